@@ -1,0 +1,155 @@
+// The simulated device: a CPU runtime that executes CUDA kernel sources unchanged, one fiber per
+// CUDA thread. Blocks run one at a time per worker OS thread (several workers in parallel); all
+// fibers of a block run cooperatively on the same worker, switching only at synchronising points
+// (barriers, shuffles, waits). This header is the runtime's whole public surface: the launch API
+// used by the platform layer, the builtins behind the CUDA names (see cuda_sim.h), and the hooks
+// on which the instruction models (hopper.h) are built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <driver_types.h>
+#include <vector_types.h>
+
+namespace vsim {
+
+// ---------------------------------------------------------------- device properties
+constexpr int kComputeCapabilityMajor = 9;
+constexpr int kComputeCapabilityMinor = 0;
+constexpr int kDefaultSmCount = 132;
+constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kWarpSize = 32;
+constexpr std::size_t kDefaultMaxDynamicSmem = 49152;   // without the opt-in attribute
+constexpr std::size_t kMaxDynamicSmemOptIn = 232448;    // largest value the attribute accepts
+constexpr std::size_t kSharedWindowAlignment = 4096;    // the dynamic window's base alignment
+
+int sm_count();
+void set_sm_count(int n);
+
+// Worker OS threads that run blocks in parallel (default: hardware concurrency, at most 16).
+void set_worker_threads(int n);
+int worker_threads();
+
+// ---------------------------------------------------------------- launch API (host side)
+// Runs the kernel to completion before returning (the simulated stream is synchronous).
+// Launch-time errors (bad configuration, too much dynamic shared memory) are returned and also
+// recorded as the last error, as the real runtime reports them right after a launch. Faults while
+// the kernel runs (device assertion, deadlock, a misused instruction) are asynchronous on real
+// hardware: here they are recorded as a pending device error that synchronize() returns (and
+// clears), so the host learns of them at its next synchronising point and never silently; they
+// do not change what launch() or get_last_error() return.
+cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                   cudaStream_t stream, std::function<void()> body);
+
+template <class... Params, class... Args>
+cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                          std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
+  // The arguments are copied into the launch, as the real runtime copies them into the
+  // kernel's parameter space.
+  auto params = std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...);
+  return launch(reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem, stream,
+                [kernel, params]() mutable { std::apply(kernel, params); });
+}
+
+cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, int value);
+
+cudaError_t get_last_error();    // returns the last error and clears it (sticky errors stay)
+cudaError_t peek_at_last_error();
+cudaError_t synchronize();       // the pending device error of an earlier fault (cleared), else cudaSuccess
+const char* get_error_string(cudaError_t err);
+std::string last_fault_report(); // text of the last fault report (also printed to stderr)
+void reset_device();             // clears the pending device error and the last error
+
+// ---------------------------------------------------------------- inside a kernel
+struct BlockState;
+
+struct ThreadState {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  int linear_tid;  // x + y * bx + z * bx * by
+  int warp;        // linear_tid / 32
+  int lane;        // linear_tid % 32
+  BlockState* block;
+};
+
+bool in_kernel();         // true on a fiber of a running block
+ThreadState& this_thread();
+
+// Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync and named barriers.
+void syncthreads();
+void syncwarp(unsigned mask);
+std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width);
+std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width);
+void bar_sync(int id, int thread_count);    // bar.sync id, n
+void bar_arrive(int id, int thread_count);  // bar.arrive id, n
+
+template <class T>
+T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "shuffle of a 4- or 8-byte value");
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &value, 4);
+    bits = shfl_xor_sync_b32(mask, bits, lane_mask, width);
+    __builtin_memcpy(&value, &bits, 4);
+  } else {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, &value, 8);
+    bits = shfl_xor_sync_b64(mask, bits, lane_mask, width);
+    __builtin_memcpy(&value, &bits, 8);
+  }
+  return value;
+}
+
+// A device assertion: prints "Assertion failed (%s:%d): %s\n", records cudaErrorAssert as the
+// pending device error and ends the block.
+[[noreturn]] void device_assert_fail(const char* file, int line, const char* expression);
+[[noreturn]] void trap();
+
+// ---------------------------------------------------------------- hooks for instruction models
+// Suspends the calling fiber until ready() holds. describe() names the wait for a deadlock
+// report ("bar.sync 7, 256", "wgmma.wait_group 0" ...); it is called only when reporting.
+void block_until(const std::function<bool()>& ready, const std::function<std::string()>& describe);
+
+// Reports a misused instruction or an out-of-range access: prints the report together with the
+// block and thread, records err as the pending device error and ends the block.
+[[noreturn]] void device_fault(cudaError_t err, const std::string& report);
+
+// The dynamic shared-memory window of the running block: exactly the launched size, based on a
+// kSharedWindowAlignment boundary. Its shared address space starts at 0.
+char* dynamic_smem_base();
+std::size_t dynamic_smem_size();
+
+// Per-block and per-thread state of instruction models, created on first use and destroyed when
+// the block ends. The key identifies the kind of state (use the address of a static object).
+void* block_slot(const void* key, void* (*create)(), void (*destroy)(void*));
+void* thread_slot(const void* key, void* (*create)(), void (*destroy)(void*));
+
+template <class T>
+T& block_local() {
+  static const char key = 0;
+  return *static_cast<T*>(block_slot(
+      &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
+}
+
+template <class T>
+T& thread_local_state() {
+  static const char key = 0;
+  return *static_cast<T*>(thread_slot(
+      &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
+}
+
+// Called when a fiber is about to exit (after the kernel body returns); instruction models use
+// it to report work left pending (cp.async groups, wgmma groups). Registered once per key.
+void on_thread_exit(const void* key, void (*check)());
+
+}  // namespace vsim

@@ -1,0 +1,68 @@
+// The architecture layer: every instruction-level primitive the kernels use, behind one set of
+// names. Kernel code calls only these; the sm_90a twin (sm90.h) emits the PTX, the simulated twin
+// (sim.h) calls the simulated device's instruction models. Both twins define exactly the
+// functions listed here, with these signatures.
+//
+//   Shared memory
+//     char*         dynamic_smem();                     // base of the dynamic shared memory
+//     std::uint32_t smem_addr(const void* p);           // generic -> shared address (cvta)
+//     void          fence_proxy_async_shared();         // fence.proxy.async.shared::cta
+//
+//   16-byte asynchronous global->shared copies (cp.async.cg, L2 only)
+//     void cp_async_16(std::uint32_t smem_dst, const void* gmem_src);
+//     void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);
+//     void cp_async_commit();
+//     template <int N> void cp_async_wait();            // cp.async.wait_group N
+//
+//   Barriers (raw hardware ids: id 7 is emitted as 7)
+//     void named_barrier_sync(int id, int thread_count);    // bar.sync
+//     void named_barrier_arrive(int id, int thread_count);  // bar.arrive
+//
+//   Warpgroup matrix multiplies (f32 accumulate)
+//     void wgmma_fence();
+//     void wgmma_commit();
+//     template <int N> void wgmma_wait();
+//     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);             // see below
+//     GmmaDescriptor make_smem_desc_mn_sw128(std::uint32_t smem_addr,
+//                                            std::uint32_t lbo_bytes, std::uint32_t sbo_bytes);
+//     template <class Element>   // cutlass::bfloat16_t or cutlass::half_t
+//     void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+//                             float (&acc)[32], bool accumulate);   // A, B K-major
+//     template <class Element>
+//     void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+//                              float (&acc)[128], bool accumulate); // B MN-major
+//
+//   Matrix store
+//     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
+//                      std::uint32_t r2, std::uint32_t r3);          // stmatrix m8n8.x4 b16
+//
+//   Transcendentals
+//     float exp2_approx(float x);    // ex2.approx.ftz.f32
+//     float log2_approx(float x);    // lg2.approx.ftz.f32
+//
+// Descriptors: 128-byte swizzle, base offset 0, start/LBO/SBO in 16-byte units (bits 0-13,
+// 16-29, 32-45), layout type in bits 62-63. make_smem_desc_k_sw128 gives the K-major descriptor
+// of a tile of 8-row x 128-byte atoms with 8-row groups 1024 bytes apart (SBO 1024, LBO unused);
+// advancing along K adds the byte offset / 16 to the low 32 bits (desc_add_bytes).
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::arch {
+
+using GmmaDescriptor = std::uint64_t;
+
+// Advances a descriptor's start address by a byte offset (a multiple of 16), the way CuTe does:
+// the offset in 16-byte units is added to the low 32 bits, with no swizzling.
+__host__ __device__ constexpr GmmaDescriptor desc_add_bytes(GmmaDescriptor desc,
+                                                            std::uint32_t bytes) {
+  return desc + (bytes >> 4);
+}
+
+}  // namespace vesk::arch
+
+#if defined(VESK_SIMULATED_DEVICE)
+#include "arch/sim.h"
+#else
+#include "arch/sm90.h"
+#endif

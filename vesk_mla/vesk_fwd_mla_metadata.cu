@@ -1,0 +1,128 @@
+// The work plan: cuts the batch's key work, counted in blocks of keys plus a fixed cost per
+// sequence, into num_partitions contiguous stretches of equal cost, one row per partition, and
+// numbers the pieces into which the plan cuts each sequence (num_splits).
+//
+// One warp: the lanes count the blocks of every sequence and sum the costs with a butterfly;
+// thread 0 walks the batch alone, filling one partition after another and cutting a sequence at
+// a block boundary where a partition fills up; then the lanes copy the split offsets out.
+//
+// Cost model: a sequence of L keys costs ceil(L / block_size_n) blocks plus fixed_overhead_blocks;
+// each partition takes up to ceil(total / num_partitions) + fixed_overhead_blocks units, so a
+// sequence cut into k pieces pays k - 1 overheads more than an uncut one.
+#include <cstdio>
+
+#include "platform/runtime.h"
+#include "vesk_check.h"
+#include "vesk_mla_params.h"
+
+namespace {
+
+constexpr int kMetadataThreads = 32;  // the kernel is written for exactly one warp
+constexpr unsigned kFullWarpMask = 0xffffffffu;
+constexpr int kWarpSumFirstDistance = 16;
+
+}  // namespace
+
+// Position of the walk: the sequence being placed, its blocks and pieces placed so far.
+struct WalkState {
+  int now_idx;
+  int now_block;
+  int now_n_split_idx;
+};
+
+// Fills every row of the plan and split_prefix[0 .. batch_size]; defined below the kernel.
+__device__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
+                                int* split_prefix, int total_cost, WalkState& walk);
+
+__global__ void __launch_bounds__(kMetadataThreads, 1)
+    get_mla_metadata_kernel(Mla_metadata_params params) {
+  __shared__ int seq_block_counts[MaxBatchSize];
+  __shared__ int split_prefix[MaxBatchSize];
+  const int tid = threadIdx.x;
+  const int batch_size = params.batch_size;
+  const int block_size_n = params.block_size_n;
+  const int fixed_overhead_blocks = params.fixed_overhead_blocks;
+
+  // Phase 1: blocks of every sequence, and the total cost.
+  int total_cost = 0;
+  for (int b = tid; b < batch_size; b += kMetadataThreads) {
+    const int blocks = (params.seqlens_k_ptr[b] + block_size_n - 1) / block_size_n;
+    seq_block_counts[b] = blocks;
+    total_cost += blocks + fixed_overhead_blocks;
+  }
+  for (int distance = kWarpSumFirstDistance; distance > 0; distance /= 2) {
+    total_cost += __shfl_xor_sync(kFullWarpMask, total_cost, distance);
+  }
+  __syncwarp();  // the lanes' block counts are visible to thread 0
+
+  // Phase 2: thread 0 walks the batch; afterwards every sequence must have been placed.
+  if (tid == 0) {
+    WalkState walk{};
+    walk_partitions(params, seq_block_counts, split_prefix, total_cost, walk);
+    const int now_idx = walk.now_idx, now_block = walk.now_block;
+    const int now_n_split_idx = walk.now_n_split_idx;
+    VESK_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  }
+
+  // Phase 3: publish the split offsets.
+  __syncwarp();
+  if (tid > batch_size) return;
+  for (int b = tid; b <= batch_size; b += kMetadataThreads) {
+    params.num_splits_ptr[b] = split_prefix[b];
+  }
+}
+
+__device__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
+                                int* split_prefix, int total_cost, WalkState& walk) {
+  const int batch_size = params.batch_size;
+  const int block_size_n = params.block_size_n;
+  const int fixed_overhead_blocks = params.fixed_overhead_blocks;
+  const int partition_payload =
+      (total_cost + params.num_partitions - 1) / params.num_partitions + fixed_overhead_blocks;
+  split_prefix[0] = 0;
+  int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_splits = 0;
+  for (int p = 0; p < params.num_partitions; ++p) {
+    const int start_idx = now_idx, start_block = now_block, start_split_idx = now_n_split_idx;
+    int remaining_payload = partition_payload;
+    while (now_idx < batch_size) {
+      const int cost = seq_block_counts[now_idx] + fixed_overhead_blocks - now_block;
+      if (remaining_payload >= cost) {  // the rest of the sequence fits (a tie fits)
+        cum_splits += now_n_split_idx + 1;
+        split_prefix[now_idx + 1] = cum_splits;
+        remaining_payload -= cost;
+        ++now_idx;
+        now_block = 0;
+        now_n_split_idx = 0;
+        continue;
+      }
+      const int take = remaining_payload - fixed_overhead_blocks;
+      if (take > 0) {  // cut the sequence; the partition is full either way
+        now_block += take;
+        ++now_n_split_idx;
+      }
+      break;
+    }
+    int last_seq_idx, last_seq_key_end;
+    if (now_block > 0) {
+      last_seq_idx = now_idx;
+      last_seq_key_end = now_block * block_size_n;
+    } else {
+      last_seq_idx = now_idx - 1;
+      // An empty batch has no last sequence; its rows end at key 0.
+      last_seq_key_end = now_idx > 0 ? params.seqlens_k_ptr[now_idx - 1] : 0;
+    }
+    int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
+    // Entries 0-3 with one 16-byte store (rows are 32 bytes apart), entry 4 with one 4-byte store.
+    *reinterpret_cast<int4*>(row) =
+        make_int4(start_idx, start_block * block_size_n, last_seq_idx, last_seq_key_end);
+    row[kPlanFirstSeqSplitIdx] = start_split_idx;
+  }
+  walk = {now_idx, now_block, now_n_split_idx};
+}
+
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
+  VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
+  vesk::platform::launch(get_mla_metadata_kernel, dim3(1, 1, 1), dim3(kMetadataThreads, 1, 1), 0,
+                         stream, params);
+  VESK_CHECK_LAST_LAUNCH();
+}

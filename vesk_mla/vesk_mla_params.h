@@ -1,0 +1,85 @@
+// The records that cross from host to device, and the work-plan format. One declaration, shared
+// by the host operators, the launchers and the kernels. Records are plain structures of fixed
+// width fields; they own nothing and kernels receive them by value and never write them.
+#pragma once
+
+#include <cstdint>
+
+#if defined(VESK_SIMULATED_DEVICE)
+#include "vsim/runtime.h"
+#else
+#include <cuda_runtime.h>
+#endif
+
+// Work-plan row: int32 entries per partition.
+constexpr int TileSchedulerMetaDataSize = 8;
+// Entries of a work-plan row.
+constexpr int kPlanFirstSeqIdx = 0;       // first_seq_idx
+constexpr int kPlanFirstSeqKeyStart = 1;  // first_seq_key_start
+constexpr int kPlanLastSeqIdx = 2;        // last_seq_idx
+constexpr int kPlanLastSeqKeyEnd = 3;     // last_seq_key_end
+constexpr int kPlanFirstSeqSplitIdx = 4;  // first_seq_split_idx
+
+// The metadata kernel stages one entry per sequence (and one more) in shared memory.
+constexpr int MaxBatchSize = 4096;
+
+struct Vesk_fwd_mla_params {
+  int32_t batch_size;
+  int32_t seqlen_q;
+  int32_t d;
+  int32_t d_v;
+  int32_t num_heads;
+  int32_t num_heads_ratio;
+  int32_t q_heads_per_k_head;
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  int32_t* __restrict__ seqlens_k_ptr;
+
+  void* __restrict__ q_ptr;
+  void* __restrict__ k_ptr;
+  void* __restrict__ v_ptr;
+  void* __restrict__ o_ptr;
+  float* __restrict__ softmax_lse_ptr;
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t v_batch_stride;
+  int64_t o_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t v_row_stride;
+  int64_t o_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t v_head_stride;
+  int64_t o_head_stride;
+
+  int32_t* __restrict__ block_table_ptr;
+  int64_t block_table_batch_stride;
+  int32_t page_block_size;
+
+  int32_t* __restrict__ tile_scheduler_metadata_ptr;
+  int32_t num_partitions;
+  int32_t* __restrict__ num_splits_ptr;
+
+  float* __restrict__ softmax_lse_accum_ptr;
+  float* __restrict__ o_accum_ptr;
+};
+
+struct Mla_metadata_params {
+  int32_t* __restrict__ seqlens_k_ptr;
+  int32_t* __restrict__ tile_scheduler_metadata_ptr;
+  int32_t* __restrict__ num_splits_ptr;
+  int32_t batch_size;
+  int32_t block_size_n;
+  int32_t fixed_overhead_blocks;
+  int32_t num_partitions;
+};
+
+// Launchers, defined in the source units of the kernels.
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
+
+template <typename Element, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
