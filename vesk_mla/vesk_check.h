@@ -54,18 +54,23 @@ __host__ __device__ constexpr const char* source_path(const char* file) {
 #define VESK_CHECK_LAST_LAUNCH() VESK_CUDA_CHECK(::vesk::platform::get_last_error())
 
 // Device assertion: prints the assertion report through the device printf and traps, which
-// fails the launch; the host sees the error at its next synchronising call.
+// fails the launch; the host sees the error at its next synchronising call. The report is one
+// string literal, so the printf takes no arguments and the kernel needs no local memory for an
+// argument buffer. Device assertions stand only in source files directly under vesk_mla/.
+#define VESK_STRINGIFY_(x) #x
+#define VESK_STRINGIFY(x) VESK_STRINGIFY_(x)
+#define VESK_DEVICE_SOURCE "vesk_mla/" __FILE_NAME__
 #if defined(VESK_SIMULATED_DEVICE)
-#define VESK_DEVICE_ASSERT(cond)                                                          \
-  do {                                                                                    \
-    if (!(cond)) ::vsim::device_assert_fail(::vesk::source_path(__FILE__), __LINE__, #cond); \
+#define VESK_DEVICE_ASSERT(cond)                                                      \
+  do {                                                                                \
+    if (!(cond)) ::vsim::device_assert_fail(VESK_DEVICE_SOURCE, __LINE__, #cond);     \
   } while (0)
 #else
-#define VESK_DEVICE_ASSERT(cond)                                                              \
-  do {                                                                                        \
-    if (!(cond)) {                                                                            \
-      printf("Assertion failed (%s:%d): %s\n", ::vesk::source_path(__FILE__), __LINE__, #cond); \
-      __trap();                                                                               \
-    }                                                                                         \
+#define VESK_DEVICE_ASSERT(cond)                                                             \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
+      printf("Assertion failed (" VESK_DEVICE_SOURCE ":" VESK_STRINGIFY(__LINE__) "): " #cond "\n"); \
+      __trap();                                                                              \
+    }                                                                                        \
   } while (0)
 #endif

@@ -31,7 +31,7 @@ struct WalkState {
 };
 
 // Fills every row of the plan and split_prefix[0 .. batch_size]; defined below the kernel.
-__device__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
+__device__ __forceinline__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
                                 int* split_prefix, int total_cost, WalkState& walk);
 
 __global__ void __launch_bounds__(kMetadataThreads, 1)
@@ -72,7 +72,7 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   }
 }
 
-__device__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
+__device__ __forceinline__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
                                 int* split_prefix, int total_cost, WalkState& walk) {
   const int batch_size = params.batch_size;
   const int block_size_n = params.block_size_n;

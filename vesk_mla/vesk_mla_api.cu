@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <vector>
 
-#include <ATen/ATen.h>
-#include <torch/types.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 #include <cutlass/numeric_types.h>
 
 #include "platform/torch_device.h"
 #include "vesk_mla_params.h"
+
+// The dtype names of the C++ frontend, without its heavy header.
+namespace torch {
+constexpr auto kInt32 = at::kInt;
+constexpr auto kBFloat16 = at::kBFloat16;
+constexpr auto kHalf = at::kHalf;
+}  // namespace torch
 
 namespace {
 

@@ -4,8 +4,8 @@
 // simulated device's properties.
 #pragma once
 
-#include <ATen/ATen.h>
-#include <c10/core/DeviceGuard.h>
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
 
 #if defined(VESK_SIMULATED_DEVICE)
 #include "vsim/runtime.h"
