@@ -28,8 +28,6 @@
 #define __host__
 #undef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
-#undef __noinline__
-#define __noinline__ __attribute__((noinline))
 #undef __launch_bounds__
 #define __launch_bounds__(...)
 #undef __grid_constant__
@@ -59,6 +57,9 @@ inline T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) 
 // available; the simulated one returns the offset inside the running block's dynamic window.
 namespace vsim {
 std::uint32_t cvta_generic_to_shared(const void* p);
+}
+inline std::size_t __cvta_generic_to_shared(const void* p) {
+  return ::vsim::cvta_generic_to_shared(p);
 }
 #ifndef CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED
 #define CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED 1

@@ -1,0 +1,184 @@
+"""The work plan on the simulated device: worked examples, partition counts, an independent model
+of the walk over random batches, and every message of get_mla_metadata."""
+import random
+import re
+
+import pytest
+import torch
+
+import vesk_mla
+
+BLOCK = 64
+OVERHEAD = 5
+ENHANCE = ("  (Could this error message be improved?  If so, please report an enhancement request "
+           "to PyTorch.)")
+
+
+def plan_for(seqlens, heads_per_key_head=128, key_heads=1):
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k, heads_per_key_head, key_heads)
+    return plan, num_splits
+
+
+def rows(plan):
+    return [row[:5] for row in plan.tolist()]
+
+
+def model_plan(seqlens, num_partitions):
+    """The walk, restated from its description: cost of a sequence = ceil(L / 64) + 5; every
+    partition takes up to ceil(total / P) + 5 units; a sequence that does not fit is cut at a
+    block boundary when more than the overhead is left."""
+    blocks = [(n + BLOCK - 1) // BLOCK for n in seqlens]
+    total = sum(b + OVERHEAD for b in blocks)
+    payload = -(-total // num_partitions) + OVERHEAD
+    out, splits = [], [0]
+    idx, placed, piece = 0, 0, 0
+    for _ in range(num_partitions):
+        start = (idx, placed * BLOCK, piece)
+        left = payload
+        while idx < len(seqlens):
+            cost = blocks[idx] + OVERHEAD - placed
+            if left >= cost:
+                splits.append(splits[-1] + piece + 1)
+                left -= cost
+                idx, placed, piece = idx + 1, 0, 0
+                continue
+            if left - OVERHEAD > 0:
+                placed += left - OVERHEAD
+                piece += 1
+            break
+        if placed > 0:
+            end = (idx, placed * BLOCK)
+        else:
+            end = (idx - 1, seqlens[idx - 1] if idx > 0 else 0)
+        out.append([start[0], start[1], end[0], end[1], start[2]])
+    return out, splits
+
+
+def check_invariants(seqlens, plan_rows, splits):
+    """Properties the attention and combine kernels rely on, independent of how the walk runs."""
+    batch = len(seqlens)
+    assert splits[0] == 0
+    pieces = [0] * batch
+    position = (0, 0)  # (sequence, key) where the next partition with work must start
+    for first, start, last, end, split in plan_rows:
+        if first >= batch or first > last:
+            assert first == batch
+            continue
+        assert (first, start) == position, "partitions join without gap or overlap"
+        assert start % BLOCK == 0 and split == pieces[first]
+        for b in range(first, last + 1):
+            pieces[b] += 1
+        if end < seqlens[last]:
+            assert end % BLOCK == 0 and end > (start if first == last else 0), "cut on a block"
+            position = (last, end)
+        else:
+            assert end == seqlens[last]
+            position = (last + 1, 0)
+    assert position == (batch, 0), "every key is placed"
+    assert [splits[b + 1] - splits[b] for b in range(batch)] == pieces
+
+
+@pytest.mark.parametrize("seqlens, partitions, expected_rows, expected_splits", [
+    ([640], 4, [[0, 0, 0, 256, 0], [0, 256, 0, 512, 1], [0, 512, 0, 640, 2], [1, 0, 0, 640, 0]],
+     [0, 3]),
+    ([100, 3000, 64, 0, 5000], 3,
+     [[0, 0, 1, 2880, 0], [1, 2880, 4, 2176, 1], [4, 2176, 4, 5000, 1]], [0, 1, 3, 4, 5, 7]),
+    ([777], 1, [[0, 0, 0, 777, 0]], [0, 1]),
+    ([], 3, [[0, 0, -1, 0, 0]] * 3, [0]),
+])
+def test_worked_examples(seqlens, partitions, expected_rows, expected_splits):
+    with vesk_mla.sim.sm_count_set_to(partitions):
+        plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+    assert plan.shape == (partitions, 8) and plan.dtype == torch.int32
+    assert rows(plan) == expected_rows
+    assert num_splits.tolist() == expected_splits
+
+
+def test_overview_example():
+    plan, num_splits = plan_for([1000, 5000])
+    assert plan.shape[0] == 66
+    assert num_splits.tolist() == [0, 8, 48]
+    plan_rows = rows(plan)
+    assert plan_rows[7] == [0, 896, 0, 1000, 7]
+    assert all(row[0] == 2 for row in plan_rows[48:])
+    check_invariants([1000, 5000], plan_rows, num_splits.tolist())
+
+
+@pytest.mark.parametrize("heads, expected", [(1, 132), (64, 132), (65, 66), (128, 66), (129, 44),
+                                             (192, 44), (193, 33)])
+def test_partition_count(heads, expected):
+    plan, _ = plan_for([100], heads_per_key_head=heads)
+    assert plan.shape[0] == expected
+
+
+def test_partition_count_other_parts_and_key_heads():
+    for sms, key_heads, heads, expected in [(78, 1, 128, 39), (114, 2, 64, 57), (160, 3, 16, 53)]:
+        with vesk_mla.sim.sm_count_set_to(sms):
+            plan, _ = plan_for([10], heads_per_key_head=heads, key_heads=key_heads)
+        assert plan.shape[0] == expected
+
+
+@pytest.mark.parametrize("seqlens, partitions", [
+    ([0], 4),                      # a zero-length sequence costs the overhead and ends at key 0
+    ([64 * 10, 64 * 5], 3),        # remaining payload equal to the rest of a sequence: a tie fits
+    ([64, 64, 64, 64, 64, 64], 5),  # little payload left when a new sequence comes: no empty piece
+    ([1, 2, 3], 50),               # more partitions than work
+    ([65, 129, 6399], 7),          # lengths off the block grid
+])
+def test_edge_cases_against_model(seqlens, partitions):
+    with vesk_mla.sim.sm_count_set_to(partitions):
+        plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+    expected_rows, expected_splits = model_plan(seqlens, partitions)
+    assert rows(plan) == expected_rows
+    assert num_splits.tolist() == expected_splits
+    check_invariants(seqlens, rows(plan), num_splits.tolist())
+
+
+def test_random_batches_against_model():
+    rng = random.Random(20261220)
+    cases = [(4095, 132)] + [(rng.randint(1, 300), rng.randint(1, 170)) for _ in range(40)]
+    for batch, partitions in cases:
+        long_tail = rng.random() < 0.3
+        seqlens = [rng.choice([0, rng.randint(1, 70000) if long_tail else rng.randint(1, 3000)])
+                   for _ in range(batch)]
+        with vesk_mla.sim.sm_count_set_to(partitions):
+            plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+        expected_rows, expected_splits = model_plan(seqlens, partitions)
+        assert rows(plan) == expected_rows, (batch, partitions)
+        assert num_splits.tolist() == expected_splits, (batch, partitions)
+        check_invariants(seqlens, rows(plan), num_splits.tolist())
+
+
+def test_largest_batch_fills_every_split_offset():
+    seqlens = [64] * 4095
+    plan, num_splits = plan_for(seqlens, heads_per_key_head=16)
+    assert num_splits.shape == (4096,)
+    check_invariants(seqlens, rows(plan), num_splits.tolist())
+
+
+@pytest.mark.parametrize("make_seqlens, heads, key_heads, message", [
+    (lambda: torch.tensor([5, 6], dtype=torch.int64), 128, 1,
+     "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + ENHANCE),
+    (lambda: torch.tensor([5, 6, 7, 8], dtype=torch.int32)[::2], 128, 1,
+     "Expected seqlens_k.is_contiguous() to be true, but got false." + ENHANCE),
+    (lambda: torch.tensor([5, 6, 7, 8], dtype=torch.int64)[::2], 128, 1,
+     "Expected seqlens_k.is_contiguous() to be true, but got false." + ENHANCE),
+    (lambda: torch.zeros(4096, dtype=torch.int32), 128, 1,
+     "get_mla_metadata supports batches of at most 4095 sequences, got 4096"),
+    (lambda: torch.ones(2, dtype=torch.int32), 128, 0, "num_heads_k must be positive, got 0"),
+    (lambda: torch.ones(2, dtype=torch.int32), 128, -3, "num_heads_k must be positive, got -3"),
+    (lambda: torch.ones(2, dtype=torch.int32), 0, 1, "num_heads_per_head_k must be positive, got 0"),
+    (lambda: torch.ones(2, dtype=torch.int32), -64, 1,
+     "num_heads_per_head_k must be positive, got -64"),
+    (lambda: torch.ones(2, dtype=torch.int32), 128, 200,
+     "no work partition fits: 132 multiprocessors for 200 key heads of 2 query tiles each"),
+])
+def test_argument_errors(make_seqlens, heads, key_heads, message):
+    with pytest.raises(RuntimeError, match="^" + re.escape(message)):
+        vesk_mla.sim_ops.get_mla_metadata(make_seqlens(), heads, key_heads)
+
+
+def test_cpu_tensor_on_the_real_operator_is_turned_away_by_the_dispatcher():
+    with pytest.raises(NotImplementedError, match="CPU"):
+        vesk_mla.cuda_ops.get_mla_metadata(torch.ones(2, dtype=torch.int32), 128, 1)
