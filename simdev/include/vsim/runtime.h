@@ -4,6 +4,21 @@
 // (barriers, shuffles, waits). This header is the runtime's whole public surface: the launch API
 // used by the platform layer, the builtins behind the CUDA names (see cuda_sim.h), and the hooks
 // on which the instruction models (hopper.h) are built.
+//
+// Scheduling. A block's scheduler visits its unfinished fibers in passes, always in the same
+// order, and resumes each fiber whose wait is satisfied; the fiber runs until its next wait.
+// Blocks of even linear index (x fastest) visit their threads in ascending linear order, blocks
+// of odd index in descending order. Plain memory is coherent between the fibers of a block, so
+// only this order decides what a racing read sees: a missing barrier shows up as a read of data
+// not yet written in at least one of the two orders. Never-written dynamic shared memory reads
+// as 0xff bytes (NaN as float, half and bfloat16).
+//
+// Faults end the block that raised them, unwinding all its fibers (destructors run), and later
+// blocks of the launch are skipped. Codes: a device assertion cudaErrorAssert, __trap and
+// uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
+// cudaErrorIllegalInstruction, a deadlock (every unfinished fiber blocked; hardware would hang)
+// cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
+// path from a kernel to a fault must not be noexcept.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +48,7 @@ int sm_count();
 void set_sm_count(int n);
 
 // Worker OS threads that run blocks in parallel (default: hardware concurrency, at most 16).
+// Both setters reject values below 1 with std::invalid_argument.
 void set_worker_threads(int n);
 int worker_threads();
 
@@ -60,12 +76,16 @@ cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
 
 cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, int value);
 
-cudaError_t get_last_error();    // returns the last error and clears it (sticky errors stay)
+// The last error is kept per host thread, as by the runtime; no error is sticky.
+cudaError_t get_last_error();    // returns the last launch/attribute error and clears it
 cudaError_t peek_at_last_error();
 cudaError_t synchronize();       // the pending device error of an earlier fault (cleared), else cudaSuccess
-const char* get_error_string(cudaError_t err);
-std::string last_fault_report(); // text of the last fault report (also printed to stderr)
-void reset_device();             // clears the pending device error and the last error
+const char* get_error_string(cudaError_t err);  // the CUDA runtime's texts
+// Text of the fault behind the pending device error (the first fault since the last
+// synchronize(); kept after it): "block (x,y,z) thread (x,y,z): <report>" for device_fault and
+// deadlocks (without the thread), the assertion line without its newline for an assertion.
+std::string last_fault_report();
+void reset_device();             // clears the pending device error, the report and the last error
 
 // ---------------------------------------------------------------- inside a kernel
 struct BlockState;
@@ -85,6 +105,11 @@ bool in_kernel();         // true on a fiber of a running block
 ThreadState& this_thread();
 
 // Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync and named barriers.
+// Barriers: ids 0..15; a count is a positive multiple of 32; arrivals count per warp (a warp
+// counts 32 once all its live lanes arrived); one instance has one count. __syncthreads is
+// bar.sync 0 without a count: all threads, and warps whose lanes all exited count as arrived.
+// Warp collectives take the full mask only; all its lanes must exist, be live, and meet at the
+// same instruction with the same operands (lane_mask, width).
 void syncthreads();
 void syncwarp(unsigned mask);
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width);
@@ -110,18 +135,22 @@ T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
   return value;
 }
 
-// A device assertion: prints "Assertion failed (%s:%d): %s\n", records cudaErrorAssert as the
-// pending device error and ends the block.
+// A device assertion: prints "Assertion failed (%s:%d): %s\n" to stdout (as device printf does),
+// records cudaErrorAssert as the pending device error and ends the block.
 [[noreturn]] void device_assert_fail(const char* file, int line, const char* expression);
+// __trap: records cudaErrorLaunchFailure ("unspecified launch failure") and ends the block.
 [[noreturn]] void trap();
 
 // ---------------------------------------------------------------- hooks for instruction models
-// Suspends the calling fiber until ready() holds. describe() names the wait for a deadlock
-// report ("bar.sync 7, 256", "wgmma.wait_group 0" ...); it is called only when reporting.
+// Suspends the calling fiber until ready() holds (returns at once if it holds already). The
+// scheduler evaluates ready() between fibers as if on the waiting one (this_thread() is the
+// waiter); both functions must stay valid while the caller waits, which they do as arguments.
+// describe() names the wait for a deadlock report ("bar.sync 7, 256", "wgmma.wait_group 0" ...);
+// it is called only when reporting.
 void block_until(const std::function<bool()>& ready, const std::function<std::string()>& describe);
 
 // Reports a misused instruction or an out-of-range access: prints the report together with the
-// block and thread, records err as the pending device error and ends the block.
+// block and thread to stderr, records err as the pending device error and ends the block.
 [[noreturn]] void device_fault(cudaError_t err, const std::string& report);
 
 // The dynamic shared-memory window of the running block: exactly the launched size, based on a
@@ -130,7 +159,8 @@ char* dynamic_smem_base();
 std::size_t dynamic_smem_size();
 
 // Per-block and per-thread state of instruction models, created on first use and destroyed when
-// the block ends. The key identifies the kind of state (use the address of a static object).
+// the block ends (also after a fault). The key identifies the kind of state (use the address of
+// a static object).
 void* block_slot(const void* key, void* (*create)(), void (*destroy)(void*));
 void* thread_slot(const void* key, void* (*create)(), void (*destroy)(void*));
 
@@ -148,8 +178,10 @@ T& thread_local_state() {
       &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
 }
 
-// Called when a fiber is about to exit (after the kernel body returns); instruction models use
-// it to report work left pending (cp.async groups, wgmma groups). Registered once per key.
+// Called when a fiber is about to exit (after the kernel body returns, on the exiting fiber);
+// instruction models use it to report work left pending (cp.async groups, wgmma groups) through
+// device_fault. Registered once per key (later registrations of a key are ignored); not called
+// for fibers unwound by a fault.
 void on_thread_exit(const void* key, void (*check)());
 
 }  // namespace vsim

@@ -1,0 +1,142 @@
+// Private to the simulated device's runtime: the state of a running block (its fibers, barriers,
+// warps and instruction-model slots) and the worker that runs it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+
+#include "vsim/runtime.h"
+
+namespace vsim {
+namespace detail {
+
+constexpr int kNamedBarrierCount = 16;
+constexpr int kMaxWarpsPerBlock = kMaxThreadsPerBlock / kWarpSize;
+constexpr std::uint32_t kFullWarpMask = 0xffffffffu;
+
+// Thrown on a fiber to end its block after a fault; caught at the fiber's entry.
+struct BlockAbort {};
+
+// A launch as the workers see it: blocks are taken in linear order from `next_block`.
+struct LaunchJob {
+  const std::function<void()>* body = nullptr;
+  dim3 grid;
+  dim3 block;
+  std::size_t dynamic_smem = 0;
+  std::uint64_t total_blocks = 0;
+  std::atomic<std::uint64_t> next_block{0};
+  std::atomic<bool> aborted{false};  // a block faulted: the blocks not yet started are skipped
+};
+
+// An instruction model's per-block or per-thread state.
+struct Slot {
+  const void* key;
+  void* object;
+  void (*destroy)(void*);
+};
+
+struct Thread {
+  ThreadState state;
+  boost::context::fiber context;    // the suspended fiber (empty once it finished)
+  boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
+  // While blocked: the wait's condition and its description, both living in the blocked
+  // fiber's block_until frame.
+  const std::function<bool()>* ready = nullptr;
+  const std::function<std::string()>* describe = nullptr;
+  int waiting_barrier = -1;  // the barrier id of a blocked bar.sync, for deadlock reports
+  bool exited = false;
+  std::vector<Slot> slots;
+};
+
+// One of the 16 hardware barriers. An instance starts at its first arrival and completes when
+// its expected number of threads arrived, counted per warp.
+struct NamedBarrier {
+  int expected = 0;          // threads of the running instance; 0 while idle
+  bool all_threads = false;  // bar.sync 0 without a count: exited warps count as arrived
+  int counted_warps = 0;     // warps whose live lanes all arrived (32 threads each)
+  std::uint64_t generation = 0;
+  std::uint32_t partial[kMaxWarpsPerBlock] = {};  // lanes arrived of warps not yet counted
+};
+
+enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64 };
+
+// A warp-collective instruction: the lanes of the mask meet, exchange values, and leave.
+struct WarpRendezvous {
+  RendezvousKind kind = RendezvousKind::kNone;
+  unsigned mask = 0;
+  int lane_mask = 0;
+  int width = 0;
+  std::uint32_t arrived = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t values[kWarpSize] = {};
+  std::uint64_t results[kWarpSize] = {};
+};
+
+struct Warp {
+  std::uint32_t existing = 0;  // lanes that exist (a last partial warp has fewer)
+  std::uint32_t live = 0;      // existing lanes that have not exited
+  WarpRendezvous rendezvous;
+};
+
+}  // namespace detail
+
+struct BlockState {
+  const detail::LaunchJob* job = nullptr;
+  std::uint64_t linear_block = 0;
+  uint3 block_idx{};
+  int thread_count = 0;
+  int warp_count = 0;
+  int live_warps = 0;  // warps with at least one live lane
+  char* smem = nullptr;
+  std::size_t smem_size = 0;
+  bool aborting = false;
+  std::vector<detail::Thread> threads;
+  std::vector<int> resume_order;
+  detail::Warp warps[detail::kMaxWarpsPerBlock];
+  detail::NamedBarrier barriers[detail::kNamedBarrierCount];
+  std::vector<detail::Slot> slots;
+};
+
+namespace detail {
+
+// The running thread of this worker (nullptr outside a block's fibers).
+Thread* current_thread();
+Thread& checked_current_thread(const char* what);
+
+// Suspends the running fiber until the scheduler resumes it.
+void suspend(Thread& t);
+
+// Records a fault of the running block: prints the report, makes err the pending device error
+// (unless one is pending already) and marks the block and its launch as ending. Does not unwind.
+void report_block_fault(BlockState& b, Thread* t, cudaError_t err, const std::string& report);
+
+// Lane exit bookkeeping of the barriers and warp collectives (runs on the exiting fiber).
+void retire_lane(Thread& t);
+
+// Runs one block of a launch on the calling worker thread.
+void run_block(const LaunchJob& job, std::uint64_t linear_block);
+
+// The description of a blocked fiber's wait (called as if on that fiber).
+std::string describe_wait(const Thread& t);
+
+// Deadlock report of a block whose unfinished fibers are all blocked.
+std::string describe_deadlock(const BlockState& b);
+
+// "0-15,17,20-31"
+std::string lane_list(std::uint32_t mask);
+
+// Runs the registered thread-exit checks of the instruction models on the exiting fiber.
+void run_thread_exit_checks();
+
+// Error bookkeeping shared by the launch API and the fault paths.
+void set_last_error(cudaError_t err);
+void record_device_fault(cudaError_t err, const std::string& report);
+
+}  // namespace detail
+}  // namespace vsim

@@ -1,0 +1,385 @@
+// Running a block: one fiber per CUDA thread on the worker's OS thread, resumed cooperatively by
+// a scheduler loop until every fiber finished, a fault ended the block, or no fiber can proceed.
+//
+// Resume order. Every pass of the scheduler visits the unfinished fibers in one fixed order and
+// resumes each one whose wait is satisfied; a resumed fiber runs until its next wait. Blocks of
+// even linear index visit their threads in ascending order, blocks of odd index in descending
+// order, so a missing barrier shows up as a read of data not yet written in one of the two
+// orders, whichever thread is the writer.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "block.h"
+
+namespace vsim {
+namespace detail {
+namespace {
+
+// Each fiber's stack: kernels keep 128-float accumulators and CuTe objects on it.
+constexpr std::size_t kFiberStackBytes = 256 * 1024;
+// Never-written shared memory reads as all-one bytes: NaN as float, half and bfloat16.
+constexpr unsigned char kSharedGarbageByte = 0xff;
+
+std::size_t page_bytes() {
+  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vsim: %s\n", what);
+  std::abort();
+}
+
+// Fiber stacks of one worker, mapped once and reused by every block it runs. Each stack has an
+// inaccessible guard page below it, so an overflow is a crash rather than a silent overwrite.
+class StackPool {
+ public:
+  StackPool() = default;
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+  ~StackPool() {
+    for (void* m : mappings_) munmap(m, kFiberStackBytes + page_bytes());
+  }
+
+  boost::context::stack_context stack(int index) {
+    while (static_cast<int>(mappings_.size()) <= index) {
+      void* m = mmap(nullptr, kFiberStackBytes + page_bytes(), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED) fatal("cannot map a fiber stack");
+      if (mprotect(m, page_bytes(), PROT_NONE) != 0) fatal("cannot protect a fiber stack");
+      mappings_.push_back(m);
+    }
+    boost::context::stack_context sctx;
+    sctx.size = kFiberStackBytes;
+    sctx.sp = static_cast<char*>(mappings_[index]) + page_bytes() + kFiberStackBytes;
+    return sctx;
+  }
+
+ private:
+  std::vector<void*> mappings_;
+};
+
+// Boost.Context stack allocator handing out a pooled stack; the pool keeps it after the fiber.
+struct PooledStack {
+  boost::context::stack_context sctx;
+  boost::context::stack_context allocate() { return sctx; }
+  void deallocate(boost::context::stack_context&) noexcept {}
+};
+
+// The dynamic shared-memory window of a worker, sized for the largest launch the device accepts.
+class SharedWindow {
+ public:
+  SharedWindow() {
+    bytes_ = (kMaxDynamicSmemOptIn + kSharedWindowAlignment - 1) / kSharedWindowAlignment *
+             kSharedWindowAlignment;
+    void* m = mmap(nullptr, bytes_ + kSharedWindowAlignment, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) fatal("cannot map the shared-memory window");
+    mapping_ = m;
+    auto addr = reinterpret_cast<std::uintptr_t>(m);
+    addr = (addr + kSharedWindowAlignment - 1) / kSharedWindowAlignment * kSharedWindowAlignment;
+    base_ = reinterpret_cast<char*>(addr);
+  }
+  SharedWindow(const SharedWindow&) = delete;
+  SharedWindow& operator=(const SharedWindow&) = delete;
+  ~SharedWindow() { munmap(mapping_, bytes_ + kSharedWindowAlignment); }
+  char* base() const { return base_; }
+
+ private:
+  void* mapping_ = nullptr;
+  char* base_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Everything a worker OS thread keeps between the blocks it runs.
+struct Worker {
+  StackPool stacks;
+  SharedWindow smem;
+  BlockState block;
+};
+
+Worker& this_worker() {
+  thread_local Worker worker;
+  return worker;
+}
+
+thread_local Thread* running = nullptr;
+
+// Checks run at every thread's exit, registered by the instruction models (a handful).
+constexpr int kMaxExitChecks = 64;
+struct ExitCheck {
+  const void* key;
+  void (*check)();
+};
+std::mutex exit_check_mutex;
+ExitCheck exit_checks[kMaxExitChecks];
+std::atomic<int> exit_check_count{0};
+
+std::string block_text(const BlockState& b) {
+  char text[64];
+  std::snprintf(text, sizeof text, "block (%u,%u,%u)", b.block_idx.x, b.block_idx.y,
+                b.block_idx.z);
+  return text;
+}
+
+std::string thread_text(const Thread& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "thread (%u,%u,%u)", t.state.thread_idx.x,
+                t.state.thread_idx.y, t.state.thread_idx.z);
+  return text;
+}
+
+// The fiber's whole life: the kernel body, the exit checks, the exit bookkeeping. A fault
+// unwinds to here (BlockAbort); the scheduler's destruction of a suspended fiber unwinds through
+// here too (forced_unwind, which must reach Boost.Context's own entry).
+boost::context::fiber thread_main(Thread& t, boost::context::fiber&& scheduler) {
+  t.scheduler = std::move(scheduler);
+  try {
+    (*t.state.block->job->body)();
+    run_thread_exit_checks();
+    retire_lane(t);
+  } catch (const BlockAbort&) {
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_block_fault(*t.state.block, &t, cudaErrorLaunchFailure,
+                       std::string("uncaught C++ exception: ") + e.what());
+  } catch (...) {
+    report_block_fault(*t.state.block, &t, cudaErrorLaunchFailure, "uncaught C++ exception");
+  }
+  t.exited = true;
+  return std::move(t.scheduler);
+}
+
+void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t linear_block) {
+  b.job = &job;
+  b.linear_block = linear_block;
+  const std::uint64_t plane = std::uint64_t{job.grid.x} * job.grid.y;
+  b.block_idx = uint3{static_cast<unsigned>(linear_block % job.grid.x),
+                      static_cast<unsigned>(linear_block / job.grid.x % job.grid.y),
+                      static_cast<unsigned>(linear_block / plane)};
+  b.thread_count = static_cast<int>(job.block.x * job.block.y * job.block.z);
+  b.warp_count = (b.thread_count + kWarpSize - 1) / kWarpSize;
+  b.live_warps = b.warp_count;
+  b.aborting = false;
+  b.smem = w.smem.base();
+  b.smem_size = job.dynamic_smem;
+  std::memset(b.smem, kSharedGarbageByte, b.smem_size);
+
+  for (int i = 0; i < b.warp_count; ++i) {
+    int lanes = std::min(kWarpSize, b.thread_count - i * kWarpSize);
+    std::uint32_t mask = lanes == kWarpSize ? kFullWarpMask : (1u << lanes) - 1u;
+    b.warps[i] = Warp{};
+    b.warps[i].existing = mask;
+    b.warps[i].live = mask;
+  }
+  for (NamedBarrier& bar : b.barriers) bar = NamedBarrier{};
+
+  b.threads.resize(b.thread_count);
+  b.resume_order.resize(b.thread_count);
+  const bool descending = linear_block % 2 == 1;
+  for (int i = 0; i < b.thread_count; ++i) {
+    Thread& t = b.threads[i];
+    unsigned x = static_cast<unsigned>(i) % job.block.x;
+    unsigned y = static_cast<unsigned>(i) / job.block.x % job.block.y;
+    unsigned z = static_cast<unsigned>(i) / (job.block.x * job.block.y);
+    t.state = ThreadState{uint3{x, y, z}, b.block_idx, job.block, job.grid, i,
+                          i / kWarpSize, i % kWarpSize, &b};
+    t.ready = nullptr;
+    t.describe = nullptr;
+    t.waiting_barrier = -1;
+    t.exited = false;
+    t.slots.clear();
+    t.context = boost::context::fiber(
+        std::allocator_arg, PooledStack{w.stacks.stack(i)},
+        [&t](boost::context::fiber&& scheduler) { return thread_main(t, std::move(scheduler)); });
+    b.resume_order[i] = descending ? b.thread_count - 1 - i : i;
+  }
+}
+
+void destroy_slots(std::vector<Slot>& slots) {
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) it->destroy(it->object);
+  slots.clear();
+}
+
+// Ends the block: unwinds the fibers still suspended (after a fault or a deadlock), then
+// destroys the instruction models' state.
+void finish_block(BlockState& b) {
+  for (Thread& t : b.threads) {
+    if (!t.context) continue;
+    running = &t;
+    t.context = boost::context::fiber{};
+    running = nullptr;
+  }
+  for (Thread& t : b.threads) destroy_slots(t.slots);
+  destroy_slots(b.slots);
+}
+
+}  // namespace
+
+Thread* current_thread() { return running; }
+
+Thread& checked_current_thread(const char* what) {
+  if (running == nullptr) {
+    std::fprintf(stderr, "vsim: %s called outside a kernel\n", what);
+    std::abort();
+  }
+  return *running;
+}
+
+std::string describe_wait(const Thread& t) {
+  Thread* saved = running;
+  running = const_cast<Thread*>(&t);
+  std::string text = (*t.describe)();
+  running = saved;
+  return text;
+}
+
+void suspend(Thread& t) { t.scheduler = std::move(t.scheduler).resume(); }
+
+void report_block_fault(BlockState& b, Thread* t, cudaError_t err, const std::string& report) {
+  std::string text = block_text(b);
+  if (t != nullptr) text += " " + thread_text(*t);
+  text += ": " + report;
+  std::fprintf(stderr, "vsim: %s\n", text.c_str());
+  std::fflush(stderr);
+  record_device_fault(err, text);
+  b.aborting = true;
+  const_cast<LaunchJob*>(b.job)->aborted.store(true, std::memory_order_relaxed);
+}
+
+void run_thread_exit_checks() {
+  int count = exit_check_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) exit_checks[i].check();
+}
+
+void run_block(const LaunchJob& job, std::uint64_t linear_block) {
+  Worker& w = this_worker();
+  BlockState& b = w.block;
+  init_block(b, w, job, linear_block);
+
+  int unfinished = b.thread_count;
+  while (unfinished > 0 && !b.aborting) {
+    bool progress = false;
+    for (int i : b.resume_order) {
+      Thread& t = b.threads[i];
+      if (!t.context) continue;
+      running = &t;
+      if (t.ready != nullptr && !(*t.ready)()) {
+        running = nullptr;
+        continue;
+      }
+      t.ready = nullptr;
+      t.describe = nullptr;
+      t.waiting_barrier = -1;
+      t.context = std::move(t.context).resume();
+      running = nullptr;
+      progress = true;
+      if (!t.context) --unfinished;
+      if (b.aborting) break;
+    }
+    if (!progress) {
+      // Real hardware would hang here; the launch is reported as timed out instead.
+      report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
+    }
+  }
+  finish_block(b);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- builtins and hooks
+
+bool in_kernel() { return detail::current_thread() != nullptr; }
+
+ThreadState& this_thread() { return detail::checked_current_thread("a device builtin").state; }
+
+void block_until(const std::function<bool()>& ready,
+                 const std::function<std::string()>& describe) {
+  detail::Thread& t = detail::checked_current_thread("block_until");
+  if (ready()) return;
+  t.ready = &ready;
+  t.describe = &describe;
+  detail::suspend(t);
+}
+
+void device_fault(cudaError_t err, const std::string& report) {
+  detail::Thread* t = detail::current_thread();
+  if (t == nullptr) {
+    std::fprintf(stderr, "vsim: device fault outside a kernel: %s\n", report.c_str());
+    std::abort();
+  }
+  detail::report_block_fault(*t->state.block, t, err, report);
+  throw detail::BlockAbort{};
+}
+
+void device_assert_fail(const char* file, int line, const char* expression) {
+  detail::Thread& t = detail::checked_current_thread("device_assert_fail");
+  char text[1024];
+  std::snprintf(text, sizeof text, "Assertion failed (%s:%d): %s", file, line, expression);
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+  detail::record_device_fault(cudaErrorAssert, text);
+  BlockState& b = *t.state.block;
+  b.aborting = true;
+  const_cast<detail::LaunchJob*>(b.job)->aborted.store(true, std::memory_order_relaxed);
+  throw detail::BlockAbort{};
+}
+
+void trap() { device_fault(cudaErrorLaunchFailure, "trap"); }
+
+char* dynamic_smem_base() {
+  return detail::checked_current_thread("dynamic_smem_base").state.block->smem;
+}
+
+std::size_t dynamic_smem_size() {
+  return detail::checked_current_thread("dynamic_smem_size").state.block->smem_size;
+}
+
+namespace {
+
+void* find_or_create(std::vector<detail::Slot>& slots, const void* key, void* (*create)(),
+                     void (*destroy)(void*)) {
+  for (const detail::Slot& s : slots)
+    if (s.key == key) return s.object;
+  void* object = create();
+  slots.push_back(detail::Slot{key, object, destroy});
+  return object;
+}
+
+}  // namespace
+
+void* block_slot(const void* key, void* (*create)(), void (*destroy)(void*)) {
+  detail::Thread& t = detail::checked_current_thread("block_slot");
+  return find_or_create(t.state.block->slots, key, create, destroy);
+}
+
+void* thread_slot(const void* key, void* (*create)(), void (*destroy)(void*)) {
+  detail::Thread& t = detail::checked_current_thread("thread_slot");
+  return find_or_create(t.slots, key, create, destroy);
+}
+
+void on_thread_exit(const void* key, void (*check)()) {
+  std::lock_guard<std::mutex> lock(detail::exit_check_mutex);
+  int count = detail::exit_check_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i)
+    if (detail::exit_checks[i].key == key) return;
+  if (count == detail::kMaxExitChecks) {
+    std::fprintf(stderr, "vsim: too many thread-exit checks\n");
+    std::abort();
+  }
+  detail::exit_checks[count] = detail::ExitCheck{key, check};
+  detail::exit_check_count.store(count + 1, std::memory_order_release);
+}
+
+}  // namespace vsim
