@@ -1,7 +1,8 @@
 // The architecture layer: every instruction-level primitive the kernels use, behind one set of
 // names. Kernel code calls only these; the sm_90a twin (sm90.h) emits the PTX, the simulated twin
 // (sim.h) calls the simulated device's instruction models. Both twins define exactly the
-// functions listed here, with these signatures.
+// functions listed here, with these signatures (the descriptor helpers at the end of the list
+// are pure bit arithmetic and defined once, in this header).
 //
 //   Shared memory
 //     char*         dynamic_smem();                     // base of the dynamic shared memory
@@ -21,16 +22,25 @@
 //   Warpgroup matrix multiplies (f32 accumulate)
 //     void wgmma_fence();
 //     void wgmma_commit();
-//     template <int N> void wgmma_wait();
-//     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);             // see below
-//     GmmaDescriptor make_smem_desc_mn_sw128(std::uint32_t smem_addr,
-//                                            std::uint32_t lbo_bytes, std::uint32_t sbo_bytes);
+//     template <int N> void wgmma_wait();                 // N = 0..7
+//     template <int N> void wgmma_fence_operand(float (&regs)[N]);          // compiler fence
+//     template <int N> void wgmma_fence_operand(std::uint32_t (&regs)[N]);  // compiler fence
 //     template <class Element>   // cutlass::bfloat16_t or cutlass::half_t
 //     void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
 //                             float (&acc)[32], bool accumulate);   // A, B K-major
 //     template <class Element>
 //     void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
 //                              float (&acc)[128], bool accumulate); // B MN-major
+//
+//   A multiply is asynchronous: from its issue to the covering wgmma_wait its accumulators and A
+//   registers must be neither read nor written, and the shared memory it reads must not be
+//   written. Issue wgmma_fence before the first multiply after the accumulators or A registers
+//   were touched (in particular after every wgmma_wait). wgmma_fence_operand is the
+//   compiler-level fence that keeps the compiler from moving register accesses across the
+//   asynchronous instructions: apply it to the accumulators after each wgmma_wait (and around
+//   the multiplies, as CuTe does). The simulated device checks all of this: between issue and
+//   wait, accumulators and A registers hold NaN patterns, and writes to them or to the operands
+//   are reported.
 //
 //   Matrix store
 //     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
@@ -40,10 +50,16 @@
 //     float exp2_approx(float x);    // ex2.approx.ftz.f32
 //     float log2_approx(float x);    // lg2.approx.ftz.f32
 //
-// Descriptors: 128-byte swizzle, base offset 0, start/LBO/SBO in 16-byte units (bits 0-13,
-// 16-29, 32-45), layout type in bits 62-63. make_smem_desc_k_sw128 gives the K-major descriptor
-// of a tile of 8-row x 128-byte atoms with 8-row groups 1024 bytes apart (SBO 1024, LBO unused);
-// advancing along K adds the byte offset / 16 to the low 32 bits (desc_add_bytes).
+// Descriptors (common to both twins, defined below): 128-byte swizzle, base offset 0,
+// start/LBO/SBO in 16-byte units (bits 0-13, 16-29, 32-45), layout type in bits 62-63.
+//     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);
+//     GmmaDescriptor make_smem_desc_mn_sw128(std::uint32_t smem_addr,
+//                                            std::uint32_t lbo_bytes, std::uint32_t sbo_bytes);
+// make_smem_desc_k_sw128 gives the K-major descriptor of a tile of 8-row x 128-byte atoms with
+// 8-row groups 1024 bytes apart (SBO 1024, LBO unused, written as 1 like CuTe does). For the
+// MN-major form, LBO is the distance between 64-element blocks along MN and SBO the distance
+// between groups of 8 K-lines. Advancing along K adds the byte offset / 16 to the low 32 bits
+// (desc_add_bytes). Swizzled tiles start on 1024-byte boundaries.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +67,30 @@
 namespace vesk::arch {
 
 using GmmaDescriptor = std::uint64_t;
+
+constexpr std::uint32_t kDescAddressMask = 0x3FFFF;  // 18-bit shared-window address
+constexpr int kDescUnitShift = 4;                    // fields count 16-byte units
+constexpr int kDescLboShift = 16;
+constexpr int kDescSboShift = 32;
+constexpr GmmaDescriptor kDescLayoutSw128 = GmmaDescriptor{1} << 62;
+constexpr std::uint32_t kSw128KMajorSboBytes = 1024;  // 8 rows x 128 bytes
+constexpr std::uint32_t kUnusedLboBytes = 16;         // encodes as 1
+
+__host__ __device__ constexpr GmmaDescriptor desc_field(std::uint32_t bytes) {
+  return static_cast<GmmaDescriptor>((bytes & kDescAddressMask) >> kDescUnitShift);
+}
+
+__host__ __device__ constexpr GmmaDescriptor make_smem_desc_mn_sw128(std::uint32_t smem_addr,
+                                                                     std::uint32_t lbo_bytes,
+                                                                     std::uint32_t sbo_bytes) {
+  return kDescLayoutSw128 | (desc_field(sbo_bytes) << kDescSboShift) |
+         (desc_field(lbo_bytes) << kDescLboShift) | desc_field(smem_addr);
+}
+
+__host__ __device__ constexpr GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr) {
+  return kDescLayoutSw128 | (desc_field(kSw128KMajorSboBytes) << kDescSboShift) |
+         (desc_field(kUnusedLboBytes) << kDescLboShift) | desc_field(smem_addr);
+}
 
 // Advances a descriptor's start address by a byte offset (a multiple of 16), the way CuTe does:
 // the offset in 16-byte units is added to the low 32 bits, with no swizzling.

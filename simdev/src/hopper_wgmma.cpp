@@ -1,0 +1,547 @@
+// wgmma.mma_async (SS and RS forms, f32 accumulate, bf16/f16 inputs), wgmma.fence,
+// wgmma.commit_group and wgmma.wait_group.
+//
+// Issue. The k-th wgmma of every thread of a warpgroup is the same instruction: the first
+// thread to issue it creates a record (decoded descriptors, the shared addresses of every operand
+// element and the operand bits read at that moment); each thread then checks that it issues the
+// same instruction, adds its accumulator address, its old accumulator values (scale-d = 1) and a
+// copy of its A registers (RS), and fills its accumulators and A registers with NaN patterns.
+// A wgmma whose accumulators are those of a wgmma still in flight (back-to-back multiplies into
+// one accumulator) takes its input from that wgmma's result instead.
+//
+// Wait. wgmma.wait_group is a rendezvous of the warpgroup's 128 threads. The last to arrive
+// performs every record of the groups that the wait covers, in issue order: it checks that no
+// thread touched the NaN-filled registers and that the operand bytes in shared memory are those
+// read at issue, multiplies with a dense fp32 loop, and writes each thread's results.
+//
+// Fences. A thread's first wgmma after the start of the kernel or after a wait_group must follow
+// a wgmma.fence issued after that wait: the wait is where the thread gets its accumulators back,
+// and any use of them before the next multiply needs the fence.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+
+#include "hopper_internal.h"
+#include "vsim/hopper.h"
+
+namespace vsim {
+namespace {
+
+using gmma::kK;
+using gmma::kM;
+using gmma::kWarpgroupThreads;
+using hopper_detail::fault;
+using hopper_detail::hex;
+
+constexpr int kMaxN = 256;
+constexpr int kNStep = 8;
+constexpr const char* kFence = "wgmma.fence.sync.aligned";
+constexpr const char* kCommit = "wgmma.commit_group.sync.aligned";
+constexpr const char* kWait = "wgmma.wait_group.sync.aligned";
+
+// ---------------------------------------------------------------- 16-bit element conversion
+struct F16Table {
+  std::vector<float> value;
+  F16Table() : value(1u << 16) {
+    for (std::uint32_t bits = 0; bits < (1u << 16); ++bits) {
+      __half_raw raw;
+      raw.x = static_cast<unsigned short>(bits);
+      value[bits] = __half2float(__half(raw));
+    }
+  }
+};
+
+inline float bf16_to_float(std::uint16_t bits) {
+  const std::uint32_t wide = std::uint32_t{bits} << 16;
+  float f;
+  std::memcpy(&f, &wide, sizeof f);
+  return f;
+}
+
+const float* f16_table() {
+  static const F16Table table;
+  return table.value.data();
+}
+
+void convert(GmmaType type, const std::uint16_t* bits, float* out, std::size_t count) {
+  if (type == GmmaType::kBF16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = bf16_to_float(bits[i]);
+  } else {
+    const float* table = f16_table();
+    for (std::size_t i = 0; i < count; ++i) out[i] = table[bits[i]];
+  }
+}
+
+// ---------------------------------------------------------------- dense product
+// D[m][n] += sum_k A[m][k] * Bt[k][n], 64 x N x 16, single-precision products and sums in k
+// order. Instantiated for the widths the kernels use and cloned for AVX2 where available (plain
+// multiply and add in both clones, so the results do not depend on the machine).
+template <int N>
+inline void mma_body(const float* __restrict a, const float* __restrict bt, float* __restrict d) {
+  for (int m = 0; m < kM; ++m) {
+    float* __restrict row = d + m * N;
+    for (int k = 0; k < kK; ++k) {
+      const float x = a[m * kK + k];
+      const float* __restrict b = bt + k * N;
+      for (int n = 0; n < N; ++n) row[n] += x * b[n];
+    }
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void mma_n64(const float* a, const float* bt,
+                                                                float* d) {
+  mma_body<64>(a, bt, d);
+}
+__attribute__((target_clones("avx2", "default"))) void mma_n128(const float* a, const float* bt,
+                                                                 float* d) {
+  mma_body<128>(a, bt, d);
+}
+__attribute__((target_clones("avx2", "default"))) void mma_n256(const float* a, const float* bt,
+                                                                 float* d) {
+  mma_body<256>(a, bt, d);
+}
+
+void mma_any(int n, const float* a, const float* bt, float* d) {
+  switch (n) {
+    case 64: mma_n64(a, bt, d); return;
+    case 128: mma_n128(a, bt, d); return;
+    case 256: mma_n256(a, bt, d); return;
+    default:
+      for (int m = 0; m < kM; ++m)
+        for (int k = 0; k < kK; ++k)
+          for (int j = 0; j < n; ++j) d[m * n + j] += a[m * kK + k] * bt[k * n + j];
+  }
+}
+
+// ---------------------------------------------------------------- records
+struct Operand {
+  bool present = false;  // false: A from registers
+  std::uint64_t desc = 0;
+  gmma::Major major = gmma::Major::kK;
+  int rows = 0;                     // 64 for A, N for B
+  std::vector<std::uint32_t> addr;  // rows x 16 shared addresses, row-major
+  std::vector<std::uint16_t> bits;  // the bits read at issue
+};
+
+struct Record {
+  std::uint64_t seq = 0;
+  std::uint64_t group = 0;
+  GmmaType type = GmmaType::kBF16;
+  int n = 0;
+  bool rs = false;
+  bool scale_d = false;
+  std::string name;
+  Operand a, b;
+  int issued = 0;
+  std::array<float*, kWarpgroupThreads> acc{};
+  std::array<const std::uint32_t*, kWarpgroupThreads> a_regs_ptr{};
+  std::vector<std::uint32_t> a_regs;  // RS: 128 x 4 registers copied at issue
+  std::vector<float> d;               // dense 64 x N: the input, then the result
+  std::shared_ptr<Record> pred;       // the in-flight wgmma whose result is this one's input
+  bool has_successor = false;
+};
+
+struct WaitInstance {
+  int pending = 0;
+  std::uint64_t committed = 0;
+  std::uint64_t issued = 0;
+  int arrived = 0;
+  int left = 0;
+  bool done = false;
+};
+
+struct Warpgroup {
+  std::map<std::uint64_t, std::shared_ptr<Record>> in_flight;  // issued, not performed
+  std::map<std::uint64_t, WaitInstance> waits;
+};
+
+struct BlockWgmma {
+  std::vector<Warpgroup> warpgroups;
+};
+
+struct ThreadWgmma {
+  std::uint64_t issued = 0;
+  std::uint64_t issued_at_commit = 0;
+  std::uint64_t committed = 0;  // groups committed
+  std::uint64_t completed = 0;  // groups known complete after a wait
+  std::uint64_t waits = 0;
+  bool fenced = false;
+};
+
+void check_at_exit() {
+  const auto& th = thread_local_state<ThreadWgmma>();
+  if (th.issued != th.issued_at_commit || th.committed != th.completed)
+    fault(cudaErrorLaunchFailure, "wgmma.mma_async",
+          "thread exited with wgmma work pending (" + std::to_string(th.committed - th.completed) +
+              " committed groups not waited for, " +
+              std::to_string(th.issued - th.issued_at_commit) + " multiplies not committed)");
+}
+
+ThreadWgmma& thread_state() {
+  static const char exit_key = 0;
+  static const bool registered = (on_thread_exit(&exit_key, &check_at_exit), true);
+  (void)registered;
+  return thread_local_state<ThreadWgmma>();
+}
+
+Warpgroup& warpgroup_of_this_thread(const char* instruction) {
+  const int threads = hopper_detail::block_thread_count();
+  const int wg = this_thread().linear_tid / kWarpgroupThreads;
+  if ((wg + 1) * kWarpgroupThreads > threads)
+    fault(cudaErrorIllegalInstruction, instruction,
+          "warpgroup " + std::to_string(wg) + " of a block of " + std::to_string(threads) +
+              " threads has fewer than 128 threads");
+  auto& block = block_local<BlockWgmma>();
+  if (block.warpgroups.empty())
+    block.warpgroups.resize(static_cast<std::size_t>(threads / kWarpgroupThreads));
+  return block.warpgroups[static_cast<std::size_t>(wg)];
+}
+
+int thread_in_warpgroup() { return this_thread().linear_tid % kWarpgroupThreads; }
+
+const char* type_name(GmmaType type) { return type == GmmaType::kBF16 ? "bf16" : "f16"; }
+const char* major_name(gmma::Major m) { return m == gmma::Major::kK ? "K-major" : "MN-major"; }
+
+std::string instruction_name(GmmaType type, int n, bool rs) {
+  return std::string("wgmma.mma_async.sync.aligned.m64n") + std::to_string(n) + "k16.f32." +
+         type_name(type) + "." + type_name(type) + (rs ? " (A from registers)" : "");
+}
+
+void read_bits(const Operand& op, std::uint16_t* out) {
+  const char* smem = dynamic_smem_base();
+  for (std::size_t i = 0; i < op.addr.size(); ++i) std::memcpy(&out[i], smem + op.addr[i], 2);
+}
+
+// Decodes a descriptor into the shared addresses of all rows x 16 elements and reads them.
+void decode_operand(const std::string& name, const char* which, Operand& op) {
+  const gmma::DescriptorFields f = gmma::decode_descriptor(op.desc);
+  const std::string what = std::string(which) + " descriptor " + hex(op.desc) + " (" +
+                           major_name(op.major) + ")";
+  if (f.reserved != 0)
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what + " has bits set outside its fields (" + hex(f.reserved) + ")");
+  if (f.swizzle != gmma::Swizzle::k128B)
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what + ": layout type " + std::to_string(static_cast<int>(f.swizzle)) +
+              " is not modelled (the simulated device supports the 128-byte swizzle only)");
+  if (f.base_offset != 0)
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what + ": base offset " + std::to_string(f.base_offset) +
+              " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
+  op.addr.resize(static_cast<std::size_t>(op.rows) * kK);
+  const std::uint64_t size = dynamic_smem_size();
+  for (int r = 0; r < op.rows; ++r)
+    for (int k = 0; k < kK; ++k) {
+      const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, r, k);
+      if (addr + std::uint64_t{gmma::kElementBytes} > size)
+        fault(cudaErrorIllegalAddress, name.c_str(),
+              what + ": element (" + std::to_string(r) + ", " + std::to_string(k) +
+                  ") at shared address " + hex(addr) +
+                  " is outside the launched dynamic shared memory of " + std::to_string(size) +
+                  " bytes");
+      op.addr[static_cast<std::size_t>(r) * kK + k] = addr;
+    }
+  op.bits.resize(op.addr.size());
+  read_bits(op, op.bits.data());
+}
+
+bool operands_equal(const Operand& x, const Operand& y) {
+  return x.present == y.present && (!x.present || (x.desc == y.desc && x.major == y.major));
+}
+
+std::string thread_label(int t) {
+  return "thread " + std::to_string(t) + " of the warpgroup";
+}
+
+// ---------------------------------------------------------------- issue
+void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major major_a,
+           const std::uint32_t* a_regs, std::uint64_t desc_b, gmma::Major major_b, float* acc,
+           bool scale_d) {
+  // The instruction's name is built only for reports and for a new record: issue is hot.
+  const auto name = [&] { return instruction_name(type, n, rs); };
+  if (n < kNStep || n > kMaxN || n % kNStep != 0)
+    fault(cudaErrorIllegalInstruction, name().c_str(), "unsupported N");
+  Warpgroup& wg = warpgroup_of_this_thread("wgmma.mma_async");
+  ThreadWgmma& th = thread_state();
+  const int t = thread_in_warpgroup();
+  if (!th.fenced)
+    fault(cudaErrorIllegalInstruction, name().c_str(),
+          "no wgmma.fence since the start of the kernel or the last wgmma.wait_group: the "
+          "accumulator and A registers may still be in use by earlier instructions");
+
+  const std::uint64_t seq = th.issued;
+  std::shared_ptr<Record>& slot = wg.in_flight[seq];
+  const int nacc = n / 2;
+
+  // The direct predecessor on the same accumulators, if one is in flight.
+  std::shared_ptr<Record> pred;
+  for (auto it = wg.in_flight.rbegin(); it != wg.in_flight.rend(); ++it) {
+    const auto& r = it->second;
+    if (!r || r->seq >= seq || r->acc[t] == nullptr) continue;
+    const float* lo = r->acc[t];
+    const float* hi = lo + r->n / 2;
+    if (lo == acc && r->n == n) {
+      pred = r;
+      break;
+    }
+    if (acc < hi && lo < acc + nacc)
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            "the accumulators overlap those of an in-flight " + r->name + " without being the same");
+  }
+
+  if (!slot) {
+    auto rec = std::make_shared<Record>();
+    rec->seq = seq;
+    rec->group = th.committed;
+    rec->type = type;
+    rec->n = n;
+    rec->scale_d = scale_d;
+    rec->rs = rs;
+    rec->name = name();
+    rec->a.present = !rs;
+    rec->a.desc = desc_a;
+    rec->a.major = major_a;
+    rec->a.rows = kM;
+    rec->b.present = true;
+    rec->b.desc = desc_b;
+    rec->b.major = major_b;
+    rec->b.rows = n;
+    if (rec->a.present) decode_operand(rec->name, "A", rec->a);
+    decode_operand(rec->name, "B", rec->b);
+    if (rs) rec->a_regs.assign(static_cast<std::size_t>(kWarpgroupThreads) * gmma::kARegisters, 0);
+    rec->d.assign(static_cast<std::size_t>(kM) * n, 0.0f);
+    rec->pred = pred;
+    if (pred) pred->has_successor = true;
+    slot = rec;
+  } else {
+    const Record& r = *slot;
+    Operand a_mine, b_mine;
+    a_mine.present = !rs;
+    a_mine.desc = desc_a;
+    a_mine.major = major_a;
+    b_mine.present = true;
+    b_mine.desc = desc_b;
+    b_mine.major = major_b;
+    if (r.type != type || r.n != n || r.rs != rs || r.scale_d != scale_d || !operands_equal(r.a, a_mine) ||
+        !operands_equal(r.b, b_mine))
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            thread_label(t) + " issues a different instruction, descriptors or scale-d than the "
+            "warpgroup's multiply number " + std::to_string(seq) + " (" + r.name + ", desc A " +
+            hex(r.a.desc) + ", desc B " + hex(r.b.desc) + ", scale-d " +
+            std::to_string(r.scale_d) + ")");
+    if (r.group != th.committed)
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            thread_label(t) + " issues multiply number " + std::to_string(seq) +
+                " in a different commit group than the rest of the warpgroup");
+    if (r.pred != pred)
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            thread_label(t) +
+                " chains its accumulators differently from the rest of the warpgroup");
+  }
+  Record& rec = *slot;
+
+  // Old accumulators (the input when scale-d = 1 and nothing in flight produces them).
+  if (scale_d && !pred)
+    for (int v = 0; v < nacc; ++v) {
+      const gmma::Coord c = gmma::accumulator_coord(t, v);
+      rec.d[static_cast<std::size_t>(c.row) * n + c.col] = acc[v];
+    }
+  for (int v = 0; v < nacc; ++v) std::memcpy(&acc[v], &kInFlightAccumulatorBits, sizeof(float));
+  rec.acc[t] = acc;
+
+  if (rs) {
+    // Registers shared with an in-flight wgmma still hold the NaN pattern: take its copy.
+    const std::uint32_t* source = a_regs;
+    for (auto it = wg.in_flight.rbegin(); it != wg.in_flight.rend(); ++it) {
+      const auto& r = it->second;
+      if (!r || r->seq >= seq || r->a_regs_ptr[t] != a_regs) continue;
+      bool poisoned = true;
+      for (int i = 0; i < gmma::kARegisters; ++i)
+        poisoned = poisoned && a_regs[i] == kInFlightARegisterBits;
+      if (poisoned) source = &r->a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
+      break;
+    }
+    std::uint32_t* mine = &rec.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
+    std::copy(source, source + gmma::kARegisters, mine);
+    auto* writable = const_cast<std::uint32_t*>(a_regs);
+    for (int i = 0; i < gmma::kARegisters; ++i) writable[i] = kInFlightARegisterBits;
+    rec.a_regs_ptr[t] = a_regs;
+  }
+
+  ++rec.issued;
+  ++th.issued;
+}
+
+// ---------------------------------------------------------------- perform
+void check_untouched(const Record& r) {
+  for (int t = 0; t < kWarpgroupThreads; ++t) {
+    for (int v = 0; v < r.n / 2; ++v)
+      if (std::memcmp(&r.acc[t][v], &kInFlightAccumulatorBits, sizeof(float)) != 0)
+        fault(cudaErrorIllegalInstruction, kWait,
+              thread_label(t) + " wrote accumulator register " + std::to_string(v) +
+                  " while " + r.name + " (multiply number " + std::to_string(r.seq) +
+                  ") was in flight");
+    if (r.a_regs_ptr[t] != nullptr)
+      for (int i = 0; i < gmma::kARegisters; ++i)
+        if (r.a_regs_ptr[t][i] != kInFlightARegisterBits)
+          fault(cudaErrorIllegalInstruction, kWait,
+                thread_label(t) + " changed A register " + std::to_string(i) + " while " +
+                    r.name + " (multiply number " + std::to_string(r.seq) +
+                    ") was in flight (keep the A fragment unchanged and alive until the "
+                    "covering wgmma.wait_group)");
+  }
+}
+
+void check_operand_unchanged(const Record& r, const Operand& op, const char* which) {
+  if (!op.present) return;
+  std::vector<std::uint16_t> now(op.bits.size());
+  read_bits(op, now.data());
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (now[i] != op.bits[i])
+      fault(cudaErrorIllegalInstruction, kWait,
+            std::string("shared memory of operand ") + which + " of " + r.name +
+                " (multiply number " + std::to_string(r.seq) + ", element (" +
+                std::to_string(i / kK) + ", " + std::to_string(i % kK) + ") at " +
+                hex(op.addr[i]) + ") was written while the multiply was in flight");
+}
+
+void perform(Record& r) {
+  const int n = r.n;
+  std::vector<float> a(static_cast<std::size_t>(kM) * kK);
+  if (r.a.present) {
+    convert(r.type, r.a.bits.data(), a.data(), a.size());
+  } else {
+    for (int t = 0; t < kWarpgroupThreads; ++t)
+      for (int j = 0; j < gmma::kAFragmentValues; ++j) {
+        const gmma::Coord c = gmma::a_fragment_coord(t, j);
+        const std::uint32_t reg =
+            r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters + j / 2];
+        const auto bits = static_cast<std::uint16_t>(reg >> (16 * (j & 1)));
+        convert(r.type, &bits, &a[static_cast<std::size_t>(c.row) * kK + c.col], 1);
+      }
+  }
+  // B is given N x K; the product wants it K x N.
+  std::vector<float> b(r.b.bits.size());
+  convert(r.type, r.b.bits.data(), b.data(), b.size());
+  std::vector<float> bt(b.size());
+  for (int row = 0; row < n; ++row)
+    for (int k = 0; k < kK; ++k)
+      bt[static_cast<std::size_t>(k) * n + row] = b[static_cast<std::size_t>(row) * kK + k];
+
+  if (r.scale_d && r.pred) {
+    r.d = std::move(r.pred->d);
+  } else if (!r.scale_d) {
+    std::fill(r.d.begin(), r.d.end(), 0.0f);
+  }
+  r.pred.reset();
+  mma_any(n, a.data(), bt.data(), r.d.data());
+}
+
+void scatter(Record& r) {
+  for (int t = 0; t < kWarpgroupThreads; ++t)
+    for (int v = 0; v < r.n / 2; ++v) {
+      const gmma::Coord c = gmma::accumulator_coord(t, v);
+      r.acc[t][v] = r.d[static_cast<std::size_t>(c.row) * r.n + c.col];
+    }
+  r.d.clear();
+  r.d.shrink_to_fit();
+}
+
+void perform_groups_before(Warpgroup& wg, std::uint64_t group_end) {
+  std::vector<std::shared_ptr<Record>> batch;
+  for (auto it = wg.in_flight.begin(); it != wg.in_flight.end();) {
+    if (it->second->group < group_end) {
+      batch.push_back(it->second);
+      it = wg.in_flight.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& r : batch) {
+    if (r->issued != kWarpgroupThreads)
+      fault(cudaErrorIllegalInstruction, kWait,
+            r->name + " (multiply number " + std::to_string(r->seq) + ") was issued by only " +
+                std::to_string(r->issued) + " of the warpgroup's 128 threads");
+    check_untouched(*r);
+    check_operand_unchanged(*r, r->a, "A");
+    check_operand_unchanged(*r, r->b, "B");
+  }
+  for (const auto& r : batch) perform(*r);
+  for (const auto& r : batch)
+    if (!r->has_successor) scatter(*r);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- instructions
+void wgmma_fence() {
+  (void)warpgroup_of_this_thread(kFence);
+  thread_state().fenced = true;
+}
+
+void wgmma_commit_group() {
+  (void)warpgroup_of_this_thread(kCommit);
+  ThreadWgmma& th = thread_state();
+  th.issued_at_commit = th.issued;
+  ++th.committed;
+}
+
+void wgmma_wait_group(int pending) {
+  if (pending < 0 || pending > 7)
+    fault(cudaErrorIllegalInstruction, kWait, "group count " + std::to_string(pending) +
+                                                  " is outside 0..7");
+  Warpgroup& wg = warpgroup_of_this_thread(kWait);
+  ThreadWgmma& th = thread_state();
+  th.fenced = false;
+  const std::uint64_t seq = th.waits++;
+  const bool first = wg.waits.find(seq) == wg.waits.end();
+  WaitInstance& w = wg.waits[seq];
+  if (first) {
+    w.pending = pending;
+    w.committed = th.committed;
+    w.issued = th.issued;
+  } else if (w.pending != pending || w.committed != th.committed || w.issued != th.issued) {
+    fault(cudaErrorIllegalInstruction, kWait,
+          thread_label(thread_in_warpgroup()) + " reaches wait number " + std::to_string(seq) +
+              " (N = " + std::to_string(pending) + ") after " + std::to_string(th.issued) +
+              " multiplies and " + std::to_string(th.committed) +
+              " commits, the first thread of its warpgroup after " + std::to_string(w.issued) +
+              " and " + std::to_string(w.committed) + " (N = " + std::to_string(w.pending) + ")");
+  }
+  const std::uint64_t group_end =
+      th.committed > static_cast<std::uint64_t>(pending) ? th.committed - pending : 0;
+  if (++w.arrived == kWarpgroupThreads) {
+    perform_groups_before(wg, group_end);
+    w.done = true;
+  } else {
+    const int wg_index = this_thread().linear_tid / kWarpgroupThreads;
+    block_until([&w] { return w.done; },
+                [&w, pending, wg_index] {
+                  return std::string(kWait) + " " + std::to_string(pending) + " (warpgroup " +
+                         std::to_string(wg_index) + ": " + std::to_string(w.arrived) +
+                         " of 128 threads arrived)";
+                });
+  }
+  th.completed = std::max(th.completed, group_end);
+  if (++w.left == kWarpgroupThreads) wg.waits.erase(seq);
+}
+
+void wgmma_ss(GmmaType type, int n, std::uint64_t desc_a, gmma::Major major_a,
+              std::uint64_t desc_b, gmma::Major major_b, float* acc, bool scale_d) {
+  issue(type, n, false, desc_a, major_a, nullptr, desc_b, major_b, acc, scale_d);
+}
+
+void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b,
+              gmma::Major major_b, float* acc, bool scale_d) {
+  issue(type, n, true, 0, gmma::Major::kK, a, desc_b, major_b, acc, scale_d);
+}
+
+}  // namespace vsim

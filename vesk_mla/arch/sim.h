@@ -1,0 +1,91 @@
+// The architecture layer, simulated twin: every primitive of arch.h on the simulated device's
+// instruction models (vsim/hopper.h) and its named barriers (vsim/runtime.h).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include <cutlass/numeric_types.h>
+
+#include "vsim/hopper.h"
+#include "vsim/runtime.h"
+
+namespace vesk::arch {
+
+// ---------------------------------------------------------------- shared memory
+inline char* dynamic_smem() { return ::vsim::dynamic_smem_base(); }
+inline std::uint32_t smem_addr(const void* p) { return ::vsim::cvta_generic_to_shared(p); }
+inline void fence_proxy_async_shared() { ::vsim::fence_proxy_async_shared(); }
+
+// ---------------------------------------------------------------- cp.async
+constexpr int kCpAsyncBytes = 16;
+
+inline void cp_async_16(std::uint32_t smem_dst, const void* gmem_src) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, kCpAsyncBytes);
+}
+inline void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, src_bytes);
+}
+inline void cp_async_commit() { ::vsim::cp_async_commit_group(); }
+template <int N>
+inline void cp_async_wait() {
+  static_assert(N >= 0, "cp.async.wait_group N: N >= 0");
+  ::vsim::cp_async_wait_group(N);
+}
+
+// ---------------------------------------------------------------- barriers
+inline void named_barrier_sync(int id, int thread_count) { ::vsim::bar_sync(id, thread_count); }
+inline void named_barrier_arrive(int id, int thread_count) {
+  ::vsim::bar_arrive(id, thread_count);
+}
+
+// ---------------------------------------------------------------- wgmma
+inline void wgmma_fence() { ::vsim::wgmma_fence(); }
+inline void wgmma_commit() { ::vsim::wgmma_commit_group(); }
+template <int N>
+inline void wgmma_wait() {
+  static_assert(N >= 0 && N <= 7, "wgmma.wait_group N: N in 0..7");
+  ::vsim::wgmma_wait_group(N);
+}
+
+// The simulated multiplies are opaque calls that receive the registers' addresses, so the host
+// compiler cannot move register accesses across them: nothing to do.
+template <int N>
+inline void wgmma_fence_operand(float (&)[N]) {}
+template <int N>
+inline void wgmma_fence_operand(std::uint32_t (&)[N]) {}
+
+template <class Element>
+constexpr ::vsim::GmmaType gmma_type() {
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
+                    std::is_same_v<Element, cutlass::half_t>,
+                "wgmma element type: cutlass::bfloat16_t or cutlass::half_t");
+  return std::is_same_v<Element, cutlass::bfloat16_t> ? ::vsim::GmmaType::kBF16
+                                                      : ::vsim::GmmaType::kF16;
+}
+
+template <class Element>
+inline void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&acc)[32],
+                               bool accumulate) {
+  ::vsim::wgmma_ss(gmma_type<Element>(), 64, desc_a, ::vsim::gmma::Major::kK, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
+template <class Element>
+inline void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+                                float (&acc)[128], bool accumulate) {
+  ::vsim::wgmma_rs(gmma_type<Element>(), 256, a, desc_b, ::vsim::gmma::Major::kMN, acc,
+                   accumulate);
+}
+
+// ---------------------------------------------------------------- matrix store
+inline void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
+                        std::uint32_t r2, std::uint32_t r3) {
+  ::vsim::stmatrix_x4(smem_addr, r0, r1, r2, r3);
+}
+
+// ---------------------------------------------------------------- transcendentals
+inline float exp2_approx(float x) { return ::vsim::ex2_approx_ftz(x); }
+inline float log2_approx(float x) { return ::vsim::lg2_approx_ftz(x); }
+
+}  // namespace vesk::arch

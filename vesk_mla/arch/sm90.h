@@ -1,0 +1,166 @@
+// The architecture layer, sm_90a twin: every primitive of arch.h as the instruction itself
+// (inline PTX, or CuTe's wgmma atoms). Compiled by nvcc for sm_90a only.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cutlass/numeric_types.h>
+
+namespace vesk::arch {
+
+// ---------------------------------------------------------------- shared memory
+// The dynamic shared memory, aligned for the 128-byte swizzle (1024-byte pattern).
+__device__ __forceinline__ char* dynamic_smem() {
+  extern __shared__ __align__(1024) char vesk_dynamic_smem[];
+  return vesk_dynamic_smem;
+}
+
+__device__ __forceinline__ std::uint32_t smem_addr(const void* p) {
+  return static_cast<std::uint32_t>(__cvta_generic_to_shared(p));
+}
+
+__device__ __forceinline__ void fence_proxy_async_shared() {
+  asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+}
+
+// ---------------------------------------------------------------- cp.async
+__device__ __forceinline__ void cp_async_16(std::uint32_t smem_dst, const void* gmem_src) {
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(smem_dst), "l"(gmem_src)
+               : "memory");
+}
+
+// src_bytes < 16 fills the rest with zeros; 0 reads no global memory.
+__device__ __forceinline__ void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src,
+                                                  int src_bytes) {
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16, %2;\n" ::"r"(smem_dst), "l"(gmem_src),
+               "r"(src_bytes)
+               : "memory");
+}
+
+__device__ __forceinline__ void cp_async_commit() {
+  asm volatile("cp.async.commit_group;\n" ::: "memory");
+}
+
+template <int N>
+__device__ __forceinline__ void cp_async_wait() {
+  static_assert(N >= 0, "cp.async.wait_group N: N >= 0");
+  asm volatile("cp.async.wait_group %0;\n" ::"n"(N) : "memory");
+}
+
+// ---------------------------------------------------------------- barriers (raw ids)
+__device__ __forceinline__ void named_barrier_sync(int id, int thread_count) {
+  asm volatile("bar.sync %0, %1;\n" ::"r"(id), "r"(thread_count) : "memory");
+}
+
+__device__ __forceinline__ void named_barrier_arrive(int id, int thread_count) {
+  asm volatile("bar.arrive %0, %1;\n" ::"r"(id), "r"(thread_count) : "memory");
+}
+
+// ---------------------------------------------------------------- wgmma
+__device__ __forceinline__ void wgmma_fence() {
+  asm volatile("wgmma.fence.sync.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void wgmma_commit() {
+  asm volatile("wgmma.commit_group.sync.aligned;\n" ::: "memory");
+}
+
+template <int N>
+__device__ __forceinline__ void wgmma_wait() {
+  static_assert(N >= 0 && N <= 7, "wgmma.wait_group N: N in 0..7");
+  asm volatile("wgmma.wait_group.sync.aligned %0;\n" ::"n"(N) : "memory");
+}
+
+template <int N>
+__device__ __forceinline__ void wgmma_fence_operand(float (&regs)[N]) {
+#pragma unroll
+  for (int i = 0; i < N; ++i) asm volatile("" : "+f"(regs[i])::"memory");
+}
+
+template <int N>
+__device__ __forceinline__ void wgmma_fence_operand(std::uint32_t (&regs)[N]) {
+#pragma unroll
+  for (int i = 0; i < N; ++i) asm volatile("" : "+r"(regs[i])::"memory");
+}
+
+namespace detail {
+
+namespace GMMA = cute::SM90::GMMA;
+
+template <class Element>
+struct GmmaAtoms;
+
+template <>
+struct GmmaAtoms<cutlass::bfloat16_t> {
+  using SS64 = GMMA::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>;
+  using RS256 = GMMA::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::MN>;
+};
+
+template <>
+struct GmmaAtoms<cutlass::half_t> {
+  using SS64 = GMMA::MMA_64x64x16_F32F16F16_SS<GMMA::Major::K, GMMA::Major::K>;
+  using RS256 = GMMA::MMA_64x256x16_F32F16F16_RS<GMMA::Major::K, GMMA::Major::MN>;
+};
+
+__device__ __forceinline__ GMMA::ScaleOut scale_out(bool accumulate) {
+  return accumulate ? GMMA::ScaleOut::One : GMMA::ScaleOut::Zero;
+}
+
+template <class Atom, std::size_t... I>
+__device__ __forceinline__ void ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                   float (&acc)[sizeof...(I)], bool accumulate,
+                                   std::index_sequence<I...>) {
+  Atom::fma(desc_a, desc_b, acc[I]..., scale_out(accumulate));
+}
+
+template <class Atom, std::size_t... I>
+__device__ __forceinline__ void rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+                                   float (&acc)[sizeof...(I)], bool accumulate,
+                                   std::index_sequence<I...>) {
+  Atom::fma(a[0], a[1], a[2], a[3], desc_b, acc[I]..., scale_out(accumulate));
+}
+
+}  // namespace detail
+
+template <class Element>
+__device__ __forceinline__ void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                   float (&acc)[32], bool accumulate) {
+  detail::ss<typename detail::GmmaAtoms<Element>::SS64>(desc_a, desc_b, acc, accumulate,
+                                                        std::make_index_sequence<32>{});
+}
+
+template <class Element>
+__device__ __forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4],
+                                                    std::uint64_t desc_b, float (&acc)[128],
+                                                    bool accumulate) {
+  detail::rs<typename detail::GmmaAtoms<Element>::RS256>(a, desc_b, acc, accumulate,
+                                                         std::make_index_sequence<128>{});
+}
+
+// ---------------------------------------------------------------- matrix store
+__device__ __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0,
+                                            std::uint32_t r1, std::uint32_t r2,
+                                            std::uint32_t r3) {
+  asm volatile("stmatrix.sync.aligned.m8n8.x4.shared.b16 [%0], {%1, %2, %3, %4};\n" ::"r"(
+                   smem_addr),
+               "r"(r0), "r"(r1), "r"(r2), "r"(r3)
+               : "memory");
+}
+
+// ---------------------------------------------------------------- transcendentals
+__device__ __forceinline__ float exp2_approx(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;\n" : "=f"(y) : "f"(x));
+  return y;
+}
+
+__device__ __forceinline__ float log2_approx(float x) {
+  float y;
+  asm("lg2.approx.ftz.f32 %0, %1;\n" : "=f"(y) : "f"(x));
+  return y;
+}
+
+}  // namespace vesk::arch
