@@ -77,8 +77,11 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
   const int batch_size = params.batch_size;
   const int block_size_n = params.block_size_n;
   const int fixed_overhead_blocks = params.fixed_overhead_blocks;
+  // No partition, no payload (and no division by zero): the walk places nothing.
   const int partition_payload =
-      (total_cost + params.num_partitions - 1) / params.num_partitions + fixed_overhead_blocks;
+      params.num_partitions < 1
+          ? 0
+          : (total_cost + params.num_partitions - 1) / params.num_partitions + fixed_overhead_blocks;
   split_prefix[0] = 0;
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_splits = 0;
   for (int p = 0; p < params.num_partitions; ++p) {

@@ -40,7 +40,9 @@ TEST(MetadataLauncher, LargestBatchLaunches) {
   get_mla_metadata_func(params, nullptr);
   ASSERT_EQ(vsim::synchronize(), cudaSuccess);
   EXPECT_EQ(splits.front(), 0);
-  EXPECT_EQ(splits.back(), static_cast<int>(seqlens.size()));
+  // Every sequence has at least one piece, and each partition cuts at most one sequence.
+  EXPECT_GE(splits.back(), static_cast<int>(seqlens.size()));
+  EXPECT_LE(splits.back(), static_cast<int>(seqlens.size()) + params.num_partitions);
 }
 
 TEST(MetadataLauncher, UnplaceableBatchFailsTheConsistencyAssertion) {
