@@ -1,0 +1,253 @@
+"""Float64 reference of paged MLA decode attention and the error budget of the 16-bit kernels.
+
+The reference gathers every sequence's cache rows through its page table and evaluates
+softmax(scale * q k^T) v in float64 directly from the 16-bit inputs (which float64 holds
+exactly). Alongside the results it records the per-row magnitudes that bound the kernels'
+rounding errors; `error_bounds` turns them into per-element tolerances and `compare` checks a
+result against them. Used by the attention tests and by bench/decode_step.py.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import torch
+
+PAGE_SIZE = 64
+HEAD_SIZE = 576
+HEAD_SIZE_V = 512
+KEY_BLOCK = 64  # keys per block of the kernel's online softmax
+
+# Unit roundoffs (half an ulp at 1) of round-to-nearest.
+U_FP32 = 2.0**-24
+U_ELEMENT = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
+# Tensor-core fp32 accumulators may truncate instead of rounding: each addition into them is
+# charged a whole ulp.
+U_MMA_ACC = 2.0**-23
+# ex2.approx: relative error of 2 ulp.
+E_EX2 = 2.0**-22
+# lg2.approx: absolute error of the base-2 logarithm (2^-22) plus 2 ulp of its result.
+E_LG2_ABS = 2.0**-22
+# expf / logf of the combine step: 2 ulp each.
+E_LIBM = 2.0**-22
+# float16 P below its smallest normal (2^-14) is rounded on the subnormal grid: absolute error
+# up to half the subnormal spacing, 2^-25 (P is relative to the row maximum, which gives 1).
+FP16_SUBNORMAL_ABS = 2.0**-25
+# The budget below is first order; products of two first-order terms (each below 2^-7) are
+# covered by this factor.
+SECOND_ORDER = 1.0 + 2.0**-6
+
+
+@dataclass
+class Reference:
+    """Float64 results plus the magnitudes that enter the error budget.
+
+    Shapes follow the operator: out-like tensors are (B, S0, H0, 512), row tensors (B, H0, S0).
+    """
+
+    out: torch.Tensor  # attention output; zeros on rows without a visible key
+    lse: torch.Tensor  # natural log-sum-exp of the scaled scores; +inf on rows without a key
+    abs_mean_v: torch.Tensor  # sum_j softmax_j |v_jc|
+    abs_sum_v: torch.Tensor  # sum_j |v_jc| / sum_j exp(logit_j - max logit)
+    visible: torch.Tensor  # number of visible keys (int64)
+    max_abs_logit: torch.Tensor  # max_j |scale * s_j| over visible keys
+    max_abs_products: torch.Tensor  # max_j scale * sum_d |q_d k_jd| over visible keys
+    seqlens: list[int]
+    softmax_scale: float
+
+
+def gather_keys(kcache: torch.Tensor, pages: torch.Tensor, seqlen: int) -> torch.Tensor:
+    """Rows 0..seqlen-1 of one sequence, (seqlen, Hk, 576), following its page-table row."""
+    num_pages = -(-seqlen // PAGE_SIZE)
+    index = pages[:num_pages].long()
+    rows = kcache[index]  # (num_pages, 64, Hk, D)
+    return rows.reshape(num_pages * PAGE_SIZE, *kcache.shape[2:])[:seqlen]
+
+
+def visible_keys(seqlen: int, s0: int, causal: bool) -> torch.Tensor:
+    """(S0, seqlen) bool: key j visible to query position s.
+
+    Causal masking is bottom-right aligned and applies only with more than one query row: the
+    last query position sees every key, each earlier one a key fewer.
+    """
+    j = torch.arange(seqlen)
+    if not causal or s0 == 1:
+        return torch.ones(s0, seqlen, dtype=torch.bool)
+    s = torch.arange(s0).unsqueeze(1)
+    return j.unsqueeze(0) <= seqlen - s0 + s
+
+
+def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal) -> Reference:
+    """Attention of q (B, S0, H0, 576) over the paged cache (num_blocks, 64, Hk, 576)."""
+    q = q.detach().cpu()
+    kcache = kcache.detach().cpu()
+    block_table = block_table.detach().cpu()
+    seqlens = [int(x) for x in seqlens_k.detach().cpu().tolist()]
+    batch, s0, h0, d = q.shape
+    hk = kcache.shape[2]
+    group = h0 // hk
+    f64 = torch.float64
+
+    out = torch.zeros(batch, s0, h0, HEAD_SIZE_V, dtype=f64)
+    abs_mean_v = torch.zeros_like(out)
+    abs_sum_v = torch.zeros_like(out)
+    lse = torch.full((batch, h0, s0), math.inf, dtype=f64)
+    visible = torch.zeros(batch, h0, s0, dtype=torch.int64)
+    max_abs_logit = torch.zeros(batch, h0, s0, dtype=f64)
+    max_abs_products = torch.zeros(batch, h0, s0, dtype=f64)
+
+    for b, seqlen in enumerate(seqlens):
+        if seqlen == 0:
+            continue
+        k = gather_keys(kcache, block_table[b], seqlen).to(f64)  # (L, Hk, D)
+        v = k[..., :HEAD_SIZE_V]
+        qb = q[b].to(f64).reshape(s0, hk, group, d)
+        logits = torch.einsum("shgd,jhd->hgsj", qb, k) * softmax_scale
+        products = torch.einsum("shgd,jhd->hgsj", qb.abs(), k.abs()) * softmax_scale
+        mask = visible_keys(seqlen, s0, causal)  # (S0, L)
+        logits = logits.masked_fill(~mask, -math.inf)
+
+        row_max = logits.amax(dim=-1, keepdim=True)
+        has_key = mask.any(dim=-1)  # (S0,)
+        safe_max = torch.where(torch.isfinite(row_max), row_max, torch.zeros_like(row_max))
+        weights = torch.exp(logits - safe_max)  # 0 on hidden keys
+        total = weights.sum(dim=-1, keepdim=True)
+        safe_total = torch.where(total > 0, total, torch.ones_like(total))
+        probs = weights / safe_total
+        row_lse = (safe_max + torch.log(safe_total)).squeeze(-1)  # (Hk, G, S0)
+        row_lse = torch.where(has_key, row_lse, torch.full_like(row_lse, math.inf))
+
+        def per_row(x):  # (Hk, G, S0, ...) -> (S0, H0, ...)
+            x = x.movedim(2, 0)
+            return x.reshape(s0, h0, *x.shape[3:])
+
+        out[b] = per_row(torch.einsum("hgsj,jhc->hgsc", probs, v))
+        abs_mean_v[b] = per_row(torch.einsum("hgsj,jhc->hgsc", probs, v.abs()))
+        spread = mask.to(f64) / safe_total  # (Hk, G, S0, L) by broadcasting
+        abs_sum_v[b] = per_row(torch.einsum("hgsj,jhc->hgsc", spread, v.abs()))
+        lse[b] = per_row(row_lse).transpose(0, 1)
+        visible[b] = mask.sum(dim=-1).expand(hk, group, s0).reshape(h0, s0)
+        finite_abs = logits.abs().masked_fill(~mask, 0.0)
+        max_abs_logit[b] = finite_abs.amax(dim=-1).reshape(h0, s0)
+        max_abs_products[b] = products.masked_fill(~mask, 0.0).amax(dim=-1).reshape(h0, s0)
+
+    return Reference(out, lse, abs_mean_v, abs_sum_v, visible, max_abs_logit, max_abs_products,
+                     seqlens, float(softmax_scale))
+
+
+def splits_per_sequence(num_splits: torch.Tensor) -> list[int]:
+    offsets = num_splits.detach().cpu().tolist()
+    return [offsets[b + 1] - offsets[b] for b in range(len(offsets) - 1)]
+
+
+def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
+    """Per-element bounds (out_tol (B, S0, H0, 512), lse_tol (B, H0, S0)) of the kernel's error.
+
+    First-order budget, in natural-log units for logits, with n visible keys per row, nb key
+    blocks, Z the largest |scaled score| and M the largest scale * sum_d |q_d k_d|:
+
+    logits   e_s   = 576 * U_MMA_ACC * M                 (fp32 dot products of exact products)
+    exponent e_arg = 6 * U_FP32 * Z                      (scale * log2e rounded to float; the
+                                                          scaled maximum and the FMA argument)
+    P        each p_j carries e_s + e_arg + E_EX2 relative; P.V uses P rounded to the element
+             type (U_ELEMENT relative; float16 also FP16_SUBNORMAL_ABS absolute)
+    sums     row sum: n fp32 additions; P.V: n accumulator additions; nb rescales of both
+    out      |err_c| <= A_c (U_ELEMENT + 2 (e_s + e_arg + E_EX2) + n U_MMA_ACC + (n + nb + 3) U_FP32)
+                        + float16: FP16_SUBNORMAL_ABS * S_c      + U_ELEMENT |out_c|
+             with A_c = sum_j softmax_j |v_jc| and S_c = sum_j |v_jc| / sum_j exp(logit_j - max);
+             a normalised sum with relative errors rho_j in its weights moves by at most
+             2 rho A_c. A split row adds 2 lse_tol A_c (the combine weights exp(lse_i - lse)).
+    lse      e_s + e_arg + E_EX2 + n U_FP32 + nb (E_EX2 + U_FP32) (rescale factors enter the
+             sum but cancel in out) + ln2 (E_LG2_ABS + 2 ulp of log2 total) + 2 U_FP32 (|lse| + Z)
+             (ln 2 constant and the final FMA); a split row adds the combine's
+             (splits + 2) E_LIBM + 2 U_FP32 (|lse| + Z).
+    """
+    u_el = U_ELEMENT[dtype]
+    n = ref.visible.to(torch.float64)  # (B, H0, S0)
+    nb = torch.ceil(torch.tensor(ref.seqlens, dtype=torch.float64) / KEY_BLOCK).view(-1, 1, 1)
+    z = ref.max_abs_logit
+    magnitude = torch.where(torch.isfinite(ref.lse), ref.lse.abs(), torch.zeros_like(z)) + z
+
+    e_s = HEAD_SIZE * U_MMA_ACC * ref.max_abs_products
+    e_arg = 6 * U_FP32 * z
+    e_p = e_s + e_arg + E_EX2
+    log2_total = torch.log2(torch.clamp(n, min=1.0))
+    lse_tol = (e_p + n * U_FP32 + nb * (E_EX2 + U_FP32)
+               + math.log(2.0) * (E_LG2_ABS + 4 * U_FP32 * torch.clamp(log2_total, min=1.0))
+               + 2 * U_FP32 * magnitude)
+    split = torch.tensor([s > 1 for s in splits], dtype=torch.bool).view(-1, 1, 1)
+    num = torch.tensor(splits, dtype=torch.float64).view(-1, 1, 1)
+    lse_tol = lse_tol + torch.where(split, (num + 2) * E_LIBM + 2 * U_FP32 * magnitude,
+                                    torch.zeros_like(lse_tol))
+
+    def to_out(row):  # (B, H0, S0) -> (B, S0, H0, 1)
+        return row.transpose(1, 2).unsqueeze(-1)
+
+    rel = (u_el + 2 * e_p + n * U_MMA_ACC + (n + nb + 3) * U_FP32
+           + torch.where(split, 2 * lse_tol, torch.zeros_like(lse_tol)))
+    out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs()
+    if dtype == torch.float16:
+        out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
+    return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER
+
+
+@dataclass
+class Comparison:
+    ok: bool
+    max_out_error: float
+    max_lse_error: float
+    worst_out_ratio: float  # largest |error| / tolerance over the output
+    worst_lse_ratio: float
+    message: str
+
+
+def compare(out, lse, ref: Reference, dtype, splits) -> Comparison:
+    """Checks out (B, S0, H0, 512) and lse (B, H0, S0) against the reference and its budget.
+
+    Rows without a visible key must be exactly zero with lse +inf.
+    """
+    out64 = out.detach().cpu().to(torch.float64)
+    lse64 = lse.detach().cpu().to(torch.float64)
+    out_tol, lse_tol = error_bounds(ref, dtype, splits)
+    problems = []
+
+    empty = ref.visible == 0  # (B, H0, S0)
+    empty_out = empty.transpose(1, 2)  # (B, S0, H0)
+    if empty.any():
+        if not torch.all(out64[empty_out] == 0):
+            problems.append("rows without a visible key have non-zero output")
+        if not torch.all(lse64[empty] == math.inf):
+            problems.append("rows without a visible key have lse other than +inf")
+
+    full = ~empty
+    full_out = ~empty_out
+    out_err = (out64 - ref.out).abs()
+    lse_err = torch.where(full, (lse64 - ref.lse).abs(), torch.zeros_like(lse64))
+    out_err = out_err.masked_fill(~full_out.unsqueeze(-1), 0.0)
+    out_err = torch.nan_to_num(out_err, nan=math.inf)
+    lse_err = torch.nan_to_num(lse_err, nan=math.inf)
+    out_ratio = out_err / out_tol.clamp(min=1e-300)
+    lse_ratio = lse_err / lse_tol.clamp(min=1e-300)
+    worst_out = float(out_ratio.max()) if out_ratio.numel() else 0.0
+    worst_lse = float(lse_ratio.max()) if lse_ratio.numel() else 0.0
+
+    if worst_out > 1.0:
+        idx = [int(i) for i in torch.nonzero(out_ratio == out_ratio.max())[0]]
+        b, s, h, c = idx
+        problems.append(
+            f"out[{b},{s},{h},{c}] = {float(out64[b, s, h, c]):.7g}, reference "
+            f"{float(ref.out[b, s, h, c]):.7g}, error {float(out_err[b, s, h, c]):.3g} > "
+            f"tolerance {float(out_tol[b, s, h, c]):.3g} (seqlen_k {ref.seqlens[b]}, "
+            f"{int((out_ratio > 1).sum())} elements out of bounds)")
+    if worst_lse > 1.0:
+        b, h, s = [int(i) for i in torch.nonzero(lse_ratio == lse_ratio.max())[0]]
+        problems.append(
+            f"lse[{b},{h},{s}] = {float(lse64[b, h, s]):.9g}, reference "
+            f"{float(ref.lse[b, h, s]):.9g}, error {float(lse_err[b, h, s]):.3g} > "
+            f"tolerance {float(lse_tol[b, h, s]):.3g} (seqlen_k {ref.seqlens[b]}, "
+            f"{int((lse_ratio > 1).sum())} rows out of bounds)")
+
+    return Comparison(not problems, float(out_err.max()) if out_err.numel() else 0.0,
+                      float(lse_err.max()) if lse_err.numel() else 0.0, worst_out, worst_lse,
+                      "; ".join(problems))

@@ -1,0 +1,383 @@
+"""Decode attention on the simulated device against a float64 reference, and the operator's
+argument checking.
+
+The attention cases run the operator with CPU tensors (the simulated device runs the same
+kernels as the GPU) and compare output and log-sum-exp element by element with the bounds that
+reference.error_bounds derives from the kernels' arithmetic. Cases whose id contains "big" are
+the expensive ones (128 heads, thousands of keys); they are part of the normal run.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import zlib
+from dataclasses import dataclass
+
+import pytest
+import torch
+
+import vesk_mla
+from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention,
+                       splits_per_sequence)
+
+DEFAULT_SM_COUNT = 132
+QUERY_TILE = 64
+MAX_PARTITIONS = 160
+# Logits of about unit spread for standard-normal q and k: 1 / sqrt(576), as a float32 value so
+# that the kernel's float copy of the scale is exact.
+DEFAULT_SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
+# Extra elements per cache row, or layers around the used one, in the strided-cache layouts.
+ROW_PADDING = 64
+LAYERS = 3
+
+
+@pytest.fixture
+def restore_sm_count():
+    saved = vesk_mla.sim.sm_count()
+    yield
+    vesk_mla.sim.set_sm_count(saved)
+
+
+@dataclass(frozen=True)
+class Case:
+    id: str
+    dtype: torch.dtype
+    s0: int
+    h0: int
+    hk: int
+    causal: bool
+    seqlens: tuple[int, ...]
+    partitions: int | None  # None: the plan of the default device
+    split: bool  # whether the plan cuts at least one sequence (checked)
+    cache: str = "contiguous"  # "layer_slice": one layer of a bigger cache; "row_pad": padded rows
+    pages: str = "shuffled"  # "repeated": pages shared between sequences and within one
+    scale: float = DEFAULT_SCALE
+
+
+BF16, FP16 = torch.bfloat16, torch.float16
+
+CASES = [
+    # Boundaries of the highest key block, with the default plan of 132 partitions.
+    Case("bf16-s1-h16-short", BF16, 1, 16, 1, False, (1, 63, 64, 65), None, True),
+    # One partition: every sequence is finished by the attention kernel, none is split.
+    Case("fp16-s1-h16-one-partition", FP16, 1, 16, 1, False, (0, 129, 1000, 321), 1, False),
+    # Causal, two query positions: position 0 never sees the last key; seqlen 1 leaves it empty.
+    Case("bf16-s2-h64-causal-p32", BF16, 2, 64, 1, True, (1, 64, 65, 193), 32, True),
+    # 64 regrouped rows, exactly one query tile; the 64-split combine.
+    Case("fp16-s4-h16-causal-p50", FP16, 4, 16, 1, True, (5, 63, 130, 1000), 50, True,
+         pages="repeated"),
+    # Two key heads; one layer of a multi-layer cache (page stride 3x the page size).
+    Case("bf16-s4-h32-hk2-p80", BF16, 4, 32, 2, False, (70, 1, 0, 300), 80, True,
+         cache="layer_slice"),
+    # 32 regrouped rows per key head, padded cache rows and queries; the 128-split combine.
+    Case("fp16-s2-h32-hk2-causal-p100", FP16, 2, 32, 2, True, (200, 2, 129), 100, True,
+         cache="row_pad"),
+    # One query row: the causal flag is ignored; larger logits move the running maximum often.
+    Case("fp16-s1-h64-peaky", FP16, 1, 64, 1, True, (1000, 63, 1), None, True, scale=0.25),
+    # Causal through the no-split path.
+    Case("bf16-s2-h16-causal-one-partition", BF16, 2, 16, 1, True, (1, 2, 3, 257), 1, False),
+    # Causal with more query positions than 64 + the keys of the highest block (80 > 64 + 1,
+    # 64 + 8) except for seqlen 64 (limit 128); 80 regrouped rows, not a multiple of 64.
+    Case("bf16-s80-h1-causal-span", BF16, 80, 1, 1, True, (65, 129, 200, 64), None, True),
+    # Four query tiles per key head, causal, padded cache rows (default plan: 33 partitions).
+    Case("bf16-s4-h64-causal-row-pad", BF16, 4, 64, 1, True, (1000, 3, 193, 0), None, True,
+         cache="row_pad"),
+    # Model-sized: 128 heads on one key head, the default plan (66 partitions, 96-split combine).
+    Case("bf16-s1-h128-big", BF16, 1, 128, 1, False, (5000, 1000), None, True),
+    # The decode step of a model, float16, in one layer of a multi-layer cache.
+    Case("fp16-s1-h128-layer-slice-big", FP16, 1, 128, 1, False, (1000, 5000, 37, 2300), None,
+         True, cache="layer_slice"),
+    # 128 heads, two causal positions, 160 partitions, shared pages and a padded slot.
+    Case("fp16-s2-h128-causal-p160-big", FP16, 2, 128, 1, True, (2561, 64, 0), 160, True,
+         pages="repeated"),
+]
+
+
+@dataclass
+class Inputs:
+    q: torch.Tensor
+    kcache: torch.Tensor
+    vcache: torch.Tensor
+    seqlens_k: torch.Tensor
+    block_table: torch.Tensor
+
+
+def _generator(name: str) -> torch.Generator:
+    return torch.Generator().manual_seed(zlib.crc32(name.encode()))
+
+
+def _pages(seqlen: int) -> int:
+    return -(-seqlen // PAGE_SIZE)
+
+
+def make_inputs(case: Case) -> Inputs:
+    """Random 16-bit queries and cache, and a shuffled page table whose unused entries are -1."""
+    gen = _generator(case.id)
+    batch = len(case.seqlens)
+    pages = [_pages(n) for n in case.seqlens]
+    num_blocks = sum(pages) + 3  # a few pages no sequence uses
+    width = HEAD_SIZE + (ROW_PADDING if case.cache == "row_pad" else 0)
+
+    def randn(*shape):
+        return torch.randn(*shape, generator=gen).to(case.dtype)
+
+    if case.cache == "layer_slice":
+        kcache = randn(num_blocks, LAYERS, PAGE_SIZE, case.hk, HEAD_SIZE)[:, 1]
+    else:
+        kcache = randn(num_blocks, PAGE_SIZE, case.hk, width)[..., :HEAD_SIZE]
+    q = randn(batch, case.s0, case.h0, width)[..., :HEAD_SIZE]
+
+    order = torch.randperm(num_blocks, generator=gen).tolist()
+    table = torch.full((batch, max(pages) + 1), -1, dtype=torch.int32)
+    start = 0
+    for b, n in enumerate(pages):
+        table[b, :n] = torch.tensor(order[start:start + n], dtype=torch.int32)
+        start += n
+    if case.pages == "repeated":
+        for b in range(1, batch):
+            shared = min(pages[0], pages[b]) // 2
+            table[b, :shared] = table[0, :shared]
+        longest = max(range(batch), key=lambda b: pages[b])
+        if pages[longest] >= 2:
+            table[longest, pages[longest] - 1] = table[longest, 0]
+
+    seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32)
+    return Inputs(q, kcache, kcache[..., :HEAD_SIZE_V], seqlens_k, table)
+
+
+def rows_per_key_head(case: Case) -> int:
+    return case.s0 * (case.h0 // case.hk)
+
+
+def make_plan(case: Case, seqlens_k: torch.Tensor):
+    """The work plan; a fixed partition count is obtained through the simulated SM count."""
+    rows = rows_per_key_head(case)
+    if case.partitions is None:
+        sms = DEFAULT_SM_COUNT
+    else:
+        sms = case.partitions * case.hk * (-(-rows // QUERY_TILE))
+    saved = vesk_mla.sim.sm_count()
+    vesk_mla.sim.set_sm_count(sms)
+    try:
+        metadata, num_splits = vesk_mla.get_mla_metadata(seqlens_k, rows, case.hk)
+    finally:
+        vesk_mla.sim.set_sm_count(saved)
+    expected = (sms // case.hk) // (-(-rows // QUERY_TILE))
+    assert metadata.shape == (expected, 8) and metadata.dtype == torch.int32
+    assert num_splits.shape == (len(case.seqlens) + 1,) and num_splits.dtype == torch.int32
+    return metadata, num_splits
+
+
+def run_attention(case: Case, inputs: Inputs, metadata, num_splits):
+    return vesk_mla.mha_fwd_kvcache_mla(inputs.q, inputs.kcache, inputs.vcache, HEAD_SIZE_V,
+                                        inputs.seqlens_k, inputs.block_table, case.scale,
+                                        case.causal, metadata, num_splits)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+def test_matches_float64_reference(case, restore_sm_count):
+    inputs = make_inputs(case)
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    if case.partitions is not None:
+        assert metadata.shape[0] == case.partitions
+    splits = splits_per_sequence(num_splits)
+    assert (max(splits) > 1) == case.split, f"plan pieces per sequence: {splits}"
+    q_before, cache_before = inputs.q.clone(), inputs.kcache.clone()
+
+    out, lse = run_attention(case, inputs, metadata, num_splits)
+
+    batch = len(case.seqlens)
+    assert out.shape == (batch, case.s0, case.h0, HEAD_SIZE_V) and out.dtype == case.dtype
+    assert lse.shape == (batch, case.h0, case.s0) and lse.dtype == torch.float32
+    assert torch.equal(inputs.q, q_before) and torch.equal(inputs.kcache, cache_before)
+
+    ref = reference_attention(inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k,
+                              case.scale, case.causal)
+    result = compare(out, lse, ref, case.dtype, splits)
+    assert result.ok, result.message
+
+
+def test_repeated_calls_are_bitwise_identical(restore_sm_count):
+    case = next(c for c in CASES if c.id == "fp16-s4-h16-causal-p50")
+    inputs = make_inputs(case)
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    first = run_attention(case, inputs, metadata, num_splits)
+    again_plan = make_plan(case, inputs.seqlens_k)
+    assert torch.equal(again_plan[0][:, :5], metadata[:, :5])
+    assert torch.equal(again_plan[1], num_splits)
+    second = run_attention(case, inputs, *again_plan)
+    for a, b in zip(first, second):
+        bits = torch.int16 if a.element_size() == 2 else torch.int32
+        assert torch.equal(a.view(bits), b.view(bits))
+
+
+# ------------------------------------------------------------------------------ argument checks
+
+def _improve(condition: str) -> str:
+    return (f"Expected {condition} to be true, but got false.  (Could this error message be "
+            "improved?  If so, please report an enhancement request to PyTorch.)")
+
+
+ARG_CASE = Case("args", BF16, 2, 16, 1, False, (5, 70), None, False)
+
+
+@pytest.fixture
+def valid_args(restore_sm_count):
+    """Arguments of a small valid call, as a dict in schema order."""
+    inputs = make_inputs(ARG_CASE)
+    metadata, num_splits = make_plan(ARG_CASE, inputs.seqlens_k)
+    return dict(q=inputs.q.contiguous(), kcache=inputs.kcache, vcache_=inputs.vcache,
+                head_size_v=HEAD_SIZE_V, seqlens_k=inputs.seqlens_k,
+                block_table=inputs.block_table, softmax_scale=DEFAULT_SCALE, is_causal_=False,
+                tile_scheduler_metadata=metadata, num_splits=num_splits)
+
+
+def call(args):
+    return vesk_mla.mha_fwd_kvcache_mla(*args.values())
+
+
+def _last_dim_stride_2(t):
+    return torch.cat([t, t], dim=-1)[..., ::2]
+
+
+def _cache_like(args, dtype=None, **shape):
+    """A new cache with some of (num_blocks, page, hk, d) or its element type changed, and its
+    value view."""
+    k = args["kcache"]
+    dims = dict(num_blocks=k.shape[0], page=k.shape[1], hk=k.shape[2], d=k.shape[3])
+    dims.update(shape)
+    kc = torch.randn(*dims.values()).to(dtype or k.dtype)
+    return dict(kcache=kc, vcache_=kc[..., :min(HEAD_SIZE_V, dims["d"])])
+
+
+def _head_size_512(args):
+    """q and cache of head size 512, otherwise consistent (the value view is the whole row)."""
+    kc = args["kcache"][..., :HEAD_SIZE_V].contiguous()
+    return dict(q=args["q"][..., :HEAD_SIZE_V].contiguous(), kcache=kc, vcache_=kc)
+
+
+def _non_contiguous_1d(t):
+    return torch.stack([t, t], dim=1)[:, 0]
+
+
+# One mutation per check, in the order in which the operator makes its checks; each yields the
+# arguments that differ from the valid call, and the exact message.
+MESSAGES = [
+    ("key-dtype", lambda a: _cache_like(a, dtype=FP16),
+     "query and key must have the same dtype"),
+    ("q-last-stride", lambda a: dict(q=_last_dim_stride_2(a["q"])),
+     "Input tensor must have contiguous last dimension"),
+    ("kcache-last-stride",
+     lambda a: dict(kcache=_last_dim_stride_2(a["kcache"]),
+                    vcache_=_last_dim_stride_2(a["kcache"])[..., :HEAD_SIZE_V]),
+     "Input tensor must have contiguous last dimension"),
+    ("vcache-last-stride",
+     lambda a: dict(vcache_=_last_dim_stride_2(a["kcache"])[..., :HEAD_SIZE_V]),
+     "Input tensor must have contiguous last dimension"),
+    ("block-table-dtype", lambda a: dict(block_table=a["block_table"].long()),
+     "block_table must have dtype torch.int32"),
+    ("block-table-last-stride", lambda a: dict(block_table=a["block_table"].t().contiguous().t()),
+     "block_table must have contiguous last dimension"),
+    ("head-size-multiple-of-8", lambda a: dict(q=a["q"][..., :HEAD_SIZE - 4]),
+     "head_size should be a multiple of 8"),
+    ("head-size-v-multiple-of-32", lambda a: dict(head_size_v=HEAD_SIZE_V - 12),
+     "head_size_v should be a multiple of 32"),
+    ("empty-batch", lambda a: dict(q=a["q"][:0]), "batch size must be postive"),
+    ("heads-not-divisible", lambda a: _cache_like(a, hk=3),
+     "Number of heads in key/value must divide number of heads in query"),
+    ("kcache-shape", lambda a: _cache_like(a, d=HEAD_SIZE - 8),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    ("vcache-shape", lambda a: dict(vcache_=a["kcache"][..., :HEAD_SIZE_V - 32]),
+     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
+    ("block-table-shape",
+     lambda a: dict(block_table=torch.cat([a["block_table"], a["block_table"][:1]])),
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+    ("seqlens-dtype", lambda a: dict(seqlens_k=a["seqlens_k"].long()),
+     "seqlens_k must have dtype int32"),
+    ("seqlens-contiguous", lambda a: dict(seqlens_k=_non_contiguous_1d(a["seqlens_k"])),
+     "seqlens_k must be contiguous"),
+    ("seqlens-shape", lambda a: dict(seqlens_k=a["seqlens_k"].view(-1, 1)),
+     "seqlens_k must have shape (batch_size)"),
+    ("metadata-dtype",
+     lambda a: dict(tile_scheduler_metadata=a["tile_scheduler_metadata"].long()),
+     "tile_scheduler_metadata must have dtype int32"),
+    ("metadata-columns",
+     lambda a: dict(tile_scheduler_metadata=a["tile_scheduler_metadata"][:, :7].contiguous()),
+     _improve("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
+    ("metadata-contiguous",
+     lambda a: dict(tile_scheduler_metadata=torch.cat([a["tile_scheduler_metadata"]] * 2,
+                                                      dim=1)[:, :8]),
+     "tile_scheduler_metadata must be contiguous"),
+    ("num-splits-dtype", lambda a: dict(num_splits=a["num_splits"].long()),
+     "num_splits must have dtype int32"),
+    ("num-splits-contiguous", lambda a: dict(num_splits=_non_contiguous_1d(a["num_splits"])),
+     "num_splits must be contiguous"),
+    ("head-size-576", _head_size_512, _improve("head_size == 576")),
+    ("element-type", lambda a: dict(q=a["q"].float(), **_cache_like(a, dtype=torch.float32)),
+     "Unsupported tensor dtype for query"),
+]
+
+
+def _first_line(exc) -> str:
+    return str(exc.value).split("\n")[0]
+
+
+def test_valid_arguments_run(valid_args):
+    out, lse = call(valid_args)
+    assert out.shape == (2, 2, 16, HEAD_SIZE_V) and lse.shape == (2, 16, 2)
+
+
+@pytest.mark.parametrize("mutation,message", [(m, msg) for _, m, msg in MESSAGES],
+                         ids=[name for name, _, _ in MESSAGES])
+def test_argument_error_message(valid_args, mutation, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)) as exc:
+        call({**valid_args, **mutation(valid_args)})
+    assert _first_line(exc) == message
+
+
+def test_checks_run_in_order(valid_args):
+    """Each check together with the next one that concerns other arguments: the earlier one
+    reports."""
+    checked = 0
+    for i, (name, first, message) in enumerate(MESSAGES):
+        changed_first = first(valid_args)
+        for later_name, later, _ in MESSAGES[i + 1:]:
+            changed_later = later(valid_args)
+            if set(changed_first) & set(changed_later):
+                continue
+            with pytest.raises(RuntimeError) as exc:
+                call({**valid_args, **changed_later, **changed_first})
+            assert _first_line(exc) == message, f"{name} + {later_name}"
+            checked += 1
+            break
+    assert checked >= len(MESSAGES) // 2
+
+
+def _too_many_partitions(a):
+    metadata = torch.zeros(MAX_PARTITIONS + 1, 8, dtype=torch.int32)
+    metadata[:, 0] = a["q"].shape[0]  # partitions without work
+    return dict(tile_scheduler_metadata=metadata)
+
+
+# Calls the kernels are not built for, which the launchers would answer by ending the process:
+# the operator refuses them first.
+REFUSALS = [
+    ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256])),
+    ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:])),
+    ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
+                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4))),
+    ("161-partitions", _too_many_partitions),
+    ("q-5d", lambda a: dict(q=a["q"].unsqueeze(0))),
+    ("q-3d", lambda a: dict(q=a["q"][0])),
+    ("zero-key-heads", lambda a: _cache_like(a, hk=0)),
+    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous())),
+    ("num-splits-long",
+     lambda a: dict(num_splits=torch.cat([a["num_splits"], a["num_splits"][-1:]]))),
+]
+
+
+@pytest.mark.parametrize("mutation", [m for _, m in REFUSALS], ids=[n for n, _ in REFUSALS])
+def test_unsupported_call_is_refused(valid_args, mutation):
+    with pytest.raises(RuntimeError):
+        call({**valid_args, **mutation(valid_args)})
