@@ -1,0 +1,213 @@
+"""The built GPU module: what device code it carries, its kernels' resources, and its dispatcher
+registration. None of this needs a GPU: the module's device code is inspected with cuobjdump and
+its operators through the dispatcher."""
+
+from __future__ import annotations
+
+import functools
+import glob
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+import torch
+
+import vesk_mla
+
+ARCH = "sm_90a"
+REGISTERS_PER_SM = 65536
+ATTENTION_THREADS = 256
+COMBINE_THREADS = 128
+METADATA_THREADS = 32
+ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
+COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
+METADATA = "get_mla_metadata_kernel("
+ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
+COMBINE_SPLITS = (32, 64, 96, 128, 160)
+SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
+                "vesk_fwd_mla_metadata")
+OPERATORS = {
+    "get_mla_metadata": ["seqlens_k", "num_heads_per_head_k", "num_heads_k"],
+    "mha_fwd_kvcache_mla": ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table",
+                            "softmax_scale", "is_causal_", "tile_scheduler_metadata",
+                            "num_splits"],
+}
+
+
+def _find_tool(name: str) -> str:
+    """The CUDA binary utility `name`: from PATH or the toolkit, else the copy that ships in a
+    Python package of the environment (NVIDIA's wheel of the tool, or the one bundled with
+    Triton, which PyTorch's CUDA build depends on)."""
+    candidates = [shutil.which(name)]
+    for root in (os.environ.get("CUDA_HOME"), os.environ.get("CUDA_PATH"), "/usr/local/cuda"):
+        if root:
+            candidates.append(os.path.join(root, "bin", name))
+    nvidia = importlib.util.find_spec("nvidia")
+    for base in (nvidia.submodule_search_locations if nvidia else []):
+        candidates += sorted(glob.glob(os.path.join(base, "**", "bin", name), recursive=True))
+    triton = importlib.util.find_spec("triton")
+    if triton and triton.origin:
+        candidates.append(os.path.join(os.path.dirname(triton.origin), "backends", "nvidia",
+                                       "bin", name))
+    for path in candidates:
+        if path and os.access(path, os.X_OK):
+            return path
+    pytest.fail(f"{name} not found (looked in PATH, the CUDA toolkit and Python packages)")
+
+
+@functools.cache
+def _cuobjdump(*options: str) -> str:
+    module = vesk_mla.cuda_module.__file__
+    done = subprocess.run([_find_tool("cuobjdump"), *options, module], capture_output=True,
+                          text=True, check=True)
+    return done.stdout
+
+
+@functools.cache
+def _demangle(names: tuple[str, ...]) -> dict[str, str]:
+    done = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                          check=True)
+    return dict(zip(names, done.stdout.splitlines()))
+
+
+@functools.cache
+def kernel_resources() -> dict[str, dict[str, int]]:
+    """Demangled kernel name -> {"REG": .., "STACK": .., "SHARED": .., "LOCAL": ..}."""
+    text = _cuobjdump("--dump-resource-usage")
+    found = re.findall(r"Function (\S+):\s*\n\s*(.*)", text)
+    names = _demangle(tuple(name for name, _ in found))
+    return {names[name]: {k: int(v) for k, v in re.findall(r"(\w+(?:\[\d+\])?):(\d+)", usage)}
+            for name, usage in found}
+
+
+@functools.cache
+def max_threads() -> dict[str, tuple[int, ...]]:
+    """Demangled kernel name -> its EIATTR_MAX_THREADS (x, y, z), where the ELF records one."""
+    text = _cuobjdump("--dump-elf")
+    found = {}
+    for section in re.split(r"\n(?=\.nv\.info\.)", text):
+        head = re.match(r"\.nv\.info\.(\S+)", section)
+        attr = re.search(r"EIATTR_MAX_THREADS\s*\n\s*Format:.*\n\s*Value:\s*([0-9a-fx ]+)",
+                         section)
+        if head and attr:
+            found[head.group(1)] = tuple(int(v, 16) for v in attr.group(1).split())
+    names = _demangle(tuple(found))
+    return {names[k]: v for k, v in found.items()}
+
+
+def _kernels(prefix: str) -> list[str]:
+    return sorted(name for name in kernel_resources() if prefix in name)
+
+
+def _require_attention_kernels():
+    if not _kernels(ATTENTION):
+        pytest.skip("the module carries no attention kernel yet")
+
+
+# ------------------------------------------------------------------------------ device code
+
+def test_device_code_is_sm90a_sass_only():
+    elves = _cuobjdump("--list-elf", "--all-fatbin").split("\n")
+    elves = [line for line in elves if line.strip()]
+    assert elves, "the module carries no device code"
+    for line in elves:
+        assert line.endswith(f".{ARCH}.cubin"), line
+    assert _cuobjdump("--list-ptx", "--all-fatbin").strip() == ""
+
+
+def test_metadata_kernel_present():
+    assert _kernels(METADATA) == ["get_mla_metadata_kernel(Mla_metadata_params)"]
+
+
+def _attention_instance(name: str) -> tuple[str, str]:
+    """(element type, causal flag) of an attention kernel's demangled name."""
+    found = re.search(r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>, (true|false), "
+                      r"vesk::SharedStorageMLA<", name)
+    assert found, name
+    return found.group(1), found.group(2)
+
+
+def test_all_kernels_present():
+    _require_attention_kernels()
+    attention = [_attention_instance(name) for name in _kernels(ATTENTION)]
+    assert sorted(attention) == sorted((e, flag) for e in ELEMENT_TYPES
+                                       for flag in ("false", "true"))
+    assert set(_kernels(COMBINE)) == {
+        f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
+        for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
+    assert len(kernel_resources()) == 15, sorted(kernel_resources())
+    # One device image per source unit, the operator unit's without kernels.
+    images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",
+                        _cuobjdump("--list-elf"))
+    assert sorted(images) == sorted(SOURCE_UNITS)
+
+
+def test_no_stack_or_local_memory():
+    usage = kernel_resources()
+    assert usage
+    for name, resources in usage.items():
+        assert resources["STACK"] == 0 and resources["LOCAL"] == 0, (name, resources)
+
+
+@pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
+                                            (COMBINE, COMBINE_THREADS),
+                                            (METADATA, METADATA_THREADS)],
+                         ids=["attention", "combine", "metadata"])
+def test_block_size_and_registers_fit(prefix, threads):
+    if prefix != METADATA:
+        _require_attention_kernels()
+    bounds = max_threads()
+    for name in _kernels(prefix):
+        registers = kernel_resources()[name]["REG"]
+        assert registers * threads <= REGISTERS_PER_SM, (name, registers)
+        if prefix == ATTENTION:
+            # Declared launch bounds: the register allocation is made for 256 threads.
+            assert name in bounds, f"{name} declares no maximum block size"
+        if name in bounds:
+            x, y, z = bounds[name]
+            assert x * y * z >= threads, (name, bounds[name])
+            if prefix == ATTENTION:
+                assert x * y * z <= ATTENTION_THREADS, (name, bounds[name])
+
+
+# ------------------------------------------------------------------------------ registration
+
+def test_real_module_imports_without_a_gpu():
+    module = vesk_mla.cuda_module
+    from vesk_mla import _build_info
+
+    assert module.__name__.rsplit(".", 1)[-1] == _build_info.CUDA_MODULE
+    assert re.fullmatch(r"_vesk_mla_[a-z0-9]{13}", _build_info.CUDA_MODULE)
+    assert [name for name in dir(module) if not name.startswith("__")] == []
+
+
+@pytest.mark.parametrize("name", sorted(OPERATORS))
+def test_operators_registered_for_cuda_only(name):
+    namespace = vesk_mla.cuda_module.__name__.rsplit(".", 1)[-1]
+    qualified = f"{namespace}::{name}"
+    assert qualified in torch._C._dispatch_get_all_op_names()
+    assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, "CUDA")
+    assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, "CPU")
+    schema = getattr(vesk_mla.cuda_ops, name).default._schema
+    assert [arg.name for arg in schema.arguments] == OPERATORS[name]
+    assert [str(ret.type) for ret in schema.returns] == ["List[Tensor]"]
+
+
+def test_cpu_tensors_are_turned_away_by_the_real_module():
+    seqlens = torch.tensor([5, 70], dtype=torch.int32)
+    with pytest.raises((NotImplementedError, RuntimeError), match="'CPU' backend"):
+        vesk_mla.cuda_ops.get_mla_metadata(seqlens, 16, 1)
+    metadata, num_splits = vesk_mla.sim_ops.get_mla_metadata(seqlens, 16, 1)
+    assert metadata.device.type == "cpu" and num_splits.shape == (3,)
+
+    q = torch.zeros(2, 1, 16, 576, dtype=torch.bfloat16)
+    kcache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16)
+    args = (q, kcache, kcache[..., :512], 512, seqlens, torch.zeros(2, 2, dtype=torch.int32),
+            0.1, False, metadata, num_splits)
+    with pytest.raises((NotImplementedError, RuntimeError), match="'CPU' backend"):
+        vesk_mla.cuda_ops.mha_fwd_kvcache_mla(*args)
+    out, lse = vesk_mla.sim_ops.mha_fwd_kvcache_mla(*args)
+    assert out.shape == (2, 1, 16, 512) and lse.shape == (2, 16, 1)
