@@ -361,23 +361,29 @@ def _too_many_partitions(a):
 
 
 # Calls the kernels are not built for, which the launchers would answer by ending the process:
-# the operator refuses them first.
+# the operator refuses them first, with a message that names the offending argument.
 REFUSALS = [
-    ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256])),
-    ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:])),
+    ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256]),
+     "head_size_v"),
+    ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
+     "vcache"),
     ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
-                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4))),
-    ("161-partitions", _too_many_partitions),
-    ("q-5d", lambda a: dict(q=a["q"].unsqueeze(0))),
-    ("q-3d", lambda a: dict(q=a["q"][0])),
-    ("zero-key-heads", lambda a: _cache_like(a, hk=0)),
-    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous())),
+                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4)),
+     "page_block_size"),
+    ("161-partitions", _too_many_partitions, "tile_scheduler_metadata"),
+    ("q-5d", lambda a: dict(q=a["q"].unsqueeze(0)), "q"),
+    ("q-3d", lambda a: dict(q=a["q"][0]), "q"),
+    ("zero-key-heads", lambda a: _cache_like(a, hk=0), "kcache"),
+    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
+     "num_splits"),
     ("num-splits-long",
-     lambda a: dict(num_splits=torch.cat([a["num_splits"], a["num_splits"][-1:]]))),
+     lambda a: dict(num_splits=torch.cat([a["num_splits"], a["num_splits"][-1:]])),
+     "num_splits"),
 ]
 
 
-@pytest.mark.parametrize("mutation", [m for _, m in REFUSALS], ids=[n for n, _ in REFUSALS])
-def test_unsupported_call_is_refused(valid_args, mutation):
-    with pytest.raises(RuntimeError):
+@pytest.mark.parametrize("mutation,argument", [(m, arg) for _, m, arg in REFUSALS],
+                         ids=[n for n, _, _ in REFUSALS])
+def test_unsupported_call_is_refused(valid_args, mutation, argument):
+    with pytest.raises(RuntimeError, match=rf"\b{argument}\b"):
         call({**valid_args, **mutation(valid_args)})
