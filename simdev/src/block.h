@@ -41,15 +41,34 @@ struct Slot {
   void (*destroy)(void*);
 };
 
+enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64 };
+
+struct Thread;
+
+// The wait of a barrier or warp collective: until the instance's generation moves on. It is
+// checked inline by the scheduler (the hot path) and described from its operands.
+struct InstructionWait {
+  const std::uint64_t* generation = nullptr;  // nullptr: not such a wait
+  std::uint64_t from = 0;
+  std::string (*describe)(const InstructionWait&) = nullptr;
+  int barrier_id = -1;  // a bar.sync
+  int count = 0;
+  bool all_threads = false;
+  RendezvousKind kind = RendezvousKind::kNone;  // a warp collective
+  unsigned mask = 0;
+  int lane_mask = 0;
+  int width = 0;
+};
+
 struct Thread {
   ThreadState state;
   boost::context::fiber context;    // the suspended fiber (empty once it finished)
   boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
-  // While blocked: the wait's condition and its description, both living in the blocked
-  // fiber's block_until frame.
+  // While blocked, one of two waits: an instruction model's (block_until: its condition and
+  // description, both living in the blocked fiber's frame) or a barrier's / collective's.
   const std::function<bool()>* ready = nullptr;
   const std::function<std::string()>* describe = nullptr;
-  int waiting_barrier = -1;  // the barrier id of a blocked bar.sync, for deadlock reports
+  InstructionWait instruction;
   bool exited = false;
   std::vector<Slot> slots;
 };
@@ -63,8 +82,6 @@ struct NamedBarrier {
   std::uint64_t generation = 0;
   std::uint32_t partial[kMaxWarpsPerBlock] = {};  // lanes arrived of warps not yet counted
 };
-
-enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64 };
 
 // A warp-collective instruction: the lanes of the mask meet, exchange values, and leave.
 struct WarpRendezvous {
@@ -122,7 +139,8 @@ void retire_lane(Thread& t);
 // Runs one block of a launch on the calling worker thread.
 void run_block(const LaunchJob& job, std::uint64_t linear_block);
 
-// The description of a blocked fiber's wait (called as if on that fiber).
+// The description of a blocked fiber's wait (an instruction model's is called as if on that
+// fiber).
 std::string describe_wait(const Thread& t);
 
 // Deadlock report of a block whose unfinished fibers are all blocked.

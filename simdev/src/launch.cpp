@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -21,49 +22,58 @@ constexpr unsigned kMaxGridDimX = 2147483647u;
 constexpr unsigned kMaxGridDimYZ = 65535;
 constexpr int kMaxDefaultWorkers = 16;
 
-// Workers wait for a launch, take its blocks one at a time in linear order until none is left,
-// and report back; the launching thread waits until all of them are done.
+// Workers sleep until a launch hands them its job, take its blocks one at a time in linear order
+// until none is left, and report back; the launching thread waits until all of them are done.
+// A launch wakes only as many workers as it has blocks, the most recently active first: a
+// wake-up costs tens of microseconds, more for a worker that slept long.
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers) {
-    threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  explicit WorkerPool(int workers) : workers_(workers) {
+    for (int i = 0; i < workers; ++i) {
+      workers_[i].thread = std::thread([this, i] { work(i); });
+      idle_.push_back(i);
+    }
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+    for (Worker& w : workers_) {
+      w.job = nullptr;  // the stop signal
+      w.go.release();
     }
-    work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (Worker& w : workers_) w.thread.join();
   }
 
-  int size() const { return static_cast<int>(threads_.size()); }
+  int size() const { return static_cast<int>(workers_.size()); }
 
+  // Launches are serialised, so every worker is idle when a launch starts.
   void run(detail::LaunchJob& job) {
+    const int participants =
+        static_cast<int>(std::min<std::uint64_t>(workers_.size(), job.total_blocks));
     std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    ++job_generation_;
-    busy_ = static_cast<int>(threads_.size());
-    work_ready_.notify_all();
+    busy_ = participants;
+    for (int k = 0; k < participants; ++k) {
+      Worker& w = workers_[idle_.back()];
+      idle_.pop_back();
+      w.job = &job;
+      w.go.release();
+    }
     all_done_.wait(lock, [this] { return busy_ == 0; });
-    job_ = nullptr;
   }
 
  private:
-  void work() {
-    std::uint64_t seen = 0;
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore go{0};
+    detail::LaunchJob* job = nullptr;
+  };
+
+  void work(int index) {
+    Worker& me = workers_[index];
     for (;;) {
-      detail::LaunchJob* job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_ready_.wait(lock, [&] { return stopping_ || job_generation_ != seen; });
-        if (stopping_) return;
-        seen = job_generation_;
-        job = job_;
-      }
+      me.go.acquire();
+      detail::LaunchJob* job = me.job;
+      if (job == nullptr) return;
       for (;;) {
         if (job->aborted.load(std::memory_order_relaxed)) break;
         std::uint64_t block = job->next_block.fetch_add(1, std::memory_order_relaxed);
@@ -71,18 +81,16 @@ class WorkerPool {
         detail::run_block(*job, block);
       }
       std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_back(index);
       if (--busy_ == 0) all_done_.notify_one();
     }
   }
 
-  std::vector<std::thread> threads_;
+  std::vector<Worker> workers_;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::condition_variable all_done_;
-  detail::LaunchJob* job_ = nullptr;
-  std::uint64_t job_generation_ = 0;
-  int busy_ = 0;
-  bool stopping_ = false;
+  std::vector<int> idle_;  // a stack: the last worker to finish is woken first
+  int busy_ = 0;           // workers of the running launch that have not finished
 };
 
 int default_workers() {
@@ -180,6 +188,11 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   job.total_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
 
   std::lock_guard<std::mutex> lock(launch_mutex);
+  if (job.total_blocks == 1) {
+    // A single block runs on the calling thread, which then acts as a worker.
+    detail::run_block(job, 0);
+    return cudaSuccess;
+  }
   if (!pool) pool = std::make_unique<WorkerPool>(requested_workers != 0 ? requested_workers
                                                                          : default_workers());
   pool->run(job);

@@ -197,7 +197,7 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
                           i / kWarpSize, i % kWarpSize, &b};
     t.ready = nullptr;
     t.describe = nullptr;
-    t.waiting_barrier = -1;
+    t.instruction = InstructionWait{};
     t.exited = false;
     t.slots.clear();
     t.context = boost::context::fiber(
@@ -238,6 +238,8 @@ Thread& checked_current_thread(const char* what) {
 }
 
 std::string describe_wait(const Thread& t) {
+  if (t.instruction.generation != nullptr) return t.instruction.describe(t.instruction);
+  if (t.describe == nullptr) return "not started";
   Thread* saved = running;
   running = const_cast<Thread*>(&t);
   std::string text = (*t.describe)();
@@ -274,14 +276,18 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
     for (int i : b.resume_order) {
       Thread& t = b.threads[i];
       if (!t.context) continue;
-      running = &t;
-      if (t.ready != nullptr && !(*t.ready)()) {
+      if (t.instruction.generation != nullptr) {
+        if (*t.instruction.generation == t.instruction.from) continue;
+        t.instruction.generation = nullptr;
+      } else if (t.ready != nullptr) {
+        running = &t;
+        const bool ready = (*t.ready)();
         running = nullptr;
-        continue;
+        if (!ready) continue;
+        t.ready = nullptr;
+        t.describe = nullptr;
       }
-      t.ready = nullptr;
-      t.describe = nullptr;
-      t.waiting_barrier = -1;
+      running = &t;
       t.context = std::move(t.context).resume();
       running = nullptr;
       progress = true;

@@ -100,12 +100,17 @@ void barrier(int id, int count, bool wait, bool all_threads) {
   complete_if_done(b, bar);
   if (!wait || bar.generation != generation) return;
 
-  t.waiting_barrier = id;
-  block_until([&bar, generation] { return bar.generation != generation; },
-              [wait, id, count, all_threads] {
-                return barrier_instruction(wait, id, count, all_threads);
-              });
-  t.waiting_barrier = -1;
+  InstructionWait& w = t.instruction;
+  w = InstructionWait{};
+  w.generation = &bar.generation;
+  w.from = generation;
+  w.describe = [](const InstructionWait& i) {
+    return barrier_instruction(true, i.barrier_id, i.count, i.all_threads);
+  };
+  w.barrier_id = id;
+  w.count = count;
+  w.all_threads = all_threads;
+  suspend(t);
 }
 
 // Lane j of a butterfly exchange as shfl.sync.bfly computes it, with the c operand that
@@ -163,10 +168,18 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
     rv.kind = RendezvousKind::kNone;
     ++rv.generation;
   } else {
-    block_until([&rv, generation] { return rv.generation != generation; },
-                [kind, mask, lane_mask, width] {
-                  return collective_instruction(kind, mask, lane_mask, width);
-                });
+    InstructionWait& iw = t.instruction;
+    iw = InstructionWait{};
+    iw.generation = &rv.generation;
+    iw.from = generation;
+    iw.describe = [](const InstructionWait& i) {
+      return collective_instruction(i.kind, i.mask, i.lane_mask, i.width);
+    };
+    iw.kind = kind;
+    iw.mask = mask;
+    iw.lane_mask = lane_mask;
+    iw.width = width;
+    suspend(t);
   }
   return rv.results[lane];
 }
@@ -223,7 +236,7 @@ std::string describe_deadlock(const BlockState& b) {
       if (i >= b.thread_count) break;
       const Thread& t = b.threads[i];
       if (!t.context) continue;
-      std::string what = t.describe != nullptr ? describe_wait(t) : "not started";
+      std::string what = describe_wait(t);
       auto it = waits.begin();
       while (it != waits.end() && it->first != what) ++it;
       if (it == waits.end()) waits.emplace_back(std::move(what), 1u << lane);
@@ -246,7 +259,8 @@ std::string describe_deadlock(const BlockState& b) {
                   lane_list(bar.partial[w]) + ")";
     std::uint32_t waiting = 0;
     for (const Thread& t : b.threads)
-      if (t.context && t.waiting_barrier == id) waiting |= 1u << t.state.warp;
+      if (t.context && t.instruction.generation != nullptr && t.instruction.barrier_id == id)
+        waiting |= 1u << t.state.warp;
     report += "; waiting warps " + lane_list(waiting) + "\n";
   }
   if (!report.empty() && report.back() == '\n') report.pop_back();
