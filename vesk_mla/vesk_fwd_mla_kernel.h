@@ -427,6 +427,143 @@ __device__ __forceinline__ void update(float (&acc_s)[kScoreValues], RowStats& s
 
 }  // namespace softmax
 
+// ================================================================ partial results
+// The float partial results of the pieces of cut sequences: written by the attention epilogue,
+// merged by the combine kernel. Slot g = num_splits[b] + piece holds, for every head and regrouped
+// query row, one log-sum-exp and one d_v-float output row, in (slot, head, row[, column]) order.
+// Offsets are formed in 64-bit arithmetic: the buffers may exceed 2^31 elements.
+namespace partials {
+
+// Row of slot `slot`, where `r` = head * seqlen_q + row counts the rows of one slot and
+// rows_per_slot = num_heads * seqlen_q.
+__device__ __forceinline__ std::int64_t row_index(int slot, int rows_per_slot, std::int64_t r) {
+  return std::int64_t(slot) * rows_per_slot + r;
+}
+__device__ __forceinline__ std::int64_t row_index(int slot, int num_heads, int head, int seqlen_q,
+                                                  std::int64_t row) {
+  return row_index(slot, num_heads * seqlen_q, std::int64_t(head) * seqlen_q + row);
+}
+// First element of a row's output in the partial output buffer.
+__device__ __forceinline__ std::int64_t output_index(std::int64_t row_index, int d_v) {
+  return row_index * d_v;
+}
+
+}  // namespace partials
+
+// ================================================================ combine kernel
+// Merges the partial results of the pieces of a cut sequence, one block of 128 threads per
+// output row: warp 0 forms the split weights from the partial log-sum-exp values, then every
+// thread accumulates four output columns over the splits.
+// Block x is row s of head h of sequence b, x = (b * num_heads + h) * seqlen_q + s. Rows of
+// sequences in one piece were finished by the attention kernel and return at once. kMaxSplits
+// bounds the splits that one warp holds (kMaxSplits / 32 per lane); a plan made for this call
+// never exceeds it, since a sequence's pieces lie in distinct partitions.
+namespace combine {
+constexpr int kThreads = 128;
+constexpr int kWarpSize = 32;
+constexpr int kColsPerThread = 4;
+constexpr int kSplitsPerVector = 4;
+constexpr unsigned kFullMask = 0xffffffffu;
+constexpr int kButterflyStart = kWarpSize / 2;
+
+// Butterfly reductions over the 32 lanes of a warp (distances 16, 8, 4, 2, 1).
+__device__ __forceinline__ float warp_max(float x) {
+#pragma unroll
+  for (int d = kButterflyStart; d >= 1; d /= 2) x = fmaxf(x, __shfl_xor_sync(kFullMask, x, d));
+  return x;
+}
+__device__ __forceinline__ float warp_sum(float x) {
+#pragma unroll
+  for (int d = kButterflyStart; d >= 1; d /= 2) x += __shfl_xor_sync(kFullMask, x, d);
+  return x;
+}
+}  // namespace combine
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(combine::kThreads)
+vesk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
+  static_assert(kHeadDimV == combine::kThreads * combine::kColsPerThread);
+  static_assert(kMaxSplits % combine::kWarpSize == 0);
+  constexpr int kLseSlots = kMaxSplits / combine::kWarpSize;
+  alignas(16) __shared__ ElementAccum split_scales[kMaxSplits];
+
+  // Sequence b, and r = h * seqlen_q + s: the row within the sequence's slot of the partials.
+  const int x = blockIdx.x;
+  const int hs = params.seqlen_q * params.num_heads;
+  const int b = x / hs;
+  const int r = x % hs;
+  const int split_begin = params.num_splits_ptr[b];
+  const int actual_num_splits = params.num_splits_ptr[b + 1] - split_begin;
+  VESK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;
+
+  const int tid = threadIdx.x;
+  const int warp = tid / combine::kWarpSize;
+  const int lane = tid % combine::kWarpSize;
+  if (warp == 0) {
+    ElementAccum lse[kLseSlots];
+#pragma unroll
+    for (int m = 0; m < kLseSlots; ++m) {
+      const int i = lane + combine::kWarpSize * m;
+      lse[m] = i < actual_num_splits
+                   ? params.softmax_lse_accum_ptr[partials::row_index(split_begin + i, hs, r)]
+                   : softmax::kNegInf;
+    }
+    ElementAccum lse_max = softmax::kNegInf;
+#pragma unroll
+    for (int m = 0; m < kLseSlots; ++m) lse_max = fmaxf(lse_max, lse[m]);
+    lse_max = combine::warp_max(lse_max);
+    if (lse_max == softmax::kNegInf) lse_max = 0.f;
+    ElementAccum exp_sum = 0.f;
+#pragma unroll
+    for (int m = 0; m < kLseSlots; ++m) exp_sum += expf(lse[m] - lse_max);
+    exp_sum = combine::warp_sum(exp_sum);
+    const ElementAccum combined_lse =
+        (exp_sum == 0.f || exp_sum != exp_sum) ? softmax::kPosInf : logf(exp_sum) + lse_max;
+    if (tid == 0) params.softmax_lse_ptr[x] = combined_lse;
+#pragma unroll
+    for (int m = 0; m < kLseSlots; ++m) {
+      const int i = lane + combine::kWarpSize * m;
+      if (i < actual_num_splits) split_scales[i] = expf(lse[m] - combined_lse);
+    }
+  }
+  __syncthreads();
+
+  const int col = combine::kColsPerThread * tid;
+  const index_t split_stride = partials::output_index(hs, kHeadDimV);
+  const ElementAccum* partial =
+      params.o_accum_ptr + partials::output_index(partials::row_index(split_begin, hs, r), kHeadDimV) + col;
+  float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
+  const auto accumulate = [&acc](float weight, const float4& o) {
+    acc.x = fmaf(weight, o.x, acc.x);
+    acc.y = fmaf(weight, o.y, acc.y);
+    acc.z = fmaf(weight, o.z, acc.z);
+    acc.w = fmaf(weight, o.w, acc.w);
+  };
+  int i = 0;
+  for (; i + combine::kSplitsPerVector <= actual_num_splits; i += combine::kSplitsPerVector) {
+    const float4 w = *reinterpret_cast<const float4*>(split_scales + i);
+    const float4 o0 = *reinterpret_cast<const float4*>(partial + (i + 0) * split_stride);
+    const float4 o1 = *reinterpret_cast<const float4*>(partial + (i + 1) * split_stride);
+    const float4 o2 = *reinterpret_cast<const float4*>(partial + (i + 2) * split_stride);
+    const float4 o3 = *reinterpret_cast<const float4*>(partial + (i + 3) * split_stride);
+    accumulate(w.x, o0);
+    accumulate(w.y, o1);
+    accumulate(w.z, o2);
+    accumulate(w.w, o3);
+  }
+  for (; i < actual_num_splits; ++i) {
+    accumulate(split_scales[i], *reinterpret_cast<const float4*>(partial + i * split_stride));
+  }
+
+  const int h = r / params.seqlen_q;
+  const int s = r % params.seqlen_q;
+  Element* out = static_cast<Element*>(params.o_ptr) + index_t(b) * params.o_batch_stride +
+                 index_t(s) * params.o_row_stride + index_t(h) * params.o_head_stride + col;
+  *reinterpret_cast<uint2*>(out) =
+      make_uint2(convert::pack2<Element>(acc.x, acc.y), convert::pack2<Element>(acc.z, acc.w));
+}
+
 // ================================================================ main loop
 namespace mainloop {
 
@@ -806,8 +943,8 @@ struct Epilogue {
     } else {
       const int slot = params.num_splits_ptr[ctx.batch_idx] + ctx.range.split_idx;
       // Partial rows are indexed (slot, head, row) with 64-bit offsets.
-      const std::int64_t hr_row0 =
-          (std::int64_t(slot) * params.num_heads + ctx.head) * params.seqlen_q + std::int64_t(ctx.q_block) * kBlockM;
+      const std::int64_t hr_row0 = partials::row_index(slot, params.num_heads, ctx.head, params.seqlen_q,
+                                                       std::int64_t(ctx.q_block) * kBlockM);
       barrier::block_sync();
       float* stage_f = reinterpret_cast<float*>(stage);
       {
@@ -848,7 +985,7 @@ struct Epilogue {
       const int R0 = t / kThreadsPerRow;
       const int C0 = kF32VecElems * (t % kThreadsPerRow);
       const float* src = stage_f + stage_row_f32(R0) + stage_col(R0, C0);
-      float* dst = o_accum + (hr_row0 + R0) * params.d_v + C0;
+      float* dst = o_accum + partials::output_index(hr_row0 + R0, params.d_v) + C0;
       const std::int64_t row_step = std::int64_t(kRowsPerStep) * params.d_v;
 #pragma unroll
       for (int a = 0; a < kRowSteps; ++a) {
@@ -932,109 +1069,6 @@ vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) 
     }
     epilogue::Epilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
   }
-}
-
-// ================================================================ combine kernel
-// Merges the partial results of the pieces of a cut sequence, one block of 128 threads per
-// output row: warp 0 forms the split weights from the partial log-sum-exp values, then every
-// thread accumulates four output columns over the splits.
-namespace combine {
-constexpr int kThreads = 128;
-constexpr int kWarpSize = 32;
-constexpr int kColsPerThread = 4;
-constexpr int kSplitsPerVector = 4;
-constexpr unsigned kFullMask = 0xffffffffu;
-constexpr int kButterflyStart = kWarpSize / 2;
-}  // namespace combine
-
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(combine::kThreads)
-vesk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
-  static_assert(kHeadDimV == combine::kThreads * combine::kColsPerThread);
-  static_assert(kMaxSplits % combine::kWarpSize == 0);
-  constexpr int kLseSlots = kMaxSplits / combine::kWarpSize;
-  alignas(16) __shared__ ElementAccum split_scales[kMaxSplits];
-
-  const int x = blockIdx.x;
-  const int hs = params.seqlen_q * params.num_heads;
-  const int b = x / hs;
-  const int r = x % hs;
-  const int split_begin = params.num_splits_ptr[b];
-  const int actual_num_splits = params.num_splits_ptr[b + 1] - split_begin;
-  VESK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
-  if (actual_num_splits == 1) return;
-
-  const int tid = threadIdx.x;
-  const int warp = tid / combine::kWarpSize;
-  const int lane = tid % combine::kWarpSize;
-  if (warp == 0) {
-    ElementAccum lse[kLseSlots];
-#pragma unroll
-    for (int m = 0; m < kLseSlots; ++m) {
-      const int i = lane + combine::kWarpSize * m;
-      lse[m] = i < actual_num_splits
-                   ? params.softmax_lse_accum_ptr[index_t(split_begin + i) * hs + r]
-                   : softmax::kNegInf;
-    }
-    ElementAccum lse_max = softmax::kNegInf;
-#pragma unroll
-    for (int m = 0; m < kLseSlots; ++m) lse_max = fmaxf(lse_max, lse[m]);
-#pragma unroll
-    for (int d = combine::kButterflyStart; d >= 1; d /= 2) {
-      lse_max = fmaxf(lse_max, __shfl_xor_sync(combine::kFullMask, lse_max, d));
-    }
-    if (lse_max == softmax::kNegInf) lse_max = 0.f;
-    ElementAccum exp_sum = 0.f;
-#pragma unroll
-    for (int m = 0; m < kLseSlots; ++m) exp_sum += expf(lse[m] - lse_max);
-#pragma unroll
-    for (int d = combine::kButterflyStart; d >= 1; d /= 2) {
-      exp_sum += __shfl_xor_sync(combine::kFullMask, exp_sum, d);
-    }
-    const ElementAccum combined_lse =
-        (exp_sum == 0.f || exp_sum != exp_sum) ? softmax::kPosInf : logf(exp_sum) + lse_max;
-    if (tid == 0) params.softmax_lse_ptr[x] = combined_lse;
-#pragma unroll
-    for (int m = 0; m < kLseSlots; ++m) {
-      const int i = lane + combine::kWarpSize * m;
-      if (i < actual_num_splits) split_scales[i] = expf(lse[m] - combined_lse);
-    }
-  }
-  __syncthreads();
-
-  const int col = combine::kColsPerThread * tid;
-  const index_t split_stride = index_t(hs) * kHeadDimV;
-  const ElementAccum* partial =
-      params.o_accum_ptr + (index_t(split_begin) * hs + r) * kHeadDimV + col;
-  float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
-  const auto accumulate = [&acc](float weight, const float4& o) {
-    acc.x = fmaf(weight, o.x, acc.x);
-    acc.y = fmaf(weight, o.y, acc.y);
-    acc.z = fmaf(weight, o.z, acc.z);
-    acc.w = fmaf(weight, o.w, acc.w);
-  };
-  int i = 0;
-  for (; i + combine::kSplitsPerVector <= actual_num_splits; i += combine::kSplitsPerVector) {
-    const float4 w = *reinterpret_cast<const float4*>(split_scales + i);
-    const float4 o0 = *reinterpret_cast<const float4*>(partial + (i + 0) * split_stride);
-    const float4 o1 = *reinterpret_cast<const float4*>(partial + (i + 1) * split_stride);
-    const float4 o2 = *reinterpret_cast<const float4*>(partial + (i + 2) * split_stride);
-    const float4 o3 = *reinterpret_cast<const float4*>(partial + (i + 3) * split_stride);
-    accumulate(w.x, o0);
-    accumulate(w.y, o1);
-    accumulate(w.z, o2);
-    accumulate(w.w, o3);
-  }
-  for (; i < actual_num_splits; ++i) {
-    accumulate(split_scales[i], *reinterpret_cast<const float4*>(partial + i * split_stride));
-  }
-
-  const int h = r / params.seqlen_q;
-  const int s = r % params.seqlen_q;
-  Element* out = static_cast<Element*>(params.o_ptr) + index_t(b) * params.o_batch_stride +
-                 index_t(s) * params.o_row_stride + index_t(h) * params.o_head_stride + col;
-  *reinterpret_cast<uint2*>(out) =
-      make_uint2(convert::pack2<Element>(acc.x, acc.y), convert::pack2<Element>(acc.z, acc.w));
 }
 
 }  // namespace vesk
