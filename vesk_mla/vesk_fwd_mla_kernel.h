@@ -11,8 +11,8 @@
 //
 // Parts of this header, in order: kernel traits and shared storage, barrier ids, element
 // conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, softmax
-// arithmetic, main loop (one struct per warpgroup), epilogue, the attention kernel, the combine
-// kernel, and the launchers.
+// arithmetic, the partial-result layout and the combine kernel, main loop (one struct per
+// warpgroup), epilogue, the attention kernel, and the launchers.
 #pragma once
 
 #include <cmath>
@@ -43,7 +43,8 @@ struct Vesk_fwd_kernel_traits_mla {
   static constexpr int kBlockM = kBlockM_;      // query rows per block
   static constexpr int kBlockN = kBlockN_;      // key rows per key block (= page size)
   static constexpr int kNumWarps = kNWarps_;
-  static constexpr int kNumThreads = kNumWarps * 32;
+  static constexpr int kWarpSize = 32;
+  static constexpr int kNumThreads = kNumWarps * kWarpSize;
   static constexpr int kMinBlocksPerSm = 1;
 
   static constexpr int kWarpgroupThreads = 128;
@@ -84,12 +85,15 @@ struct SharedStorageMLA {
   using Element = typename Kernel_traits::Element;
   static constexpr int kTileElems = Kernel_traits::kTileBytes / Kernel_traits::kElementBytes;
   static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
-  static constexpr int kPChunks = Kernel_traits::kBlockN / 8;  // 8 key columns per chunk
+  static constexpr int kColsPerPChunk = 8;
+  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
 
-  alignas(1024) Element smem_q[kTileElems];
-  alignas(1024) Element smem_kv[2][kTileElems];
-  alignas(1024) std::uint64_t smem_p[kPChunks * kThreads];  // chunk k, thread t: [k * 128 + t]
-  alignas(1024) float smem_row_scale[kThreads * 2];         // thread t: [2t], [2t + 1]
+  // Tiles start on the 1024-byte period of the 128-byte swizzle.
+  static constexpr int kTileAlign = 1024;
+  alignas(kTileAlign) Element smem_q[kTileElems];
+  alignas(kTileAlign) Element smem_kv[2][kTileElems];
+  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];  // chunk k, thread t: [k * 128 + t]
+  alignas(kTileAlign) float smem_row_scale[kThreads * 2];         // thread t: [2t], [2t + 1]
 
   // Overlays of smem_q (after the key loop).
   static constexpr int kFinalStatsMaxOffset = 0;     // thread t's two row maxima at t * 8
@@ -164,6 +168,7 @@ constexpr int kRowHalf = 8;
 constexpr int kColsPerGroup = 8;
 constexpr int kValuesPerGroup = 4;  // 2 rows x 2 adjacent columns
 constexpr int kQuadSize = 4;
+constexpr int kWarpSize = 32;
 constexpr unsigned kFullMask = 0xffffffffu;
 
 struct Coord {
@@ -173,12 +178,12 @@ struct Coord {
 };
 
 __device__ __forceinline__ Coord coord(int t) {
-  const int warp = t / 32;
-  const int lane = t % 32;
+  const int warp = t / kWarpSize;
+  const int lane = t % kWarpSize;
   return Coord{kRowsPerWarp * warp + lane / kQuadSize, 2 * (lane % kQuadSize), lane % kQuadSize};
 }
 
-constexpr int value_row(int v) { return (v >> 1) & 1; }          // 0: row0, 1: row1
+constexpr int value_row(int v) { return (v >> 1) & 1; }  // 0: row0, 1: row1
 
 // Sum and max over the four threads of a quad (distance 2, then 1).
 __device__ __forceinline__ float quad_max(float x) {
@@ -255,6 +260,7 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
 // operand layouts).
 namespace tile {
 
+constexpr int kRowBytes = 128;
 constexpr int kUnitBytes = 16;
 constexpr int kUnitElems = 8;
 constexpr int kUnitsPerRow = 8;
@@ -263,7 +269,7 @@ constexpr int kRowGroups = 4;            // row groups of the copy thread mappin
 constexpr int kRowsPerGroup = 16;        // 128 threads / 8 units
 
 __device__ __forceinline__ int swizzled_unit_offset(int row, int unit) {
-  return row * 128 + kUnitBytes * (unit ^ (row % kSwizzleRows));
+  return row * kRowBytes + kUnitBytes * (unit ^ (row % kSwizzleRows));
 }
 
 // The copy thread mapping: thread t moves unit t % 8 of rows t / 8 + 16 g (g = 0..3) in all nine
@@ -305,12 +311,6 @@ struct TileCopy {
       }
     }
   }
-
-  // All 64 rows, no bound test.
-  __device__ __forceinline__ void copy_full(char* smem_tile, const Element* gmem,
-                                            std::int64_t row_stride) const {
-    copy<false>(smem_tile, gmem, row_stride, Kernel_traits::kTileRows);
-  }
 };
 
 }  // namespace tile
@@ -328,7 +328,7 @@ constexpr float kSubnormalLift = 16777216.f;   // 2^24
 constexpr float kSubnormalLiftLog2 = 24.f;
 
 // 2^x with the approximate hardware exponential; results in the subnormal range are kept.
-__device__ __forceinline__ float exp2(float x) {
+__device__ __forceinline__ float pow2(float x) {
   if (x < kExp2FlushBound) {
     const float half = arch::exp2_approx(0.5f * x);
     return half * half;
@@ -403,7 +403,7 @@ __device__ __forceinline__ void update(float (&acc_s)[kScoreValues], RowStats& s
       // A row that has seen no key yet holds a zero output and sum: restart it instead of
       // forming (-inf) - (-inf).
       const float old_max = stats.row_max[r];
-      row_scale[r] = old_max == kNegInf ? 0.f : exp2((old_max - m) * scale_log2);
+      row_scale[r] = old_max == kNegInf ? 0.f : pow2((old_max - m) * scale_log2);
     }
     stats.row_max[r] = m;
     // Exponentials in ascending column order; a later block's first one is fused with the
@@ -413,7 +413,7 @@ __device__ __forceinline__ void update(float (&acc_s)[kScoreValues], RowStats& s
 #pragma unroll
       for (int e = 0; e < 2; ++e) {
         const int v = value_index(k, r, e);
-        const float p = exp2(fmaf(acc_s[v], scale_log2, -ms));
+        const float p = pow2(fmaf(acc_s[v], scale_log2, -ms));
         acc_s[v] = p;
         if (k == 0 && e == 0) {
           stats.row_sum[r] = kFirst ? p : fmaf(row_scale[r], stats.row_sum[r], p);
@@ -709,8 +709,10 @@ struct LoadWarpgroup {
         arch::fence_proxy_async_shared();
         barrier::block_sync();
         if (block_idx > range.block_start) {
-          copier.copy_full(ctx.kv_buffer(block_idx - 1),
-                           k_base + std::int64_t(next_page) * params.k_batch_stride, params.k_row_stride);
+          // Every block below the highest one is full.
+          copier.template copy<false>(ctx.kv_buffer(block_idx - 1),
+                                      k_base + std::int64_t(next_page) * params.k_batch_stride,
+                                      params.k_row_stride, Kernel_traits::kTileRows);
           arch::cp_async_commit();
         }
         barrier::wait(barrier::kBarrierPReady);
@@ -1007,8 +1009,8 @@ struct Epilogue {
     constexpr int kMatrixRows = 8;
     constexpr int kWordsPerStore = kMatrices;
     constexpr int kStores = kOutputValues / (2 * kWordsPerStore);  // 16
-    const int warp = t / 32;
-    const int lane = t % 32;
+    const int warp = t / fragment::kWarpSize;
+    const int lane = t % fragment::kWarpSize;
     const int matrix = lane / kMatrixRows;
     const int half = matrix % 2;    // rows 0-7 or 8-15 of the warp
     const int group_odd = matrix / 2;  // column group 2n or 2n + 1
