@@ -15,15 +15,15 @@
 // warpgroup), epilogue, the attention kernel, and the launchers.
 #pragma once
 
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cutlass/numeric_types.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-
-#include <cuda_bf16.h>
-#include <cuda_fp16.h>
-
-#include <cutlass/numeric_types.h>
+#include <type_traits>
 
 #include "arch/arch.h"
 #include "platform/runtime.h"
@@ -92,8 +92,8 @@ struct SharedStorageMLA {
   static constexpr int kTileAlign = 1024;
   alignas(kTileAlign) Element smem_q[kTileElems];
   alignas(kTileAlign) Element smem_kv[2][kTileElems];
-  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];  // chunk k, thread t: [k * 128 + t]
-  alignas(kTileAlign) float smem_row_scale[kThreads * 2];         // thread t: [2t], [2t + 1]
+  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];  // chunk k, thread t: k * 128 + t
+  alignas(kTileAlign) float smem_row_scale[kThreads * 2];         // thread t: 2t, 2t + 1
 
   // Overlays of smem_q (after the key loop).
   static constexpr int kFinalStatsMaxOffset = 0;     // thread t's two row maxima at t * 8
@@ -103,7 +103,8 @@ struct SharedStorageMLA {
 
 // Offsets of the storage members, as the copies, descriptors and exchanges rely on them.
 namespace shared_layout {
-using BF16Storage = SharedStorageMLA<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>;
+using BF16Storage =
+    SharedStorageMLA<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>;
 static_assert(offsetof(BF16Storage, smem_q) == 0);
 static_assert(offsetof(BF16Storage, smem_kv) == 73728);
 static_assert(offsetof(BF16Storage, smem_kv) + sizeof(BF16Storage::smem_kv[0]) == 147456);
@@ -118,40 +119,33 @@ static_assert(sizeof(BF16Storage) == 230400);
 // Hardware barrier ids of the attention kernel. Barrier 0 is the block barrier (__syncthreads);
 // on the two named ones the softmax warpgroup only arrives and the load warpgroup only waits.
 namespace barrier {
-constexpr int kBarrierPReady = 7;       // P and the rescale factors of a key block are published
-constexpr int kBarrierFinalStats = 8;   // final row statistics are published
+constexpr int kBarrierPReady = 7;      // P and the rescale factors of a key block are published
+constexpr int kBarrierFinalStats = 8;  // final row statistics are published
 constexpr int kNamedBarrierThreads = 256;
 
 __device__ __forceinline__ void block_sync() { __syncthreads(); }
-__device__ __forceinline__ void arrive(int id) { arch::named_barrier_arrive(id, kNamedBarrierThreads); }
+__device__ __forceinline__ void arrive(int id) {
+  arch::named_barrier_arrive(id, kNamedBarrierThreads);
+}
 __device__ __forceinline__ void wait(int id) { arch::named_barrier_sync(id, kNamedBarrierThreads); }
 }  // namespace barrier
 
 // ================================================================ element conversion
 namespace convert {
 
-template <class Element>
-struct Pair;
-
-template <>
-struct Pair<cutlass::bfloat16_t> {
-  using Native = __nv_bfloat162;
-  __host__ __device__ static Native rn(float lo, float hi) { return __floats2bfloat162_rn(lo, hi); }
-};
-
-template <>
-struct Pair<cutlass::half_t> {
-  using Native = __half2;
-  __host__ __device__ static Native rn(float lo, float hi) { return __floats2half2_rn(lo, hi); }
-};
-
 // Two floats as one 32-bit word of two 16-bit elements, round to nearest even; lo in the low half.
 template <class Element>
 __host__ __device__ __forceinline__ std::uint32_t pack2(float lo, float hi) {
-  auto pair = Pair<Element>::rn(lo, hi);
-  static_assert(sizeof(pair) == sizeof(std::uint32_t));
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
+                std::is_same_v<Element, cutlass::half_t>);
   std::uint32_t bits;
-  __builtin_memcpy(&bits, &pair, sizeof(bits));
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    const __nv_bfloat162 pair = __floats2bfloat162_rn(lo, hi);
+    __builtin_memcpy(&bits, &pair, sizeof(bits));
+  } else {
+    const __half2 pair = __floats2half2_rn(lo, hi);
+    __builtin_memcpy(&bits, &pair, sizeof(bits));
+  }
   return bits;
 }
 
@@ -172,8 +166,8 @@ constexpr int kWarpSize = 32;
 constexpr unsigned kFullMask = 0xffffffffu;
 
 struct Coord {
-  int row0;   // first row of the thread
-  int col0;   // column of value 0 (2 q)
+  int row0;  // first row of the thread
+  int col0;  // column of value 0 (2 q)
   int quad_lane;
 };
 
@@ -215,8 +209,8 @@ struct PlanRow {
 };
 
 __device__ __forceinline__ PlanRow read_plan_row(const Vesk_fwd_mla_params& params, int partition) {
-  const int* row = params.tile_scheduler_metadata_ptr +
-                   std::int64_t(partition) * TileSchedulerMetaDataSize;
+  const int* row =
+      params.tile_scheduler_metadata_ptr + std::int64_t(partition) * TileSchedulerMetaDataSize;
   const int4 head = *reinterpret_cast<const int4*>(row);  // entries 0..3
   static_assert(kPlanFirstSeqIdx == 0 && kPlanFirstSeqKeyStart == 1 && kPlanLastSeqIdx == 2 &&
                 kPlanLastSeqKeyEnd == 3);
@@ -236,17 +230,21 @@ struct SequenceRange {
 };
 
 template <int kBlockN>
-__device__ __forceinline__ int ceil_blocks(int keys) { return (keys + kBlockN - 1) / kBlockN; }
+__device__ __forceinline__ int ceil_blocks(int keys) {
+  return (keys + kBlockN - 1) / kBlockN;
+}
 
 template <int kBlockN>
 __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_mla_params& params,
-                                                                 const PlanRow& plan, int batch_idx) {
+                                                                 const PlanRow& plan,
+                                                                 int batch_idx) {
   SequenceRange<kBlockN> r;
   r.seqlen_k = params.seqlens_k_ptr[batch_idx];
   const int seq_blocks = ceil_blocks<kBlockN>(r.seqlen_k);
   const bool first = batch_idx == plan.first_seq_idx;
   r.block_start = first ? plan.first_seq_key_start / kBlockN : 0;
-  r.block_end = batch_idx == plan.last_seq_idx ? ceil_blocks<kBlockN>(plan.last_seq_key_end) : seq_blocks;
+  r.block_end =
+      batch_idx == plan.last_seq_idx ? ceil_blocks<kBlockN>(plan.last_seq_key_end) : seq_blocks;
   r.no_split = r.block_start == 0 && r.block_end == seq_blocks;
   r.split_idx = first ? plan.first_seq_split_idx : 0;
   return r;
@@ -265,8 +263,8 @@ constexpr int kUnitBytes = 16;
 constexpr int kUnitElems = 8;
 constexpr int kUnitsPerRow = 8;
 constexpr int kSwizzleRows = 8;
-constexpr int kRowGroups = 4;            // row groups of the copy thread mapping
-constexpr int kRowsPerGroup = 16;        // 128 threads / 8 units
+constexpr int kRowGroups = 4;      // row groups of the copy thread mapping
+constexpr int kRowsPerGroup = 16;  // 128 threads / 8 units
 
 __device__ __forceinline__ int swizzled_unit_offset(int row, int unit) {
   return row * kRowBytes + kUnitBytes * (unit ^ (row % kSwizzleRows));
@@ -281,15 +279,16 @@ struct TileCopy {
   static constexpr int kNumSlabs = Kernel_traits::kNumSlabs;
   static constexpr int kSlabCols = Kernel_traits::kSlabCols;
 
-  int first_row;        // t / 8
-  int unit;             // t % 8
+  int first_row;  // t / 8
+  int unit;       // t % 8
 
-  __device__ __forceinline__ explicit TileCopy(int t) : first_row(t / kUnitsPerRow), unit(t % kUnitsPerRow) {}
+  __device__ __forceinline__ explicit TileCopy(int t)
+      : first_row(t / kUnitsPerRow), unit(t % kUnitsPerRow) {}
 
   // gmem points at the thread's unit in its first row; row_stride in elements.
   template <bool kZeroFillInvalid>
-  __device__ __forceinline__ void copy(char* smem_tile, const Element* gmem, std::int64_t row_stride,
-                                       int valid_rows) const {
+  __device__ __forceinline__ void copy(char* smem_tile, const Element* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
     const std::uint32_t smem_base = arch::smem_addr(smem_tile);
 #pragma unroll
     for (int g = 0; g < kRowGroups; ++g) {
@@ -321,10 +320,10 @@ namespace softmax {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kPosInf = std::numeric_limits<float>::infinity();
-constexpr float kExp2FlushBound = -126.f;      // below it 2^x is formed as (2^(x/2))^2
-constexpr float kLn2 = 0.693147182f;           // ln 2 rounded to single precision
+constexpr float kExp2FlushBound = -126.f;           // below it 2^x is formed as (2^(x/2))^2
+constexpr float kLn2 = 0.693147182f;                // ln 2 rounded to single precision
 constexpr float kSubnormalBound = 1.17549435e-38f;  // 2^-126
-constexpr float kSubnormalLift = 16777216.f;   // 2^24
+constexpr float kSubnormalLift = 16777216.f;        // 2^24
 constexpr float kSubnormalLiftLog2 = 24.f;
 
 // 2^x with the approximate hardware exponential; results in the subnormal range are kept.
@@ -345,7 +344,8 @@ __device__ __forceinline__ float log_of_sum(float total) {
 }
 
 constexpr int kScoreValues = 32;
-constexpr int kGroups = kScoreValues / fragment::kValuesPerGroup;  // 8-column groups of a 64-key tile
+constexpr int kGroups =
+    kScoreValues / fragment::kValuesPerGroup;  // 8-column groups of a 64-key tile
 
 // Value of column group k, row r (0: row0, 1: row1), column 8 k + 2 q + e.
 constexpr int value_index(int k, int r, int e) { return fragment::kValuesPerGroup * k + 2 * r + e; }
@@ -481,11 +481,11 @@ __device__ __forceinline__ float warp_sum(float x) {
 
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(combine::kThreads)
-vesk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
+    vesk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
   static_assert(kHeadDimV == combine::kThreads * combine::kColsPerThread);
   static_assert(kMaxSplits % combine::kWarpSize == 0);
   constexpr int kLseSlots = kMaxSplits / combine::kWarpSize;
-  alignas(16) __shared__ ElementAccum split_scales[kMaxSplits];
+  alignas(sizeof(float4)) __shared__ ElementAccum split_scales[kMaxSplits];  // read 4 at a time
 
   // Sequence b, and r = h * seqlen_q + s: the row within the sequence's slot of the partials.
   const int x = blockIdx.x;
@@ -532,7 +532,8 @@ vesk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Vesk_fwd_mla_params 
   const int col = combine::kColsPerThread * tid;
   const index_t split_stride = partials::output_index(hs, kHeadDimV);
   const ElementAccum* partial =
-      params.o_accum_ptr + partials::output_index(partials::row_index(split_begin, hs, r), kHeadDimV) + col;
+      params.o_accum_ptr +
+      partials::output_index(partials::row_index(split_begin, hs, r), kHeadDimV) + col;
   float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
   const auto accumulate = [&acc](float weight, const float4& o) {
     acc.x = fmaf(weight, o.x, acc.x);
@@ -571,11 +572,12 @@ template <class Kernel_traits>
 struct Geometry {
   using Element = typename Kernel_traits::Element;
   using Storage = SharedStorageMLA<Kernel_traits>;
-  static constexpr int kOutputValues = Kernel_traits::kHeadDimVPerWarpgroup * Kernel_traits::kBlockM /
-                                       Kernel_traits::kWarpgroupThreads;  // 128
-  static constexpr int kPWords = softmax::kScoreValues / 2;               // 16
+  static constexpr int kOutputValues = Kernel_traits::kHeadDimVPerWarpgroup *
+                                       Kernel_traits::kBlockM /
+                                       Kernel_traits::kWarpgroupThreads;       // 128
+  static constexpr int kPWords = softmax::kScoreValues / 2;                    // 16
   static constexpr int kPWordsPerStep = kPWords / Kernel_traits::kValueSteps;  // 4
-  static constexpr int kPChunkWords = 2;                                   // 8-byte chunks
+  static constexpr int kPChunkWords = 2;                                       // 8-byte chunks
   static constexpr int kPChunks = Storage::kPChunks;
   static constexpr int kScoreStepsPerSlab = Kernel_traits::kSlabCols / Kernel_traits::kMmaK;
   static constexpr int kScoreStepBytes = Kernel_traits::kMmaK * Kernel_traits::kElementBytes;
@@ -600,13 +602,15 @@ __device__ __forceinline__ void rescale_rows(float (&acc)[N], const float (&row_
 
 // O[:, 256 w ..] += P V for the warpgroup's value columns, V = key buffer rows 0..63.
 template <class Kernel_traits>
-__device__ __forceinline__ void value_product(float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
-                                              std::uint32_t (&p)[Kernel_traits::kValueSteps][4],
-                                              const char* kv_buffer, int warpgroup) {
+__device__ __forceinline__ void value_product(
+    float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
+    std::uint32_t (&p)[Kernel_traits::kValueSteps][4], const char* kv_buffer, int warpgroup) {
   using G = Geometry<Kernel_traits>;
-  const std::uint32_t v_addr = arch::smem_addr(kv_buffer) +
-                               warpgroup * Kernel_traits::kSlabsPerWarpgroupV * Kernel_traits::kSlabBytes;
-  const arch::GmmaDescriptor desc = arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
+  const std::uint32_t v_addr = arch::smem_addr(kv_buffer) + warpgroup *
+                                                                Kernel_traits::kSlabsPerWarpgroupV *
+                                                                Kernel_traits::kSlabBytes;
+  const arch::GmmaDescriptor desc =
+      arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
   arch::wgmma_fence_operand(acc_o);
   arch::wgmma_fence();
 #pragma unroll
@@ -625,8 +629,8 @@ __device__ __forceinline__ void value_product(float (&acc_o)[Geometry<Kernel_tra
 
 // S = Q K^T over all 576 columns, into a cleared accumulator.
 template <class Kernel_traits>
-__device__ __forceinline__ void score_product(float (&acc_s)[softmax::kScoreValues], const char* smem_q,
-                                              const char* kv_buffer) {
+__device__ __forceinline__ void score_product(float (&acc_s)[softmax::kScoreValues],
+                                              const char* smem_q, const char* kv_buffer) {
   using G = Geometry<Kernel_traits>;
   const arch::GmmaDescriptor desc_q = arch::make_smem_desc_k_sw128(arch::smem_addr(smem_q));
   const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(arch::smem_addr(kv_buffer));
@@ -663,7 +667,8 @@ struct SequenceContext {
     return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
   }
   __device__ __forceinline__ int page(int block_idx) const {
-    return params.block_table_ptr[std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx];
+    return params
+        .block_table_ptr[std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx];
   }
 };
 
@@ -677,7 +682,8 @@ struct LoadWarpgroup {
   // Runs the key loop of one sequence; on return acc_o holds the unnormalised output of the
   // warpgroup's columns and stats the final row statistics of the softmax warpgroup.
   __device__ __forceinline__ static void run(const SequenceContext<Kernel_traits>& ctx, int t,
-                                             float (&acc_o)[G::kOutputValues], softmax::RowStats& stats) {
+                                             float (&acc_o)[G::kOutputValues],
+                                             softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     auto& storage = ctx.storage();
     const auto& range = ctx.range;
@@ -691,14 +697,17 @@ struct LoadWarpgroup {
     if (!range.empty()) {
       const int top = range.block_end - 1;
       const int top_page = ctx.page(top);
-      const Element* q_src = static_cast<const Element*>(params.q_ptr) +
-                             std::int64_t(ctx.batch_idx) * params.q_batch_stride +
-                             (std::int64_t(ctx.q_block) * Kernel_traits::kBlockM + copier.first_row) *
-                                 params.q_row_stride +
-                             std::int64_t(ctx.head) * params.q_head_stride + unit_col;
-      copier.template copy<false>(reinterpret_cast<char*>(storage.smem_q), q_src, params.q_row_stride,
+      const Element* q_src =
+          static_cast<const Element*>(params.q_ptr) +
+          std::int64_t(ctx.batch_idx) * params.q_batch_stride +
+          (std::int64_t(ctx.q_block) * Kernel_traits::kBlockM + copier.first_row) *
+              params.q_row_stride +
+          std::int64_t(ctx.head) * params.q_head_stride + unit_col;
+      copier.template copy<false>(reinterpret_cast<char*>(storage.smem_q), q_src,
+                                  params.q_row_stride,
                                   params.seqlen_q - ctx.q_block * Kernel_traits::kBlockM);
-      copier.template copy<true>(ctx.kv_buffer(top), k_base + std::int64_t(top_page) * params.k_batch_stride,
+      copier.template copy<true>(ctx.kv_buffer(top),
+                                 k_base + std::int64_t(top_page) * params.k_batch_stride,
                                  params.k_row_stride, range.seqlen_k - kBlockN * top);
       int next_page = top - 1 >= range.block_start ? ctx.page(top - 1) : 0;
       arch::cp_async_commit();
@@ -727,17 +736,21 @@ struct LoadWarpgroup {
         std::uint32_t p[Kernel_traits::kValueSteps][4];
 #pragma unroll
         for (int k = 0; k < G::kPChunks; ++k) {
-          const uint2 chunk = reinterpret_cast<const uint2*>(storage.smem_p)[k * Kernel_traits::kWarpgroupThreads + t];
+          const uint2 chunk = reinterpret_cast<const uint2*>(
+              storage.smem_p)[k * Kernel_traits::kWarpgroupThreads + t];
           p[k / 2][(k % 2) * G::kPChunkWords + 0] = chunk.x;
           p[k / 2][(k % 2) * G::kPChunkWords + 1] = chunk.y;
         }
-        value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx), Kernel_traits::kWarpgroupLoad);
+        value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
+                                     Kernel_traits::kWarpgroupLoad);
       }
     }
     barrier::wait(barrier::kBarrierFinalStats);
     const char* smem = ctx.smem;
-    const float2 m = reinterpret_cast<const float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t];
-    const float2 s = reinterpret_cast<const float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t];
+    const float2 m = reinterpret_cast<const float2*>(
+        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t];
+    const float2 s = reinterpret_cast<const float2*>(
+        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t];
     stats.row_max[0] = m.x;
     stats.row_max[1] = m.y;
     stats.row_sum[0] = s.x;
@@ -753,7 +766,8 @@ struct SoftmaxWarpgroup {
   static constexpr int kBlockN = Kernel_traits::kBlockN;
 
   __device__ __forceinline__ static void run(const SequenceContext<Kernel_traits>& ctx, int t,
-                                             float (&acc_o)[G::kOutputValues], softmax::RowStats& stats) {
+                                             float (&acc_o)[G::kOutputValues],
+                                             softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     auto& storage = ctx.storage();
     const auto& range = ctx.range;
@@ -773,13 +787,16 @@ struct SoftmaxWarpgroup {
     for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
       barrier::block_sync();
       float acc_s[softmax::kScoreValues];
-      score_product<Kernel_traits>(acc_s, reinterpret_cast<const char*>(storage.smem_q), ctx.kv_buffer(block_idx));
+      score_product<Kernel_traits>(acc_s, reinterpret_cast<const char*>(storage.smem_q),
+                                   ctx.kv_buffer(block_idx));
 
       const bool first = block_idx == top;
-      const bool crosses_causal_boundary = kIsCausal && kBlockN * block_idx + (kBlockN - 1) > first_row_last_key;
+      const bool crosses_causal_boundary =
+          kIsCausal && kBlockN * block_idx + (kBlockN - 1) > first_row_last_key;
       if (first || crosses_causal_boundary) {
         softmax::apply_mask<kIsCausal, kBlockN>(acc_s, coord, q_row0, params.seqlen_q,
-                                                params.q_heads_per_k_head, range.seqlen_k, block_idx);
+                                                params.q_heads_per_k_head, range.seqlen_k,
+                                                block_idx);
       }
       float row_scale[2];
       if (first) {
@@ -789,7 +806,8 @@ struct SoftmaxWarpgroup {
       }
 
       // Publish the factors and P (thread t's own fragment order) to the load warpgroup.
-      reinterpret_cast<float2*>(storage.smem_row_scale)[t] = make_float2(row_scale[0], row_scale[1]);
+      reinterpret_cast<float2*>(storage.smem_row_scale)[t] =
+          make_float2(row_scale[0], row_scale[1]);
       std::uint32_t p[Kernel_traits::kValueSteps][4];
 #pragma unroll
       for (int w = 0; w < G::kPWords; ++w) {
@@ -799,12 +817,14 @@ struct SoftmaxWarpgroup {
 #pragma unroll
       for (int k = 0; k < G::kPChunks; ++k) {
         reinterpret_cast<uint2*>(storage.smem_p)[k * Kernel_traits::kWarpgroupThreads + t] =
-            make_uint2(p[k / 2][(k % 2) * G::kPChunkWords], p[k / 2][(k % 2) * G::kPChunkWords + 1]);
+            make_uint2(p[k / 2][(k % 2) * G::kPChunkWords],
+                       p[k / 2][(k % 2) * G::kPChunkWords + 1]);
       }
       barrier::arrive(barrier::kBarrierPReady);
 
       rescale_rows(acc_o, row_scale);
-      value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx), Kernel_traits::kWarpgroupSoftmax);
+      value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
+                                   Kernel_traits::kWarpgroupSoftmax);
     }
 
     char* smem = ctx.smem;
@@ -829,8 +849,8 @@ constexpr int kB16HalfElems = 512;    // 8 rows x 64 elements
 constexpr int kStageRowElems = 64;
 constexpr int kRowsPerF32Slab = 8;
 constexpr int kRowsPerB16Chunk = 16;
-constexpr int kF32VecElems = 4;       // one 16-byte vector of floats
-constexpr int kB16VecElems = 8;       // one 16-byte vector of 16-bit elements
+constexpr int kF32VecElems = 4;  // one 16-byte vector of floats
+constexpr int kB16VecElems = 8;  // one 16-byte vector of 16-bit elements
 
 // Staging positions (in elements) of tile element (R, C): 64-column blocks of 4096 elements, and
 // inside a block the 8-element groups of a row permuted by XOR with R % 8:
@@ -847,7 +867,8 @@ __device__ __forceinline__ int stage_row_f32(int R) {
 }
 __device__ __forceinline__ int stage_row_b16(int R) {
   return kB16ChunkElems * (R / kRowsPerB16Chunk) +
-         kB16HalfElems * ((R % kRowsPerB16Chunk) / tile::kSwizzleRows) + kStageRowElems * (R % tile::kSwizzleRows);
+         kB16HalfElems * ((R % kRowsPerB16Chunk) / tile::kSwizzleRows) +
+         kStageRowElems * (R % tile::kSwizzleRows);
 }
 // Column part: column block and swizzled group of column C in row R.
 __device__ __forceinline__ int stage_col(int R, int C) {
@@ -895,7 +916,8 @@ struct Epilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    const RowResult res = normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+    const RowResult res =
+        normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
 
@@ -910,7 +932,8 @@ struct Epilogue {
       barrier::block_sync();
       if (warpgroup != Kernel_traits::kWarpgroupSoftmax) return;
       const std::int64_t lse_row0 =
-          (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) * params.seqlen_q + std::int64_t(ctx.q_block) * kBlockM;
+          (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) * params.seqlen_q +
+          std::int64_t(ctx.q_block) * kBlockM;
       if (coord.quad_lane == 0) {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
@@ -918,7 +941,8 @@ struct Epilogue {
           if (row < valid_rows) params.softmax_lse_ptr[lse_row0 + row] = res.lse[r];
         }
       }
-      Element* o_tile = static_cast<Element*>(params.o_ptr) + std::int64_t(ctx.batch_idx) * params.o_batch_stride +
+      Element* o_tile = static_cast<Element*>(params.o_ptr) +
+                        std::int64_t(ctx.batch_idx) * params.o_batch_stride +
                         std::int64_t(ctx.q_block) * kBlockM * params.o_row_stride +
                         std::int64_t(ctx.head) * params.o_head_stride;
       constexpr int kThreadsPerRow = kStageRowElems / kB16VecElems;  // 8
@@ -930,14 +954,16 @@ struct Epilogue {
       // block b one column block.
       const int R0 = t / kThreadsPerRow;
       const int C0 = kB16VecElems * (t % kThreadsPerRow);
-      const Element* stage_e = reinterpret_cast<const Element*>(stage) + stage_row_b16(R0) + stage_col(R0, C0);
+      const Element* stage_e =
+          reinterpret_cast<const Element*>(stage) + stage_row_b16(R0) + stage_col(R0, C0);
       Element* o_row = o_tile + std::int64_t(R0) * params.o_row_stride + C0;
 #pragma unroll
       for (int a = 0; a < kRowSteps; ++a) {
         if (R0 + kRowsPerStep * a >= valid_rows) continue;
 #pragma unroll
         for (int b = 0; b < kColSteps; ++b) {
-          const uint4 vec = *reinterpret_cast<const uint4*>(stage_e + kB16ChunkElems * a + kColBlockElems * b);
+          const uint4 vec =
+              *reinterpret_cast<const uint4*>(stage_e + kB16ChunkElems * a + kColBlockElems * b);
           *reinterpret_cast<uint4*>(o_row + std::int64_t(kRowsPerStep * a) * params.o_row_stride +
                                     kStageColBlock * b) = vec;
         }
@@ -945,8 +971,8 @@ struct Epilogue {
     } else {
       const int slot = params.num_splits_ptr[ctx.batch_idx] + ctx.range.split_idx;
       // Partial rows are indexed (slot, head, row) with 64-bit offsets.
-      const std::int64_t hr_row0 = partials::row_index(slot, params.num_heads, ctx.head, params.seqlen_q,
-                                                       std::int64_t(ctx.q_block) * kBlockM);
+      const std::int64_t hr_row0 = partials::row_index(
+          slot, params.num_heads, ctx.head, params.seqlen_q, std::int64_t(ctx.q_block) * kBlockM);
       barrier::block_sync();
       float* stage_f = reinterpret_cast<float*>(stage);
       {
@@ -959,11 +985,13 @@ struct Epilogue {
         for (int k = 0; k < kGroups; ++k) {
           const int group = k % kGroupsPerColBlock;
           // stage_col(row0, col_base + 8 k) - stage_col(row0, col_base)
-          const int col = kColBlockElems * (k / kGroupsPerColBlock) + ((tile::kUnitElems * group) ^ swz) - swz;
+          const int col =
+              kColBlockElems * (k / kGroupsPerColBlock) + ((tile::kUnitElems * group) ^ swz) - swz;
 #pragma unroll
           for (int r = 0; r < 2; ++r) {
             const int v = fragment::kValuesPerGroup * k + 2 * r;
-            *reinterpret_cast<float2*>(base + kF32SlabElems * r + col) = make_float2(acc_o[v], acc_o[v + 1]);
+            *reinterpret_cast<float2*>(base + kF32SlabElems * r + col) =
+                make_float2(acc_o[v], acc_o[v + 1]);
           }
         }
       }
@@ -994,7 +1022,8 @@ struct Epilogue {
         if (R0 + kRowsPerStep * a >= valid_rows) continue;
 #pragma unroll
         for (int b = 0; b < kColSteps; ++b) {
-          const float4 vec = *reinterpret_cast<const float4*>(src + kF32SlabElems * a + kColBlockElems * b);
+          const float4 vec =
+              *reinterpret_cast<const float4*>(src + kF32SlabElems * a + kColBlockElems * b);
           *reinterpret_cast<float4*>(dst + a * row_step + kStageColBlock * b) = vec;
         }
       }
@@ -1012,15 +1041,16 @@ struct Epilogue {
     const int warp = t / fragment::kWarpSize;
     const int lane = t % fragment::kWarpSize;
     const int matrix = lane / kMatrixRows;
-    const int half = matrix % 2;    // rows 0-7 or 8-15 of the warp
+    const int half = matrix % 2;       // rows 0-7 or 8-15 of the warp
     const int group_odd = matrix / 2;  // column group 2n or 2n + 1
     const int R = fragment::kRowsPerWarp * warp + kMatrixRows * half + lane % kMatrixRows;
     // Column group 2n + group_odd lies in column block n / 4 at group 2 (n % 4) + group_odd; the
     // odd bit is folded into the swizzle key.
     const int C0 = warpgroup * Kernel_traits::kHeadDimVPerWarpgroup;
     const int swz = tile::kUnitElems * ((R % tile::kSwizzleRows) ^ group_odd);
-    const std::uint32_t base = arch::smem_addr(stage) +
-                               Kernel_traits::kElementBytes * (stage_row_b16(R) + kColBlockElems * (C0 / kStageColBlock));
+    const std::uint32_t base =
+        arch::smem_addr(stage) +
+        Kernel_traits::kElementBytes * (stage_row_b16(R) + kColBlockElems * (C0 / kStageColBlock));
     constexpr int kStoresPerColBlock = kGroupsPerColBlock / 2;
 #pragma unroll
     for (int n = 0; n < kStores; ++n) {
@@ -1042,7 +1072,7 @@ struct Epilogue {
 // ================================================================ attention kernel
 template <typename Kernel_traits, bool kIsCausal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
-vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
+    vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
   static_assert(sizeof(SharedStorage) == sizeof(SharedStorageMLA<Kernel_traits>));
   constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
   const int warpgroup = int(threadIdx.x) / kWarpgroupThreads;  // uniform per warp
@@ -1060,7 +1090,12 @@ vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) 
 
   for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
     const mainloop::SequenceContext<Kernel_traits> ctx{
-        params, smem, batch_idx, q_block, head, head / params.num_heads_ratio,
+        params,
+        smem,
+        batch_idx,
+        q_block,
+        head,
+        head / params.num_heads_ratio,
         scheduler::sequence_range<Kernel_traits::kBlockN>(params, plan, batch_idx)};
     // The previous sequence's epilogue is done with shared memory.
     if (batch_idx > plan.first_seq_idx) barrier::block_sync();
@@ -1085,8 +1120,9 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   VESK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
 
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  auto kernel = params.is_causal
+                    ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                    : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
   (void)vesk::platform::launch(kernel, dim3(num_m_block, params.num_heads, params.num_partitions),
                                dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream, params);
@@ -1108,8 +1144,8 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
     VESK_HOST_ASSERT(false);
   }
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
-  (void)vesk::platform::launch(combine, dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0, stream,
-                               params);
+  (void)vesk::platform::launch(combine, dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0,
+                               stream, params);
   VESK_CHECK_LAST_LAUNCH();
 }
 

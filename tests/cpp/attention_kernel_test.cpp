@@ -2,6 +2,7 @@
 // record over a paged cache (pages in shuffled order), a work plan from the metadata kernel, and
 // the attention and combine kernels; outputs and log-sum-exp are compared with a
 // double-precision reference of causal / non-causal softmax attention.
+#include <cutlass/numeric_types.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <cutlass/numeric_types.h>
 
 #include "vesk_mla_params.h"
 
@@ -30,8 +29,8 @@ constexpr int kGuardElems = 4096;
 struct Case {
   std::string name;
   std::vector<int> seqlens_k;
-  int s0;              // query positions per sequence
-  int q_per_k_head;    // G: query heads folded into the rows
+  int s0;            // query positions per sequence
+  int q_per_k_head;  // G: query heads folded into the rows
   int num_heads_k;
   bool causal;
   int num_partitions;
@@ -50,7 +49,8 @@ struct Problem {
   std::vector<float> lse, lse_accum, o_accum;
   int max_pages = 0;
 
-  explicit Problem(const Case& cs) : c(cs), batch(int(cs.seqlens_k.size())), seqlen_q(cs.s0 * cs.q_per_k_head) {
+  explicit Problem(const Case& cs)
+      : c(cs), batch(int(cs.seqlens_k.size())), seqlen_q(cs.s0 * cs.q_per_k_head) {
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> uni(-1.f, 1.f);
     const int hk = c.num_heads_k;
@@ -78,7 +78,9 @@ struct Problem {
   }
   float k_at(int b, int key, int h, int col) const {
     const int page = block_table[size_t(b) * max_pages + key / kPageSize];
-    return float(kcache[((size_t(page) * kPageSize + key % kPageSize) * c.num_heads_k + h) * kHeadDim + col]);
+    return float(
+        kcache[((size_t(page) * kPageSize + key % kPageSize) * c.num_heads_k + h) * kHeadDim +
+               col]);
   }
 
   void make_plan() {
@@ -145,7 +147,8 @@ struct Problem {
     std::vector<double> score(last_key + 1);
     for (int j = 0; j <= last_key; ++j) {
       double dot = 0;
-      for (int col = 0; col < kHeadDim; ++col) dot += double(q_at(b, row, h, col)) * k_at(b, j, h, col);
+      for (int col = 0; col < kHeadDim; ++col)
+        dot += double(q_at(b, row, h, col)) * k_at(b, j, h, col);
       score[j] = dot * c.softmax_scale;
     }
     const double m = *std::max_element(score.begin(), score.end());
@@ -193,31 +196,37 @@ void run_and_check(const Case& c, double out_tol) {
         const double ref_lse = pr.reference_row(b, row, h, ref);
         const float lse = pr.lse[(size_t(b) * c.num_heads_k + h) * pr.seqlen_q + row];
         if (std::isinf(ref_lse)) {
-          EXPECT_TRUE(std::isinf(lse) && lse > 0) << "b " << b << " h " << h << " row " << row << " lse " << lse;
+          EXPECT_TRUE(std::isinf(lse) && lse > 0)
+              << "b " << b << " h " << h << " row " << row << " lse " << lse;
         } else {
           EXPECT_NEAR(lse, ref_lse, 1e-3 * std::max(1.0, std::abs(ref_lse)))
               << "b " << b << " h " << h << " row " << row;
         }
-        const Element* o = pr.o.data() + ((size_t(b) * pr.seqlen_q + row) * c.num_heads_k + h) * kHeadDimV;
+        const Element* o =
+            pr.o.data() + ((size_t(b) * pr.seqlen_q + row) * c.num_heads_k + h) * kHeadDimV;
         for (int col = 0; col < kHeadDimV && bad < 10; ++col) {
           const double got = float(o[col]);
           if (!(std::abs(got - ref[col]) <= out_tol)) {
             ++bad;
-            ADD_FAILURE() << "o[b " << b << ", row " << row << ", h " << h << ", col " << col << "] = " << got
-                          << ", reference " << ref[col];
+            ADD_FAILURE() << "o[b " << b << ", row " << row << ", h " << h << ", col " << col
+                          << "] = " << got << ", reference " << ref[col];
           }
         }
       }
     }
   }
   const size_t o_size = pr.o.size() - kGuardElems, lse_size = pr.lse.size() - kGuardElems;
-  EXPECT_TRUE(std::all_of(pr.o.begin() + o_size, pr.o.end(), [](Element x) { return float(x) == float(Element(kGuard)); }))
-      << "output written past its end";
-  EXPECT_TRUE(std::all_of(pr.lse.begin() + lse_size, pr.lse.end(), [](float x) { return x == kGuard; }))
-      << "log-sum-exp written past its end";
+  EXPECT_TRUE(std::all_of(pr.o.begin() + o_size, pr.o.end(), [](Element x) {
+    return float(x) == float(Element(kGuard));
+  })) << "output written past its end";
+  EXPECT_TRUE(std::all_of(pr.lse.begin() + lse_size, pr.lse.end(), [](float x) {
+    return x == kGuard;
+  })) << "log-sum-exp written past its end";
 }
 
-TEST_P(AttentionKernel, MatchesReferenceBF16) { run_and_check<cutlass::bfloat16_t>(GetParam(), 2e-2); }
+TEST_P(AttentionKernel, MatchesReferenceBF16) {
+  run_and_check<cutlass::bfloat16_t>(GetParam(), 2e-2);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
@@ -232,8 +241,10 @@ TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
   };
   const Bad bad[] = {
       {[](Vesk_fwd_mla_params& p) { p.d_v = 256; }, "params\\.d_v == 512"},
-      {[](Vesk_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; }, "params\\.k_ptr == params\\.v_ptr"},
-      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 32; }, "params\\.page_block_size == Kernel_traits::kBlockN"},
+      {[](Vesk_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
+       "params\\.k_ptr == params\\.v_ptr"},
+      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 32; },
+       "params\\.page_block_size == Kernel_traits::kBlockN"},
   };
   // Earlier tests leave the simulated device's worker threads running: re-execute for each death.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -241,8 +252,10 @@ TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
   for (const Bad& b : bad) {
     Vesk_fwd_mla_params params = pr.params();
     b.spoil(params);
-    EXPECT_EXIT((run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)), testing::ExitedWithCode(1),
-                std::string("Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): ") + b.report);
+    EXPECT_EXIT(
+        (run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)),
+        testing::ExitedWithCode(1),
+        std::string("Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): ") + b.report);
   }
 }
 
@@ -274,7 +287,8 @@ TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
   pr.splits = {0, 1};
   Vesk_fwd_mla_params params = pr.params();
   params.num_partitions = kPartitions;
-  EXPECT_EXIT((run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)), testing::ExitedWithCode(1),
+  EXPECT_EXIT((run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)),
+              testing::ExitedWithCode(1),
               "Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): false");
 }
 
