@@ -60,15 +60,16 @@ struct InstructionWait {
   int width = 0;
 };
 
-struct Thread {
-  ThreadState state;
+// The fields a scheduler pass reads of every thread come first, in the thread's first cache line.
+struct alignas(64) Thread {
   boost::context::fiber context;    // the suspended fiber (empty once it finished)
-  boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
-  // While blocked, one of two waits: an instruction model's (block_until: its condition and
-  // description, both living in the blocked fiber's frame) or a barrier's / collective's.
+  // While blocked, one of two waits: a barrier's / collective's, or an instruction model's
+  // (block_until: its condition and description, both living in the blocked fiber's frame).
+  InstructionWait instruction;
   const std::function<bool()>* ready = nullptr;
   const std::function<std::string()>* describe = nullptr;
-  InstructionWait instruction;
+  boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
+  ThreadState state;
   bool exited = false;
   std::vector<Slot> slots;
 };

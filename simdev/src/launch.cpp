@@ -1,5 +1,7 @@
 // The launch API of the simulated device: configuration checks as the CUDA runtime makes them,
 // kernel attributes, device properties, and the pool of worker OS threads that runs the blocks.
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -93,9 +95,13 @@ class WorkerPool {
   int busy_ = 0;           // workers of the running launch that have not finished
 };
 
+// The processors this process may run on (a CI container's CPU set is often smaller than the
+// machine), at most kMaxDefaultWorkers.
 int default_workers() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(hw), 1, kMaxDefaultWorkers);
+  int available = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+  return std::clamp(available, 1, kMaxDefaultWorkers);
 }
 
 // One launch at a time: the simulated device has one synchronous stream.

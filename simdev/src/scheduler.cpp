@@ -281,8 +281,14 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
         t.instruction.generation = nullptr;
       } else if (t.ready != nullptr) {
         running = &t;
-        const bool ready = (*t.ready)();
+        bool ready = false;
+        try {
+          ready = (*t.ready)();
+        } catch (const BlockAbort&) {
+          // the condition reported a fault (device_fault) on behalf of its waiter
+        }
         running = nullptr;
+        if (b.aborting) break;
         if (!ready) continue;
         t.ready = nullptr;
         t.describe = nullptr;
@@ -294,7 +300,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
       if (!t.context) --unfinished;
       if (b.aborting) break;
     }
-    if (!progress) {
+    if (!progress && !b.aborting) {
       // Real hardware would hang here; the launch is reported as timed out instead.
       report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
     }

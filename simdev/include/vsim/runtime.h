@@ -47,7 +47,8 @@ constexpr std::size_t kSharedWindowAlignment = 4096;    // the dynamic window's 
 int sm_count();
 void set_sm_count(int n);
 
-// Worker OS threads that run blocks in parallel (default: hardware concurrency, at most 16).
+// Worker OS threads that run blocks in parallel (default: the processors available to the
+// process, at most 16). A launch of a single block runs on the calling thread instead.
 // Both setters reject values below 1 with std::invalid_argument.
 void set_worker_threads(int n);
 int worker_threads();
