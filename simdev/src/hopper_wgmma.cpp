@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,13 +123,25 @@ void mma_any(int n, const float* a, const float* bt, float* d) {
 }
 
 // ---------------------------------------------------------------- records
+// An operand is read in 16-byte units of 8 elements that are contiguous in shared memory (the
+// swizzle moves whole 16-byte units): K-major, unit (row, h) holds elements (row, 8h .. 8h+7);
+// MN-major, unit (c, k) holds elements (8c .. 8c+7, k).
+constexpr int kUnitElements = 8;
+
 struct Operand {
   bool present = false;  // false: A from registers
   std::uint64_t desc = 0;
   gmma::Major major = gmma::Major::kK;
   int rows = 0;                     // 64 for A, N for B
-  std::vector<std::uint32_t> addr;  // rows x 16 shared addresses, row-major
-  std::vector<std::uint16_t> bits;  // the bits read at issue
+  std::vector<std::uint32_t> unit;  // shared address of every unit
+  std::vector<std::uint16_t> bits;  // the units' bits read at issue, unit after unit
+
+  int units() const { return rows * kK / kUnitElements; }
+  // First element (row, k) of unit u.
+  gmma::Coord unit_origin(int u) const {
+    if (major == gmma::Major::kK) return {u / 2, (u % 2) * kUnitElements};
+    return {(u / kK) * kUnitElements, u % kK};
+  }
 };
 
 struct Record {
@@ -159,7 +172,9 @@ struct WaitInstance {
 };
 
 struct Warpgroup {
-  std::map<std::uint64_t, std::shared_ptr<Record>> in_flight;  // issued, not performed
+  // Issued and not yet performed, in issue order (consecutive sequence numbers from front_seq).
+  std::deque<std::shared_ptr<Record>> in_flight;
+  std::uint64_t front_seq = 0;
   std::map<std::uint64_t, WaitInstance> waits;
 };
 
@@ -174,6 +189,14 @@ struct ThreadWgmma {
   std::uint64_t completed = 0;  // groups known complete after a wait
   std::uint64_t waits = 0;
   bool fenced = false;
+  // The newest multiply (by sequence number) into each accumulator array and from each
+  // A-register array of this thread; those below the warpgroup's front_seq are performed.
+  struct User {
+    std::uint64_t seq;
+    const void* regs;
+  };
+  std::vector<User> acc_users;
+  std::vector<User> a_users;
 };
 
 void check_at_exit() {
@@ -215,12 +238,13 @@ std::string instruction_name(GmmaType type, int n, bool rs) {
          type_name(type) + "." + type_name(type) + (rs ? " (A from registers)" : "");
 }
 
-void read_bits(const Operand& op, std::uint16_t* out) {
+void read_units(const Operand& op, std::uint16_t* out) {
   const char* smem = dynamic_smem_base();
-  for (std::size_t i = 0; i < op.addr.size(); ++i) std::memcpy(&out[i], smem + op.addr[i], 2);
+  for (std::size_t u = 0; u < op.unit.size(); ++u)
+    std::memcpy(out + u * kUnitElements, smem + op.unit[u], kUnitElements * gmma::kElementBytes);
 }
 
-// Decodes a descriptor into the shared addresses of all rows x 16 elements and reads them.
+// Decodes a descriptor into the shared addresses of the operand's units and reads them.
 void decode_operand(const std::string& name, const char* which, Operand& op) {
   const gmma::DescriptorFields f = gmma::decode_descriptor(op.desc);
   const std::string what = std::string(which) + " descriptor " + hex(op.desc) + " (" +
@@ -236,29 +260,88 @@ void decode_operand(const std::string& name, const char* which, Operand& op) {
     fault(cudaErrorIllegalInstruction, name.c_str(),
           what + ": base offset " + std::to_string(f.base_offset) +
               " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
-  op.addr.resize(static_cast<std::size_t>(op.rows) * kK);
   const std::uint64_t size = dynamic_smem_size();
-  for (int r = 0; r < op.rows; ++r)
-    for (int k = 0; k < kK; ++k) {
-      const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, r, k);
-      if (addr + std::uint64_t{gmma::kElementBytes} > size)
-        fault(cudaErrorIllegalAddress, name.c_str(),
-              what + ": element (" + std::to_string(r) + ", " + std::to_string(k) +
-                  ") at shared address " + hex(addr) +
-                  " is outside the launched dynamic shared memory of " + std::to_string(size) +
-                  " bytes");
-      op.addr[static_cast<std::size_t>(r) * kK + k] = addr;
-    }
-  op.bits.resize(op.addr.size());
-  read_bits(op, op.bits.data());
+  op.unit.resize(static_cast<std::size_t>(op.units()));
+  for (int u = 0; u < op.units(); ++u) {
+    const gmma::Coord e = op.unit_origin(u);
+    const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, e.row, e.col);
+    if (addr + std::uint64_t{kUnitElements * gmma::kElementBytes} > size)
+      fault(cudaErrorIllegalAddress, name.c_str(),
+            what + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
+                ") and on at shared address " + hex(addr) +
+                " are outside the launched dynamic shared memory of " + std::to_string(size) +
+                " bytes");
+    op.unit[static_cast<std::size_t>(u)] = addr;
+  }
+  op.bits.resize(op.unit.size() * kUnitElements);
+  read_units(op, op.bits.data());
 }
 
-bool operands_equal(const Operand& x, const Operand& y) {
-  return x.present == y.present && (!x.present || (x.desc == y.desc && x.major == y.major));
+// The operand as floats, either row-major rows x 16 (A) or transposed 16 x rows (B). A unit's 8
+// elements go to 8 consecutive floats, except for a K-major operand read transposed.
+void operand_values(GmmaType type, const Operand& op, bool transposed, float* out) {
+  const bool contiguous = (op.major == gmma::Major::kK) != transposed;
+  float unit[kUnitElements];
+  for (int u = 0; u < op.units(); ++u) {
+    const gmma::Coord e = op.unit_origin(u);
+    const std::uint16_t* bits = &op.bits[static_cast<std::size_t>(u) * kUnitElements];
+    if (contiguous) {
+      // K-major row-major: (row, k .. k+7); MN-major transposed: (k, row .. row+7).
+      float* dst = transposed ? out + e.col * op.rows + e.row : out + e.row * kK + e.col;
+      convert(type, bits, dst, kUnitElements);
+    } else {
+      convert(type, bits, unit, kUnitElements);
+      for (int i = 0; i < kUnitElements; ++i) {
+        const int row = op.major == gmma::Major::kK ? e.row : e.row + i;
+        const int k = op.major == gmma::Major::kK ? e.col + i : e.col;
+        out[transposed ? k * op.rows + row : row * kK + k] = unit[i];
+      }
+    }
+  }
+}
+
+// Index in the dense 64 x n accumulator of value v of thread t, for every (t, v).
+const std::vector<std::uint32_t>& accumulator_index(int n) {
+  static const auto tables = [] {
+    std::array<std::vector<std::uint32_t>, kMaxN / kNStep + 1> all;
+    for (int width = kNStep; width <= kMaxN; width += kNStep) {
+      auto& table = all[static_cast<std::size_t>(width / kNStep)];
+      table.resize(static_cast<std::size_t>(kWarpgroupThreads) * (width / 2));
+      for (int t = 0; t < kWarpgroupThreads; ++t)
+        for (int v = 0; v < width / 2; ++v) {
+          const gmma::Coord c = gmma::accumulator_coord(t, v);
+          table[static_cast<std::size_t>(t) * (width / 2) + v] =
+              static_cast<std::uint32_t>(c.row * width + c.col);
+        }
+    }
+    return all;
+  }();
+  return tables[static_cast<std::size_t>(n / kNStep)];
+}
+
+bool operands_equal(const Operand& x, bool present, std::uint64_t desc, gmma::Major major) {
+  return x.present == present && (!present || (x.desc == desc && x.major == major));
 }
 
 std::string thread_label(int t) {
   return "thread " + std::to_string(t) + " of the warpgroup";
+}
+
+bool holds_pattern(const void* p, int words, std::uint32_t pattern) {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  for (int i = 0; i < words; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, bytes + 4 * i, 4);
+    if (w != pattern) return false;
+  }
+  return true;
+}
+
+// Drops the multiplies that are no longer in flight from a thread's list.
+void drop_performed(std::vector<ThreadWgmma::User>& users, std::uint64_t front_seq) {
+  users.erase(std::remove_if(users.begin(), users.end(),
+                             [front_seq](const ThreadWgmma::User& u) { return u.seq < front_seq; }),
+              users.end());
 }
 
 // ---------------------------------------------------------------- issue
@@ -276,35 +359,39 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
     fault(cudaErrorIllegalInstruction, name().c_str(),
           "no wgmma.fence since the start of the kernel or the last wgmma.wait_group: the "
           "accumulator and A registers may still be in use by earlier instructions");
-
-  const std::uint64_t seq = th.issued;
-  std::shared_ptr<Record>& slot = wg.in_flight[seq];
   const int nacc = n / 2;
 
   // The direct predecessor on the same accumulators, if one is in flight.
-  std::shared_ptr<Record> pred;
-  for (auto it = wg.in_flight.rbegin(); it != wg.in_flight.rend(); ++it) {
-    const auto& r = it->second;
-    if (!r || r->seq >= seq || r->acc[t] == nullptr) continue;
-    const float* lo = r->acc[t];
-    const float* hi = lo + r->n / 2;
-    if (lo == acc && r->n == n) {
-      pred = r;
-      break;
-    }
-    if (acc < hi && lo < acc + nacc)
+  drop_performed(th.acc_users, wg.front_seq);
+  const Record* pred = nullptr;
+  std::size_t pred_index = th.acc_users.size();
+  for (std::size_t i = 0; i < th.acc_users.size(); ++i) {
+    const Record& r = *wg.in_flight[static_cast<std::size_t>(th.acc_users[i].seq - wg.front_seq)];
+    const float* lo = r.acc[t];
+    const float* hi = lo + r.n / 2;
+    if (lo == acc && r.n == n) {
+      pred = &r;
+      pred_index = i;
+    } else if (acc < hi && lo < acc + nacc) {
       fault(cudaErrorIllegalInstruction, name().c_str(),
-            "the accumulators overlap those of an in-flight " + r->name + " without being the same");
+            "the accumulators overlap those of an in-flight " + r.name + " without being the same");
+    }
   }
 
-  if (!slot) {
+  const std::uint64_t seq = th.issued;
+  if (seq < wg.front_seq)
+    fault(cudaErrorIllegalInstruction, name().c_str(),
+          thread_label(t) + " issues multiply number " + std::to_string(seq) +
+              ", which the rest of the warpgroup has already completed");
+  const std::size_t index = static_cast<std::size_t>(seq - wg.front_seq);
+  if (index == wg.in_flight.size()) {
     auto rec = std::make_shared<Record>();
     rec->seq = seq;
     rec->group = th.committed;
     rec->type = type;
     rec->n = n;
-    rec->scale_d = scale_d;
     rec->rs = rs;
+    rec->scale_d = scale_d;
     rec->name = name();
     rec->a.present = !rs;
     rec->a.desc = desc_a;
@@ -317,21 +404,16 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
     if (rec->a.present) decode_operand(rec->name, "A", rec->a);
     decode_operand(rec->name, "B", rec->b);
     if (rs) rec->a_regs.assign(static_cast<std::size_t>(kWarpgroupThreads) * gmma::kARegisters, 0);
-    rec->d.assign(static_cast<std::size_t>(kM) * n, 0.0f);
-    rec->pred = pred;
-    if (pred) pred->has_successor = true;
-    slot = rec;
+    if (scale_d && !pred) rec->d.assign(static_cast<std::size_t>(kM) * n, 0.0f);
+    if (pred) {
+      rec->pred = wg.in_flight[static_cast<std::size_t>(pred->seq - wg.front_seq)];
+      rec->pred->has_successor = true;
+    }
+    wg.in_flight.push_back(std::move(rec));
   } else {
-    const Record& r = *slot;
-    Operand a_mine, b_mine;
-    a_mine.present = !rs;
-    a_mine.desc = desc_a;
-    a_mine.major = major_a;
-    b_mine.present = true;
-    b_mine.desc = desc_b;
-    b_mine.major = major_b;
-    if (r.type != type || r.n != n || r.rs != rs || r.scale_d != scale_d || !operands_equal(r.a, a_mine) ||
-        !operands_equal(r.b, b_mine))
+    const Record& r = *wg.in_flight[index];
+    if (r.type != type || r.n != n || r.rs != rs || r.scale_d != scale_d ||
+        !operands_equal(r.a, !rs, desc_a, major_a) || !operands_equal(r.b, true, desc_b, major_b))
       fault(cudaErrorIllegalInstruction, name().c_str(),
             thread_label(t) + " issues a different instruction, descriptors or scale-d than the "
             "warpgroup's multiply number " + std::to_string(seq) + " (" + r.name + ", desc A " +
@@ -341,39 +423,48 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
       fault(cudaErrorIllegalInstruction, name().c_str(),
             thread_label(t) + " issues multiply number " + std::to_string(seq) +
                 " in a different commit group than the rest of the warpgroup");
-    if (r.pred != pred)
+    if (r.pred.get() != pred)
       fault(cudaErrorIllegalInstruction, name().c_str(),
             thread_label(t) +
                 " chains its accumulators differently from the rest of the warpgroup");
   }
-  Record& rec = *slot;
+  Record& rec = *wg.in_flight[index];
 
   // Old accumulators (the input when scale-d = 1 and nothing in flight produces them).
-  if (scale_d && !pred)
-    for (int v = 0; v < nacc; ++v) {
-      const gmma::Coord c = gmma::accumulator_coord(t, v);
-      rec.d[static_cast<std::size_t>(c.row) * n + c.col] = acc[v];
-    }
+  if (scale_d && !pred) {
+    const std::uint32_t* index_of = &accumulator_index(n)[static_cast<std::size_t>(t) * nacc];
+    for (int v = 0; v < nacc; ++v) rec.d[index_of[v]] = acc[v];
+  }
   for (int v = 0; v < nacc; ++v) std::memcpy(&acc[v], &kInFlightAccumulatorBits, sizeof(float));
   rec.acc[t] = acc;
+  if (pred_index < th.acc_users.size()) {
+    th.acc_users[pred_index].seq = seq;
+  } else {
+    th.acc_users.push_back({seq, acc});
+  }
 
   if (rs) {
     // Registers shared with an in-flight wgmma still hold the NaN pattern: take its copy.
+    drop_performed(th.a_users, wg.front_seq);
     const std::uint32_t* source = a_regs;
-    for (auto it = wg.in_flight.rbegin(); it != wg.in_flight.rend(); ++it) {
-      const auto& r = it->second;
-      if (!r || r->seq >= seq || r->a_regs_ptr[t] != a_regs) continue;
-      bool poisoned = true;
-      for (int i = 0; i < gmma::kARegisters; ++i)
-        poisoned = poisoned && a_regs[i] == kInFlightARegisterBits;
-      if (poisoned) source = &r->a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
-      break;
-    }
+    std::size_t user_index = th.a_users.size();
+    for (std::size_t i = 0; i < th.a_users.size(); ++i)
+      if (th.a_users[i].regs == a_regs) {
+        user_index = i;
+        const Record& r = *wg.in_flight[static_cast<std::size_t>(th.a_users[i].seq - wg.front_seq)];
+        if (holds_pattern(a_regs, gmma::kARegisters, kInFlightARegisterBits))
+          source = &r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
+      }
     std::uint32_t* mine = &rec.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
     std::copy(source, source + gmma::kARegisters, mine);
     auto* writable = const_cast<std::uint32_t*>(a_regs);
     for (int i = 0; i < gmma::kARegisters; ++i) writable[i] = kInFlightARegisterBits;
     rec.a_regs_ptr[t] = a_regs;
+    if (user_index < th.a_users.size()) {
+      th.a_users[user_index].seq = seq;
+    } else {
+      th.a_users.push_back({seq, a_regs});
+    }
   }
 
   ++rec.issued;
@@ -383,13 +474,16 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
 // ---------------------------------------------------------------- perform
 void check_untouched(const Record& r) {
   for (int t = 0; t < kWarpgroupThreads; ++t) {
-    for (int v = 0; v < r.n / 2; ++v)
-      if (std::memcmp(&r.acc[t][v], &kInFlightAccumulatorBits, sizeof(float)) != 0)
-        fault(cudaErrorIllegalInstruction, kWait,
-              thread_label(t) + " wrote accumulator register " + std::to_string(v) +
-                  " while " + r.name + " (multiply number " + std::to_string(r.seq) +
-                  ") was in flight");
-    if (r.a_regs_ptr[t] != nullptr)
+    // A chain of multiplies into one accumulator shares its registers: its last one checks them.
+    if (!r.has_successor && !holds_pattern(r.acc[t], r.n / 2, kInFlightAccumulatorBits))
+      for (int v = 0; v < r.n / 2; ++v)
+        if (!holds_pattern(&r.acc[t][v], 1, kInFlightAccumulatorBits))
+          fault(cudaErrorIllegalInstruction, kWait,
+                thread_label(t) + " wrote accumulator register " + std::to_string(v) +
+                    " while " + r.name + " (multiply number " + std::to_string(r.seq) +
+                    ") was in flight");
+    if (r.a_regs_ptr[t] != nullptr &&
+        !holds_pattern(r.a_regs_ptr[t], gmma::kARegisters, kInFlightARegisterBits))
       for (int i = 0; i < gmma::kARegisters; ++i)
         if (r.a_regs_ptr[t][i] != kInFlightARegisterBits)
           fault(cudaErrorIllegalInstruction, kWait,
@@ -403,21 +497,23 @@ void check_untouched(const Record& r) {
 void check_operand_unchanged(const Record& r, const Operand& op, const char* which) {
   if (!op.present) return;
   std::vector<std::uint16_t> now(op.bits.size());
-  read_bits(op, now.data());
+  read_units(op, now.data());
   for (std::size_t i = 0; i < now.size(); ++i)
-    if (now[i] != op.bits[i])
+    if (now[i] != op.bits[i]) {
+      const gmma::Coord e = op.unit_origin(static_cast<int>(i / kUnitElements));
       fault(cudaErrorIllegalInstruction, kWait,
             std::string("shared memory of operand ") + which + " of " + r.name +
-                " (multiply number " + std::to_string(r.seq) + ", element (" +
-                std::to_string(i / kK) + ", " + std::to_string(i % kK) + ") at " +
-                hex(op.addr[i]) + ") was written while the multiply was in flight");
+                " (multiply number " + std::to_string(r.seq) + ", the unit of element (" +
+                std::to_string(e.row) + ", " + std::to_string(e.col) + ") at " +
+                hex(op.unit[i / kUnitElements]) + ") was written while the multiply was in flight");
+    }
 }
 
 void perform(Record& r) {
   const int n = r.n;
   std::vector<float> a(static_cast<std::size_t>(kM) * kK);
   if (r.a.present) {
-    convert(r.type, r.a.bits.data(), a.data(), a.size());
+    operand_values(r.type, r.a, false, a.data());
   } else {
     for (int t = 0; t < kWarpgroupThreads; ++t)
       for (int j = 0; j < gmma::kAFragmentValues; ++j) {
@@ -429,41 +525,33 @@ void perform(Record& r) {
       }
   }
   // B is given N x K; the product wants it K x N.
-  std::vector<float> b(r.b.bits.size());
-  convert(r.type, r.b.bits.data(), b.data(), b.size());
-  std::vector<float> bt(b.size());
-  for (int row = 0; row < n; ++row)
-    for (int k = 0; k < kK; ++k)
-      bt[static_cast<std::size_t>(k) * n + row] = b[static_cast<std::size_t>(row) * kK + k];
+  std::vector<float> bt(static_cast<std::size_t>(kK) * n);
+  operand_values(r.type, r.b, true, bt.data());
 
   if (r.scale_d && r.pred) {
     r.d = std::move(r.pred->d);
   } else if (!r.scale_d) {
-    std::fill(r.d.begin(), r.d.end(), 0.0f);
+    r.d.assign(static_cast<std::size_t>(kM) * n, 0.0f);
   }
   r.pred.reset();
   mma_any(n, a.data(), bt.data(), r.d.data());
 }
 
 void scatter(Record& r) {
-  for (int t = 0; t < kWarpgroupThreads; ++t)
-    for (int v = 0; v < r.n / 2; ++v) {
-      const gmma::Coord c = gmma::accumulator_coord(t, v);
-      r.acc[t][v] = r.d[static_cast<std::size_t>(c.row) * r.n + c.col];
-    }
+  const int nacc = r.n / 2;
+  const std::uint32_t* index_of = accumulator_index(r.n).data();
+  for (int t = 0; t < kWarpgroupThreads; ++t, index_of += nacc)
+    for (int v = 0; v < nacc; ++v) r.acc[t][v] = r.d[index_of[v]];
   r.d.clear();
   r.d.shrink_to_fit();
 }
 
 void perform_groups_before(Warpgroup& wg, std::uint64_t group_end) {
   std::vector<std::shared_ptr<Record>> batch;
-  for (auto it = wg.in_flight.begin(); it != wg.in_flight.end();) {
-    if (it->second->group < group_end) {
-      batch.push_back(it->second);
-      it = wg.in_flight.erase(it);
-    } else {
-      ++it;
-    }
+  while (!wg.in_flight.empty() && wg.in_flight.front()->group < group_end) {
+    batch.push_back(std::move(wg.in_flight.front()));
+    wg.in_flight.pop_front();
+    ++wg.front_seq;
   }
   for (const auto& r : batch) {
     if (r->issued != kWarpgroupThreads)

@@ -26,6 +26,7 @@ namespace {
 
 using namespace cute;
 namespace G = vsim::gmma;
+namespace arch = vesk::arch;
 
 constexpr int kThreads = 128;
 
@@ -170,10 +171,13 @@ void expect_k_major_descriptors_match(std::uint32_t tile_start) {
               da);
     const G::DescriptorFields f = G::decode_descriptor(da);
     for (int r = 0; r < kTileRows; ++r)
-      for (int k = 0; k < G::kK; ++k)
-        ASSERT_EQ(G::operand_address_sw128(f, G::Major::kK, r, k),
-                  smem.offset(&s(r, G::kK * kb + k)))
+      for (int k = 0; k < G::kK; ++k) {
+        const std::uint32_t addr = G::operand_address_sw128(f, G::Major::kK, r, k);
+        ASSERT_EQ(addr, smem.offset(&s(r, G::kK * kb + k)))
             << "k-block " << kb << " element (" << r << ", " << k << ")";
+        // The simulated instruction reads 16-byte units of 8 consecutive k.
+        ASSERT_EQ(addr, G::operand_address_sw128(f, G::Major::kK, r, k - k % 8) + 2 * (k % 8));
+      }
   }
 }
 
@@ -210,10 +214,13 @@ void expect_mn_major_descriptors_match(std::uint32_t tile_start, int half) {
         << "k-step " << step;
     const G::DescriptorFields f = G::decode_descriptor(db);
     for (int n = 0; n < kValueCols; ++n)
-      for (int k = 0; k < G::kK; ++k)
-        ASSERT_EQ(G::operand_address_sw128(f, G::Major::kMN, n, k),
-                  smem.offset(&s(n, G::kK * step + k)))
+      for (int k = 0; k < G::kK; ++k) {
+        const std::uint32_t addr = G::operand_address_sw128(f, G::Major::kMN, n, k);
+        ASSERT_EQ(addr, smem.offset(&s(n, G::kK * step + k)))
             << "k-step " << step << " element (" << n << ", " << k << ")";
+        // The simulated instruction reads 16-byte units of 8 consecutive n.
+        ASSERT_EQ(addr, G::operand_address_sw128(f, G::Major::kMN, n - n % 8, k) + 2 * (n % 8));
+      }
   }
 }
 
@@ -252,6 +259,397 @@ TEST(Stmatrix, X4MappingMatchesCuteCopyTraits) {
         ASSERT_EQ(s.reg, reg);
         ASSERT_EQ(s.half, half);
       }
+}
+
+
+// ---------------------------------------------------------------- kernels: common
+struct Outcome {
+  cudaError_t error;
+  std::string report;
+};
+
+template <class... Params, class... Args>
+Outcome run_kernel(void (*kernel)(Params...), int threads, std::size_t smem, Args... args) {
+  vsim::reset_device();
+  EXPECT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(kernel),
+                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                     static_cast<int>(smem)),
+            cudaSuccess);
+  EXPECT_EQ(vsim::launch_kernel(kernel, dim3(1), dim3(threads), smem, cudaStream_t{}, args...),
+            cudaSuccess);
+  Outcome out{vsim::synchronize(), ""};
+  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
+  vsim::reset_device();
+  return out;
+}
+
+struct FaultExpectation {
+  const char* name;
+  int which;
+  cudaError_t error;
+  const char* report_part;
+};
+
+template <class Kernel>
+void expect_faults(Kernel* kernel, int threads, std::size_t smem,
+                   std::initializer_list<FaultExpectation> cases) {
+  for (const FaultExpectation& c : cases) {
+    const Outcome out = run_kernel(kernel, threads, smem, c.which);
+    EXPECT_EQ(out.error, c.error) << c.name << ": " << out.report;
+    EXPECT_NE(out.report.find(c.report_part), std::string::npos)
+        << c.name << ": report was \"" << out.report << "\"";
+    EXPECT_NE(out.report.find("block (0,0,0) thread ("), std::string::npos)
+        << c.name << ": report names no block and thread: \"" << out.report << "\"";
+  }
+}
+
+std::uint16_t bf16_bits(float x) { return cutlass::bfloat16_t(x).raw(); }
+float bf16_value(std::uint16_t bits) { return static_cast<float>(cutlass::bfloat16_t::bitcast(bits)); }
+
+// ---------------------------------------------------------------- cp.async
+constexpr int kCopyLanes = 32;
+constexpr int kCopyBytes = 16;
+constexpr std::size_t kCopySmem = 4096;
+constexpr unsigned char kNeverWritten = 0xff;  // the simulated device's fresh shared memory
+
+// Lane l copies 16 bytes with src-size l % 17 to unit l (group 0) and, with src-size 16, to
+// unit 32 + l (group 1); it records its units before any wait, after wait_group 1 and after
+// wait_group 0.
+struct CopySnapshots {
+  unsigned char before[kCopyLanes][2][kCopyBytes];
+  unsigned char after_wait1[kCopyLanes][2][kCopyBytes];
+  unsigned char after_wait0[kCopyLanes][2][kCopyBytes];
+};
+
+void copy_semantics_kernel(const unsigned char* src, CopySnapshots* snap) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  const std::uint32_t base = arch::smem_addr(smem);
+  const int bytes = lane % (kCopyBytes + 1);
+  // src-size 0 reads nothing: the source then points at an unmapped, aligned address.
+  const void* first_src = bytes == 0 ? reinterpret_cast<const void*>(std::uintptr_t{16})
+                                     : static_cast<const void*>(src + lane * kCopyBytes);
+  arch::cp_async_16_zfill(base + lane * kCopyBytes, first_src, bytes);
+  arch::cp_async_commit();
+  arch::cp_async_16(base + (kCopyLanes + lane) * kCopyBytes, src + (kCopyLanes + lane) * kCopyBytes);
+  arch::cp_async_commit();
+  auto record = [&](unsigned char (&dst)[2][kCopyBytes]) {
+    std::memcpy(dst[0], smem + lane * kCopyBytes, kCopyBytes);
+    std::memcpy(dst[1], smem + (kCopyLanes + lane) * kCopyBytes, kCopyBytes);
+  };
+  record(snap->before[lane]);
+  arch::cp_async_wait<1>();
+  record(snap->after_wait1[lane]);
+  arch::cp_async_wait<0>();
+  record(snap->after_wait0[lane]);
+}
+
+TEST(CpAsync, LandsAtTheCoveringWaitWithZeroFill) {
+  std::vector<unsigned char> src(2 * kCopyLanes * kCopyBytes);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+  auto snap = std::make_unique<CopySnapshots>();
+  const Outcome out = run_kernel(&copy_semantics_kernel, kCopyLanes, kCopySmem,
+                                 static_cast<const unsigned char*>(src.data()), snap.get());
+  ASSERT_EQ(out.error, cudaSuccess) << out.report;
+  for (int lane = 0; lane < kCopyLanes; ++lane) {
+    const int bytes = lane % (kCopyBytes + 1);
+    for (int b = 0; b < kCopyBytes; ++b) {
+      const unsigned char first = b < bytes ? src[lane * kCopyBytes + b] : 0;
+      const unsigned char second = src[(kCopyLanes + lane) * kCopyBytes + b];
+      ASSERT_EQ(snap->before[lane][0][b], kNeverWritten) << "lane " << lane;
+      ASSERT_EQ(snap->before[lane][1][b], kNeverWritten) << "lane " << lane;
+      ASSERT_EQ(snap->after_wait1[lane][0][b], first) << "lane " << lane << " byte " << b;
+      ASSERT_EQ(snap->after_wait1[lane][1][b], kNeverWritten) << "lane " << lane;
+      ASSERT_EQ(snap->after_wait0[lane][0][b], first) << "lane " << lane << " byte " << b;
+      ASSERT_EQ(snap->after_wait0[lane][1][b], second) << "lane " << lane << " byte " << b;
+    }
+  }
+}
+
+enum CopyFault { kCopyMisalignedDst, kCopyDstOutside, kCopyMisalignedSrc, kCopyPendingAtExit,
+                 kCopyUncommittedAtExit, kCopyBadSrcSize };
+
+void copy_fault_kernel(int which) {
+  alignas(16) static const unsigned char src[64] = {};
+  const std::uint32_t base = arch::smem_addr(arch::dynamic_smem());
+  switch (which) {
+    case kCopyMisalignedDst: arch::cp_async_16(base + 8, src); break;
+    case kCopyDstOutside: arch::cp_async_16(base + kCopySmem, src); break;
+    case kCopyMisalignedSrc: arch::cp_async_16(base, src + 4); break;
+    case kCopyPendingAtExit: arch::cp_async_16(base, src); arch::cp_async_commit(); break;
+    case kCopyUncommittedAtExit: arch::cp_async_16(base, src); break;
+    case kCopyBadSrcSize: arch::cp_async_16_zfill(base, src, 17); break;
+  }
+}
+
+TEST(CpAsync, MisuseIsReported) {
+  expect_faults(&copy_fault_kernel, kCopyLanes, kCopySmem,
+                {{"misaligned destination", kCopyMisalignedDst, cudaErrorMisalignedAddress,
+                  "destination shared address 0x8 is not 16-byte aligned"},
+                 {"destination outside the window", kCopyDstOutside, cudaErrorIllegalAddress,
+                  "outside the launched dynamic shared memory"},
+                 {"misaligned source", kCopyMisalignedSrc, cudaErrorMisalignedAddress,
+                  "source address"},
+                 {"committed group pending at exit", kCopyPendingAtExit, cudaErrorLaunchFailure,
+                  "1 committed groups not waited for"},
+                 {"uncommitted copy at exit", kCopyUncommittedAtExit, cudaErrorLaunchFailure,
+                  "1 copies not committed"},
+                 {"src-size above 16", kCopyBadSrcSize, cudaErrorIllegalInstruction,
+                  "src-size 17"}});
+}
+
+// ---------------------------------------------------------------- stmatrix
+constexpr std::size_t kStsmSmem = 1024;
+
+// Lane l supplies row address (l * 5 % 32) * 16 (a permutation); the 16-bit element of lane l,
+// register i, half h is 1000 + 8 l + 2 i + h.
+std::uint16_t stsm_element(int lane, int reg, int half) {
+  return static_cast<std::uint16_t>(1000 + 8 * lane + 2 * reg + half);
+}
+int stsm_row_slot(int address_lane) { return address_lane * 5 % kCopyLanes; }
+
+void stmatrix_kernel(std::uint16_t* out) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  std::uint32_t r[4];
+  for (int i = 0; i < 4; ++i)
+    r[i] = stsm_element(lane, i, 0) | (std::uint32_t{stsm_element(lane, i, 1)} << 16);
+  arch::stmatrix_x4(arch::smem_addr(smem) + stsm_row_slot(lane) * 16, r[0], r[1], r[2], r[3]);
+  __syncwarp();
+  std::memcpy(out + lane * 8, smem + lane * 16, 16);
+}
+
+// PTX: register r_i of lane L holds matrix i, row L / 4, columns 2 (L % 4) and 2 (L % 4) + 1
+// (low half first); lane 8 i + j supplies the address of row j of matrix i.
+TEST(Stmatrix, StoresEveryRowWhereItsLaneSaid) {
+  std::vector<std::uint16_t> out(kCopyLanes * 8);
+  const Outcome result = run_kernel(&stmatrix_kernel, kCopyLanes, kStsmSmem, out.data());
+  ASSERT_EQ(result.error, cudaSuccess) << result.report;
+  for (int matrix = 0; matrix < 4; ++matrix)
+    for (int row = 0; row < 8; ++row)
+      for (int col = 0; col < 8; ++col) {
+        const int slot = stsm_row_slot(8 * matrix + row);
+        ASSERT_EQ(out[slot * 8 + col], stsm_element(4 * row + col / 2, matrix, col % 2))
+            << "matrix " << matrix << " row " << row << " col " << col;
+      }
+}
+
+enum StsmFault { kStsmMisaligned, kStsmOutside };
+
+void stmatrix_fault_kernel(int which) {
+  const int lane = static_cast<int>(threadIdx.x);
+  std::uint32_t addr = arch::smem_addr(arch::dynamic_smem()) + lane * 16;
+  if (lane == 3) addr = which == kStsmMisaligned ? addr + 8 : kStsmSmem;
+  arch::stmatrix_x4(addr, 0, 0, 0, 0);
+}
+
+TEST(Stmatrix, MisuseIsReported) {
+  expect_faults(&stmatrix_fault_kernel, kCopyLanes, kStsmSmem,
+                {{"misaligned row", kStsmMisaligned, cudaErrorMisalignedAddress,
+                  "is not 16-byte aligned"},
+                 {"row outside the window", kStsmOutside, cudaErrorIllegalAddress,
+                  "outside the launched dynamic shared memory"}});
+}
+
+// ---------------------------------------------------------------- cvta
+enum CvtaCase { kCvtaInside, kCvtaStatic };
+
+void cvta_kernel(int which) {
+  __shared__ int static_word;
+  char* smem = vesk::arch::dynamic_smem();
+  if (which == kCvtaInside) {
+    if (vesk::arch::smem_addr(smem + 1000) != 1000) __trap();
+  } else {
+    (void)vesk::arch::smem_addr(&static_word);
+  }
+}
+
+TEST(Cvta, IsTheOffsetInTheDynamicWindow) {
+  EXPECT_EQ(run_kernel(&cvta_kernel, 32, 2048, int{kCvtaInside}).error, cudaSuccess);
+  expect_faults(&cvta_kernel, 32, 2048,
+                {{"static shared variable", kCvtaStatic, cudaErrorIllegalAddress,
+                  "is not inside the block's dynamic shared memory"}});
+}
+
+// ---------------------------------------------------------------- wgmma
+// A (64 x 64) at 0 and B (64 x 64) at 8192, K-major 128B-swizzled; for the RS form, B (256 x 16,
+// MN-major, 64-column blocks 8192 bytes apart) at 8192. Values are multiples of 1/4 in
+// [-0.75, 0.75], so every product and sum is exact in fp32.
+constexpr std::size_t kMmaSmem = 5 * 8192;
+constexpr std::uint32_t kBOffset = 8192;
+constexpr int kSsAcc = 32;
+constexpr int kRsAcc = 128;
+
+float test_value(int i) { return static_cast<float>(i * 5 % 7 - 3) * 0.25f; }
+
+void fill_operands(char* smem) {
+  auto* e = reinterpret_cast<std::uint16_t*>(smem);
+  for (int i = static_cast<int>(threadIdx.x); i < static_cast<int>(kMmaSmem / 2); i += kThreads)
+    e[i] = bf16_bits(test_value(i));
+  __syncthreads();
+  vesk::arch::fence_proxy_async_shared();
+}
+
+// The exact 64 x 64 x 16 product of the first k-step, from shared-memory bytes decoded with the
+// K-major tile rule (row r at r * 128, unit u at u ^ (r % 8)), independent of the descriptors.
+double ss_reference(const std::vector<std::uint16_t>& smem, int m, int n) {
+  auto at = [&](std::uint32_t tile, int r, int k) {
+    const std::uint32_t byte = tile + r * 128 + (((k / 8) ^ (r % 8)) * 16) + (k % 8) * 2;
+    return static_cast<double>(bf16_value(smem[byte / 2]));
+  };
+  double d = 0;
+  for (int k = 0; k < G::kK; ++k) d += at(0, m, k) * at(kBOffset, n, k);
+  return d;
+}
+
+struct WaitSnapshots {
+  float overwrite[kThreads][kSsAcc];
+  float accumulate[kThreads][kSsAcc];
+  std::uint32_t second_after_wait1[kThreads][kSsAcc];
+  float second_after_wait0[kThreads][kSsAcc];
+};
+
+void wgmma_semantics_kernel(WaitSnapshots* snap) {
+  const int t = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const arch::GmmaDescriptor da = arch::make_smem_desc_k_sw128(arch::smem_addr(smem));
+  const arch::GmmaDescriptor db = arch::make_smem_desc_k_sw128(arch::smem_addr(smem) + kBOffset);
+  float overwrite[kSsAcc], accumulate[kSsAcc], second[kSsAcc];
+  for (int v = 0; v < kSsAcc; ++v) overwrite[v] = accumulate[v] = second[v] = 1.0f;
+  arch::wgmma_fence();
+  arch::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(da, db, overwrite, false);
+  arch::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(da, db, accumulate, true);
+  arch::wgmma_commit();
+  arch::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(da, db, second, true);
+  arch::wgmma_commit();
+  arch::wgmma_wait<1>();
+  std::memcpy(snap->overwrite[t], overwrite, sizeof overwrite);
+  std::memcpy(snap->accumulate[t], accumulate, sizeof accumulate);
+  std::memcpy(snap->second_after_wait1[t], second, sizeof second);  // in flight: look only
+  arch::wgmma_wait<0>();
+  std::memcpy(snap->second_after_wait0[t], second, sizeof second);
+}
+
+// scale-d: 0 overwrites, 1 accumulates; wait_group 1 completes all but the newest group, whose
+// accumulators keep the in-flight pattern until wait_group 0.
+TEST(Wgmma, ScaleDAndWaitGroupDepth) {
+  auto snap = std::make_unique<WaitSnapshots>();
+  const Outcome out = run_kernel(&wgmma_semantics_kernel, kThreads, kMmaSmem, snap.get());
+  ASSERT_EQ(out.error, cudaSuccess) << out.report;
+  std::vector<std::uint16_t> smem(kMmaSmem / 2);
+  for (std::size_t i = 0; i < smem.size(); ++i) smem[i] = bf16_bits(test_value(static_cast<int>(i)));
+  using CLayout = typename MMA_Traits<SsBf16>::CLayout;
+  for (int t = 0; t < kThreads; ++t)
+    for (int v = 0; v < kSsAcc; ++v) {
+      const int idx = CLayout{}(t, v);
+      const double d = ss_reference(smem, idx % G::kM, idx / G::kM);
+      ASSERT_EQ(snap->overwrite[t][v], d) << "thread " << t << " value " << v;
+      ASSERT_EQ(snap->accumulate[t][v], d + 1.0) << "thread " << t << " value " << v;
+      ASSERT_EQ(snap->second_after_wait1[t][v], vsim::kInFlightAccumulatorBits);
+      ASSERT_EQ(snap->second_after_wait0[t][v], d + 1.0) << "thread " << t << " value " << v;
+    }
+}
+
+enum WgmmaFault {
+  kNoFence, kOtherDescriptor, kOtherScaleD, kAccumulatorWritten, kOperandWritten,
+  kGroupPendingAtExit, kUncommittedAtExit, kNoSwizzle, kBaseOffset, kOperandOutside,
+  kARegisterWritten, kReservedBits
+};
+
+void wgmma_fault_kernel(int which) {
+  using E = cutlass::bfloat16_t;
+  const int t = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  arch::GmmaDescriptor da = arch::make_smem_desc_k_sw128(base);
+  const arch::GmmaDescriptor db = arch::make_smem_desc_k_sw128(base + kBOffset);
+  float acc[kSsAcc] = {};
+  float o[kRsAcc] = {};
+  std::uint32_t a[4] = {0x3f803f80u, 0x3f803f80u, 0x3f803f80u, 0x3f803f80u};
+  if (which != kNoFence) arch::wgmma_fence();
+  switch (which) {
+    case kOtherDescriptor: if (t == 37) da = arch::desc_add_bytes(da, 32); break;
+    case kNoSwizzle: da &= ~(arch::GmmaDescriptor{3} << 62); break;
+    case kBaseOffset: da |= arch::GmmaDescriptor{1} << 49; break;
+    case kOperandOutside: da = arch::make_smem_desc_k_sw128(base + kMmaSmem - 4096); break;
+    case kReservedBits: da |= arch::GmmaDescriptor{1} << 14; break;
+  }
+  if (which == kARegisterWritten) {
+    arch::wgmma_m64n256k16_rs<E>(a, arch::make_smem_desc_mn_sw128(base + kBOffset, 8192, 1024), o, false);
+  } else {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, which == kOtherScaleD && t == 100);
+  }
+  if (which == kUncommittedAtExit) return;
+  arch::wgmma_commit();
+  switch (which) {
+    case kGroupPendingAtExit: return;
+    case kAccumulatorWritten: if (t == 77) acc[5] = 0.0f; break;
+    case kOperandWritten: if (t == 3) smem[kBOffset + 2] ^= 1; break;
+    case kARegisterWritten: if (t == 9) a[2] = 0; break;
+  }
+  arch::wgmma_wait<0>();
+}
+
+TEST(Wgmma, MisuseIsReported) {
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  expect_faults(
+      &wgmma_fault_kernel, kThreads, kMmaSmem,
+      {{"no fence before the first multiply", kNoFence, kIll, "no wgmma.fence"},
+       {"a thread with another descriptor", kOtherDescriptor, kIll,
+        "thread 37 of the warpgroup issues a different instruction, descriptors or scale-d"},
+       {"a thread with another scale-d", kOtherScaleD, kIll,
+        "thread 100 of the warpgroup issues a different instruction, descriptors or scale-d"},
+       {"accumulator written in flight", kAccumulatorWritten, kIll,
+        "thread 77 of the warpgroup wrote accumulator register 5"},
+       {"operand written in flight", kOperandWritten, kIll,
+        "shared memory of operand B of wgmma.mma_async.sync.aligned.m64n64k16.f32.bf16.bf16"},
+       {"A register written in flight", kARegisterWritten, kIll,
+        "thread 9 of the warpgroup changed A register 2"},
+       {"group pending at exit", kGroupPendingAtExit, cudaErrorLaunchFailure,
+        "1 committed groups not waited for"},
+       {"multiply not committed at exit", kUncommittedAtExit, cudaErrorLaunchFailure,
+        "1 multiplies not committed"},
+       {"no swizzle", kNoSwizzle, kIll, "layout type 0 is not modelled"},
+       {"base offset", kBaseOffset, kIll, "base offset 1 is not modelled"},
+       {"reserved descriptor bits", kReservedBits, kIll, "has bits set outside its fields"},
+       {"operand outside the window", kOperandOutside, cudaErrorIllegalAddress,
+        "outside the launched dynamic shared memory"}});
+}
+
+// ---------------------------------------------------------------- transcendentals
+struct Transcendental {
+  float x;
+  float expected;
+};
+
+void expect_table(float (*f)(float), const char* name, std::initializer_list<Transcendental> cases) {
+  for (const Transcendental& c : cases) {
+    const float y = f(c.x);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(y)) << name << "(" << c.x << ") = " << y;
+    } else {
+      EXPECT_EQ(y, c.expected) << name << "(" << c.x << ")";
+      EXPECT_EQ(std::signbit(y), std::signbit(c.expected)) << name << "(" << c.x << ")";
+    }
+  }
+}
+
+// ex2.approx.ftz / lg2.approx.ftz: special values and the flushing of subnormal inputs and
+// results (PTX ISA).
+TEST(Transcendentals, SpecialValuesAndFlushToZero) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kSubnormal = std::numeric_limits<float>::denorm_min() * 5;
+  expect_table(&vesk::arch::exp2_approx, "ex2",
+               {{-kInf, 0.0f}, {kInf, kInf}, {kNaN, kNaN}, {0.0f, 1.0f}, {kSubnormal, 1.0f},
+                {-kSubnormal, 1.0f}, {1.0f, 2.0f}, {-126.0f, 0x1p-126f}, {-127.0f, 0.0f},
+                {-140.5f, 0.0f}, {10.0f, 1024.0f}, {128.0f, kInf}});
+  expect_table(&vesk::arch::log2_approx, "lg2",
+               {{-1.0f, kNaN}, {-kInf, kNaN}, {kNaN, kNaN}, {0.0f, -kInf}, {-0.0f, -kInf},
+                {kSubnormal, -kInf}, {-kSubnormal, -kInf}, {kInf, kInf}, {8.0f, 3.0f},
+                {0x1p-126f, -126.0f}, {1.0f, 0.0f}});
 }
 
 }  // namespace
