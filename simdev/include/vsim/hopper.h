@@ -191,8 +191,9 @@ void cp_async_wait_group(int pending);
 void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                  std::uint32_t r3);
 
-// fence.proxy.async.shared::cta. Every model here reads shared memory when it performs, so the
-// fence has nothing to order in the simulation.
+// fence.proxy.async.shared::cta. The models read shared memory directly (a wgmma at its first
+// issue and again at its covering wait), so the fence has nothing to order in the simulation;
+// writes that race with an in-flight wgmma are reported instead.
 void fence_proxy_async_shared();
 
 float ex2_approx_ftz(float x);  // ex2.approx.ftz.f32
