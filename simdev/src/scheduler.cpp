@@ -21,6 +21,15 @@
 
 #include "block.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Frames of fibers that never return leave their shadow poisoned; a later mapping at the same
+// addresses must not inherit it.
+#define VSIM_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define VSIM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace vsim {
 namespace detail {
 namespace {
@@ -48,7 +57,10 @@ class StackPool {
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool() {
-    for (void* m : mappings_) munmap(m, kFiberStackBytes + page_bytes());
+    for (void* m : mappings_) {
+      VSIM_UNPOISON(static_cast<char*>(m) + page_bytes(), kFiberStackBytes);
+      munmap(m, kFiberStackBytes + page_bytes());
+    }
   }
 
   boost::context::stack_context stack(int index) {
@@ -89,6 +101,7 @@ class SharedWindow {
     auto addr = reinterpret_cast<std::uintptr_t>(m);
     addr = (addr + kSharedWindowAlignment - 1) / kSharedWindowAlignment * kSharedWindowAlignment;
     base_ = reinterpret_cast<char*>(addr);
+    VSIM_UNPOISON(mapping_, bytes_ + kSharedWindowAlignment);
   }
   SharedWindow(const SharedWindow&) = delete;
   SharedWindow& operator=(const SharedWindow&) = delete;
