@@ -3,25 +3,13 @@
 #define Py_LIMITED_API 0x03090000
 #include <Python.h>
 
-#include <cstdint>
-#include <vector>
-
 #include <torch/library.h>
+
+#include "vesk_mla_api.h"
 
 #if defined(VESK_SIMULATED)
 #include "vsim/runtime.h"
 #endif
-
-std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k);
-
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const at::Tensor& vcache_, const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table,
-                                            const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits);
 
 #define VESK_STRINGIFY_(x) #x
 #define VESK_STRINGIFY(x) VESK_STRINGIFY_(x)

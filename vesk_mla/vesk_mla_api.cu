@@ -9,6 +9,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "platform/torch_device.h"
+#include "vesk_mla_api.h"
 #include "vesk_mla_params.h"
 
 // The dtype names of the C++ frontend, without its heavy header.

@@ -354,7 +354,7 @@ void device_assert_fail(const char* file, int line, const char* expression) {
   std::snprintf(text, sizeof text, "Assertion failed (%s:%d): %s", file, line, expression);
   std::printf("%s\n", text);
   std::fflush(stdout);
-  detail::record_device_fault(cudaErrorAssert, text);
+  detail::record_device_fault(cudaErrorLaunchFailure, text);
   BlockState& b = *t.state.block;
   b.aborting = true;
   const_cast<detail::LaunchJob*>(b.job)->aborted.store(true, std::memory_order_relaxed);

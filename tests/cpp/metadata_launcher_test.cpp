@@ -51,7 +51,7 @@ TEST(MetadataLauncher, UnplaceableBatchFailsTheConsistencyAssertion) {
   testing::internal::CaptureStdout();
   get_mla_metadata_func(params, nullptr);  // the launch itself succeeds
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(vsim::synchronize(), cudaErrorAssert);
+  EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);  // printf, then trap
   EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_metadata.cu:64): "
                          "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"),
             std::string::npos)

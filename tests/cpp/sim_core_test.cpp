@@ -481,7 +481,7 @@ TEST(SimCoreFaults, FaultEndsTheBlockAndIsPendingUntilSynchronize) {
     const char* stdout_text;  // device printf output
   };
   const Case cases[] = {
-      {FaultKind::kAssert, cudaErrorAssert, "Assertion failed (vesk_mla/unit.cu:42): row < rows",
+      {FaultKind::kAssert, cudaErrorLaunchFailure, "Assertion failed (vesk_mla/unit.cu:42): row < rows",
        "Assertion failed (vesk_mla/unit.cu:42): row < rows\n"},
       {FaultKind::kTrap, cudaErrorLaunchFailure, "block (1,0,0) thread (5,0,0): trap", ""},
       {FaultKind::kDeviceFault, cudaErrorIllegalAddress,
@@ -504,8 +504,7 @@ TEST(SimCoreFaults, FaultEndsTheBlockAndIsPendingUntilSynchronize) {
     EXPECT_GT(guards_built.load(), 0);
     EXPECT_EQ(guards_destroyed.load(), guards_built.load());
     EXPECT_STREQ(vsim::get_error_string(c.expected),
-                 c.expected == cudaErrorAssert ? "device-side assert triggered"
-                 : c.expected == cudaErrorIllegalAddress
+                 c.expected == cudaErrorIllegalAddress
                      ? "an illegal memory access was encountered"
                      : "unspecified launch failure");
   }

@@ -14,8 +14,8 @@
 // as 0xff bytes (NaN as float, half and bfloat16).
 //
 // Faults end the block that raised them, unwinding all its fibers (destructors run), and later
-// blocks of the launch are skipped. Codes: a device assertion cudaErrorAssert, __trap and
-// uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
+// blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
+// __trap and uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
 // cudaErrorIllegalInstruction, a deadlock (every unfinished fiber blocked; hardware would hang)
 // cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
 // path from a kernel to a fault must not be noexcept.
@@ -137,7 +137,8 @@ T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
 }
 
 // A device assertion: prints "Assertion failed (%s:%d): %s\n" to stdout (as device printf does),
-// records cudaErrorAssert as the pending device error and ends the block.
+// then traps as the real assertion does: records cudaErrorLaunchFailure ("unspecified launch
+// failure") as the pending device error and ends the block.
 [[noreturn]] void device_assert_fail(const char* file, int line, const char* expression);
 // __trap: records cudaErrorLaunchFailure ("unspecified launch failure") and ends the block.
 [[noreturn]] void trap();
