@@ -1075,7 +1075,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
     vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
   static_assert(sizeof(SharedStorage) == sizeof(SharedStorageMLA<Kernel_traits>));
   constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
-  const int warpgroup = int(threadIdx.x) / kWarpgroupThreads;  // uniform per warp
+  // Lane 0's warpgroup index, so that the compiler knows the role branch is uniform per warp.
+  const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
   const int t = int(threadIdx.x) % kWarpgroupThreads;
   const int q_block = blockIdx.x;
   const int head = blockIdx.y;

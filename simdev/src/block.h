@@ -41,7 +41,7 @@ struct Slot {
   void (*destroy)(void*);
 };
 
-enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64 };
+enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64, kShuffleIdx32 };
 
 struct Thread;
 
@@ -88,9 +88,10 @@ struct NamedBarrier {
 struct WarpRendezvous {
   RendezvousKind kind = RendezvousKind::kNone;
   unsigned mask = 0;
-  int lane_mask = 0;
+  int lane_mask = 0;  // butterfly shuffles: the lane mask, the same in every lane
   int width = 0;
   std::uint32_t arrived = 0;
+  int source_lane[kWarpSize] = {};  // indexed shuffles: each lane's source lane operand
   std::uint64_t generation = 0;
   std::uint64_t values[kWarpSize] = {};
   std::uint64_t results[kWarpSize] = {};

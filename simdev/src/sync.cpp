@@ -40,6 +40,9 @@ std::string collective_instruction(RendezvousKind kind, unsigned mask, int lane_
     case RendezvousKind::kSyncWarp:
       std::snprintf(text, sizeof text, "__syncwarp(0x%08x)", mask);
       break;
+    case RendezvousKind::kShuffleIdx32:
+      std::snprintf(text, sizeof text, "__shfl_sync(0x%08x, 32-bit, width %d)", mask, width);
+      break;
     case RendezvousKind::kShuffle32:
     case RendezvousKind::kShuffle64:
       std::snprintf(text, sizeof text, "__shfl_xor_sync(0x%08x, %s, lane_mask %d, width %d)", mask,
@@ -124,6 +127,18 @@ int butterfly_source(int lane, int lane_mask, int width) {
   return j <= max_lane ? static_cast<int>(j) : lane;
 }
 
+// Lane j of an indexed exchange as shfl.sync.idx computes it, with the c operand that __shfl_sync
+// passes for a width: the source lane within the caller's segment.
+int indexed_source(int lane, int source_lane, int width) {
+  const unsigned c = (static_cast<unsigned>(kWarpSize - width) << kSegmentShift) | kLaneField;
+  const unsigned segmask = (c >> kSegmentShift) & kLaneField;
+  const unsigned clamp = c & kLaneField;
+  const unsigned min_lane = static_cast<unsigned>(lane) & segmask;
+  const unsigned max_lane = min_lane | (clamp & ~segmask);
+  const unsigned j = min_lane | (static_cast<unsigned>(source_lane) & kLaneField & ~segmask);
+  return j <= max_lane ? static_cast<int>(j) : lane;
+}
+
 std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t value,
                               int lane_mask, int width) {
   Thread& t = checked_current_thread("a warp collective");
@@ -149,7 +164,8 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
     rv.width = width;
   } else if (rv.kind != kind || rv.mask != mask ||
              (kind != RendezvousKind::kSyncWarp &&
-              (rv.lane_mask != lane_mask || rv.width != width))) {
+              ((kind != RendezvousKind::kShuffleIdx32 && rv.lane_mask != lane_mask) ||
+               rv.width != width))) {
     misuse(instruction + " while lanes " + lane_list(rv.arrived) + " of warp " +
            std::to_string(t.state.warp) + " wait at " +
            collective_instruction(rv.kind, rv.mask, rv.lane_mask, rv.width));
@@ -157,12 +173,14 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
 
   const int lane = t.state.lane;
   rv.values[lane] = value;
+  rv.source_lane[lane] = lane_mask;
   rv.arrived |= 1u << lane;
   const std::uint64_t generation = rv.generation;
   if (rv.arrived == rv.mask) {
     for (int l = 0; l < kWarpSize; ++l)
-      rv.results[l] = kind == RendezvousKind::kSyncWarp
-                          ? 0
+      rv.results[l] = kind == RendezvousKind::kSyncWarp ? 0
+                      : kind == RendezvousKind::kShuffleIdx32
+                          ? rv.values[indexed_source(l, rv.source_lane[l], rv.width)]
                           : rv.values[butterfly_source(l, rv.lane_mask, rv.width)];
     rv.arrived = 0;
     rv.kind = RendezvousKind::kNone;
@@ -282,6 +300,11 @@ void syncwarp(unsigned mask) {
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width) {
   return static_cast<std::uint32_t>(detail::warp_collective(detail::RendezvousKind::kShuffle32,
                                                             mask, value, lane_mask, width));
+}
+
+std::uint32_t shfl_sync_b32(unsigned mask, std::uint32_t value, int source_lane, int width) {
+  return static_cast<std::uint32_t>(detail::warp_collective(
+      detail::RendezvousKind::kShuffleIdx32, mask, value, source_lane, width));
 }
 
 std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width) {

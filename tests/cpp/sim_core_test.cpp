@@ -274,6 +274,33 @@ TEST(SimCoreWarp, ShuffleXorFollowsTheWidthGroups) {
   }
 }
 
+// Lane l reads lane (l * stride + offset) of its group of `width` lanes.
+void indexed_shuffle_lane_ids(int stride, int offset, int width, int* source) {
+  const int lane = linear_thread();
+  source[lane] = __shfl_sync(kFullMask, lane, lane * stride + offset, width);
+}
+
+// CUDA's definition of __shfl_sync: each lane names a source lane, taken modulo the width and
+// within the lane's own group of `width` lanes.
+TEST(SimCoreWarp, IndexedShuffleReadsTheNamedLaneOfTheGroup) {
+  struct Case {
+    int stride, offset, width;
+  };
+  const Case cases[] = {{0, 0, 32}, {0, 5, 32}, {1, 1, 32}, {3, 7, 32}, {0, 3, 8}, {1, 9, 16},
+                        {2, 1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stride " + std::to_string(c.stride) + " offset " + std::to_string(c.offset) +
+                 " width " + std::to_string(c.width));
+    std::vector<int> source(kWarp, -1);
+    run_clean(indexed_shuffle_lane_ids, dim3(1), dim3(kWarp), 0, c.stride, c.offset, c.width,
+              source.data());
+    for (int lane = 0; lane < kWarp; ++lane) {
+      const int group = lane / c.width * c.width;
+      EXPECT_EQ(source[lane], group + (lane * c.stride + c.offset) % c.width) << "lane " << lane;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- shared memory
 
 std::atomic<int> blocks_holding_tags{0};

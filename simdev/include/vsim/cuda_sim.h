@@ -51,6 +51,10 @@ template <class T>
 inline T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
   return ::vsim::shfl_xor_sync(mask, value, lane_mask, width);
 }
+inline int __shfl_sync(unsigned mask, int value, int source_lane, int width = 32) {
+  return static_cast<int>(::vsim::shfl_sync_b32(mask, static_cast<std::uint32_t>(value),
+                                                source_lane, width));
+}
 [[noreturn]] inline void __trap() { ::vsim::trap(); }
 
 // CuTe converts generic to shared addresses through this intrinsic once it is told that it is

@@ -105,7 +105,7 @@ struct ThreadState {
 bool in_kernel();         // true on a fiber of a running block
 ThreadState& this_thread();
 
-// Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync and named barriers.
+// Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync, __shfl_sync and named barriers.
 // Barriers: ids 0..15; a count is a positive multiple of 32; arrivals count per warp (a warp
 // counts 32 once all its live lanes arrived); one instance has one count. __syncthreads is
 // bar.sync 0 without a count: all threads, and warps whose lanes all exited count as arrived.
@@ -115,6 +115,8 @@ void syncthreads();
 void syncwarp(unsigned mask);
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width);
 std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width);
+// Indexed shuffle (shfl.sync.idx) of a 32-bit value: every lane reads its source lane's value.
+std::uint32_t shfl_sync_b32(unsigned mask, std::uint32_t value, int source_lane, int width);
 void bar_sync(int id, int thread_count);    // bar.sync id, n
 void bar_arrive(int id, int thread_count);  // bar.arrive id, n
 
