@@ -328,6 +328,20 @@ def test_valid_arguments_run(valid_args):
     assert out.shape == (2, 2, 16, HEAD_SIZE_V) and lse.shape == (2, 16, 2)
 
 
+@pytest.mark.parametrize("s0, hk, out_view, lse_view",
+                         [(1, 1, True, True), (2, 1, True, True), (1, 2, False, True),
+                          (2, 2, False, False)])
+def test_results_are_views_of_the_kernel_tensors_where_possible(valid_args, s0, hk, out_view,
+                                                                 lse_view):
+    """The head regrouping is undone with views where PyTorch can express it (one key head, or
+    one query row for the log-sum-exp), so the results are then the kernel's own tensors seen in
+    the caller's head layout; otherwise the interleaving of heads takes a copy."""
+    args = dict(valid_args, q=valid_args["q"][:, :s0].contiguous(), **_cache_like(valid_args, hk=hk))
+    out, lse = call(args)
+    assert out.shape == (2, s0, 16, HEAD_SIZE_V) and lse.shape == (2, 16, s0)
+    assert (out._is_view(), lse._is_view()) == (out_view, lse_view)
+
+
 @pytest.mark.parametrize("mutation,message", [(m, msg) for _, m, msg in MESSAGES],
                          ids=[name for name, _, _ in MESSAGES])
 def test_argument_error_message(valid_args, mutation, message):
