@@ -31,9 +31,10 @@ SCHEMAS = {
 }
 
 
-def make_call(s0, h0, seqlens, causal, dtype=torch.bfloat16, hk=1, seed=0, num_pages=None):
-    """Arguments of one attention call on the simulated device, with the page table of each
-    sequence shuffled and a padded slot's row (length 0) all -1."""
+def make_call(s0, h0, seqlens, causal, dtype=torch.bfloat16, hk=1, seed=0, num_pages=None,
+              device="cpu"):
+    """Arguments of one attention call, with the page table of each sequence shuffled and a
+    padded slot's row (length 0) all -1; the plan is made on `device` for these lengths."""
     gen = torch.Generator().manual_seed(seed)
     pages = [-(-n // PAGE_SIZE) for n in seqlens]
     num_pages = num_pages or sum(pages) + 2
@@ -47,6 +48,7 @@ def make_call(s0, h0, seqlens, causal, dtype=torch.bfloat16, hk=1, seed=0, num_p
         block_table[b, :n] = order[used:used + n]
         used += n
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    q, kcache, seqlens_k, block_table = (t.to(device) for t in (q, kcache, seqlens_k, block_table))
     plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k, s0 * h0 // hk, hk)
     return (q, kcache, None, HEAD_SIZE_V, seqlens_k, block_table, SCALE, causal, plan, num_splits)
 
