@@ -1,5 +1,6 @@
 """What can only be checked on a Hopper GPU: a decode step captured in a CUDA graph and
-replayed, torch.compile on CUDA, and the real kernels against the simulated device. Skipped,
+replayed, and the real kernels against the simulated device (torch.compile on CUDA is the CUDA
+variant of the compile test of the public operators). Skipped,
 with the reason, where no compute-capability-9.0 GPU is present."""
 
 from __future__ import annotations
@@ -9,7 +10,7 @@ import torch
 import vesk_mla
 from conftest import requires_hopper
 from reference import HEAD_SIZE_V, compare, reference_attention, splits_per_sequence
-from test_public_operators import DecodeStep, assert_bitwise_equal, make_call
+from test_public_operators import assert_bitwise_equal, make_call
 
 pytestmark = requires_hopper
 
@@ -54,16 +55,6 @@ def test_cuda_graph_replays_match_eager_calls():
         result = compare(captured[0].cpu(), captured[1].cpu(), ref, torch.bfloat16,
                          splits_per_sequence(new[9].cpu()))
         assert result.ok, result.message
-
-
-def test_compiled_decode_step_on_cuda_is_bitwise_eager():
-    step = DecodeStep(heads=16).cuda()
-    compiled = torch.compile(step, fullgraph=True)
-    for seed, seqlens in enumerate([(70, 130), (1, 64, 300, 0)]):
-        q, kcache, _, _, seqlens_k, block_table, *_ = make_call(2, 16, seqlens, True, seed=seed,
-                                                                 num_pages=16, device="cuda")
-        assert_bitwise_equal(step(q, kcache, seqlens_k, block_table),
-                             compiled(q, kcache, seqlens_k, block_table))
 
 
 def test_real_kernels_against_the_simulated_device():

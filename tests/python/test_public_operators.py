@@ -71,25 +71,30 @@ def test_schema_is_stable_and_writes_no_argument(name):
                    for arg in schema.arguments)
 
 
-def test_public_operators_match_the_builds_own_operators():
-    args = make_call(2, 32, (70, 0, 130), causal=True)
+def own_ops(device):
+    """The operators of the build that serves `device`."""
+    return vesk_mla.sim_ops if device == "cpu" else vesk_mla.cuda_ops
+
+
+def test_public_operators_match_the_builds_own_operators(device):
+    args = make_call(2, 32, (70, 0, 130), causal=True, device=device)
     q, kcache, _, head_size_v, seqlens_k, block_table, scale, causal, plan, num_splits = args
-    own_plan = vesk_mla.sim_ops.get_mla_metadata(seqlens_k, 64, 1)
+    own_plan = own_ops(device).get_mla_metadata(seqlens_k, 64, 1)
     assert torch.equal(own_plan[0], plan) and torch.equal(own_plan[1], num_splits)
     public = OPS.mha_fwd_kvcache_mla(*args)
     explicit_view = OPS.mha_fwd_kvcache_mla(q, kcache, kcache[..., :HEAD_SIZE_V], *args[3:])
-    own = vesk_mla.sim_ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :HEAD_SIZE_V], *args[3:])
+    own = own_ops(device).mha_fwd_kvcache_mla(q, kcache, kcache[..., :HEAD_SIZE_V], *args[3:])
     assert isinstance(public, tuple) and len(public) == 2
     assert_bitwise_equal(public, explicit_view)
     assert_bitwise_equal(public, own)
 
 
-def test_reserved_plan_entries_are_zero_on_dirty_memory():
-    seqlens_k = torch.tensor([1000, 5000, 37], dtype=torch.int32)
+def test_reserved_plan_entries_are_zero_on_dirty_memory(device):
+    seqlens_k = torch.tensor([1000, 5000, 37], dtype=torch.int32, device=device)
     rows = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)[0].shape[0]
     for _ in range(8):
         # Freed memory full of -1 of the plan's size, which the allocator hands out again.
-        dirt = torch.full((rows, 8), -1, dtype=torch.int32)
+        dirt = torch.full((rows, 8), -1, dtype=torch.int32, device=device)
         del dirt
         plan, _ = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
         assert torch.equal(plan[:, PLAN_COLUMNS_WRITTEN:], torch.zeros_like(plan[:, 5:]))
@@ -105,17 +110,17 @@ OPCHECK_CASES = [
 
 
 @pytest.mark.parametrize("case", OPCHECK_CASES, ids=lambda c: c[0])
-def test_opcheck(case):
+def test_opcheck(case, device):
     _, s0, h0, seqlens, causal, dtype = case
-    args = make_call(s0, h0, seqlens, causal, dtype)
+    args = make_call(s0, h0, seqlens, causal, dtype, device=device)
     seqlens_k = args[4]
     torch.library.opcheck(OPS.get_mla_metadata.default, (seqlens_k, s0 * h0, 1))
     torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, args)
 
 
-def test_fake_results_have_the_real_strides():
+def test_fake_results_have_the_real_strides(device):
     for s0, h0, hk in [(1, 128, 1), (2, 128, 1), (2, 32, 2), (3, 4, 4)]:
-        args = make_call(s0, h0, (70, 5), causal=True, hk=hk)
+        args = make_call(s0, h0, (70, 5), causal=True, hk=hk, device=device)
         real = OPS.mha_fwd_kvcache_mla(*args)
         with torch._subclasses.FakeTensorMode() as mode:
             fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args]
@@ -144,14 +149,14 @@ class DecodeStep(torch.nn.Module):
         return torch.einsum("bshc,hcd->bshd", out, self.w_uv), lse
 
 
-def test_compiled_decode_step_is_bitwise_eager_across_batches_and_lengths():
-    step = DecodeStep(heads=16)
+def test_compiled_decode_step_is_bitwise_eager_across_batches_and_lengths(device):
+    step = DecodeStep(heads=16).to(device)
     compiled = torch.compile(step, fullgraph=True, backend="inductor")
     calls = [(70, 130), (1, 64, 300), (0, 200, 65, 9, 128)]
     with torch._dynamo.config.patch(error_on_recompile=True):
         for seed, seqlens in enumerate(calls):
             # One cache for all steps; batch size, lengths and page-table width change.
-            args = make_call(2, 16, seqlens, True, seed=seed, num_pages=16)
+            args = make_call(2, 16, seqlens, True, seed=seed, num_pages=16, device=device)
             q, kcache, _, _, seqlens_k, block_table, *_ = args
             for t, dims in ((q, (0,)), (seqlens_k, (0,)), (block_table, (0, 1))):
                 for d in dims:
@@ -161,14 +166,16 @@ def test_compiled_decode_step_is_bitwise_eager_across_batches_and_lengths():
             assert_bitwise_equal(eager, traced)
             # The attention inside is right, not only repeatable.
             out, lse = vesk_mla.mha_fwd_kvcache_mla(*args)
-            ref = reference_attention(q, kcache, block_table, seqlens_k, SCALE, True)
-            result = compare(out, lse, ref, torch.bfloat16, splits_per_sequence(args[-1]))
+            ref = reference_attention(*(t.cpu() for t in (q, kcache, block_table, seqlens_k)),
+                                      SCALE, True)
+            result = compare(out.cpu(), lse.cpu(), ref, torch.bfloat16,
+                             splits_per_sequence(args[-1].cpu()))
             assert result.ok, result.message
             assert torch.equal(eager[1], lse)
 
 
-def test_backward_raises_a_clear_error():
-    args = list(make_call(1, 16, (70, 3), causal=False))
+def test_backward_raises_a_clear_error(device):
+    args = list(make_call(1, 16, (70, 3), causal=False, device=device))
     args[0].requires_grad_(True)
     assert torch._C._dispatch_has_kernel_for_dispatch_key("vesk_mla::mha_fwd_kvcache_mla",
                                                           "Autograd")
