@@ -1,4 +1,4 @@
-"""The GLM-4 MoE Lite example (examples/glm4_moe_lite_decode.py) on the simulated device: a
+"""The GLM-4 MoE Lite example (examples/glm4_moe_lite_decode.py) on each device: a
 Hugging Face model prefills and decodes through vesk_mla and matches its own attention, and the
 example's check rejects the mistakes an engine's attention path can make."""
 
@@ -26,11 +26,11 @@ def example():
     del sys.modules[location.name]
 
 
-def test_decodes_like_the_model(example, capsys):
-    report = example.main(device="sim")
+def test_decodes_like_the_model(example, capsys, device):
+    report = example.main(device={"cpu": "sim", "cuda": "cuda"}[device])
     printed = capsys.readouterr().out
 
-    assert report.device.startswith("simulated device")
+    assert report.device.startswith("simulated device" if device == "cpu" else "GPU")
     assert [len(tokens) for tokens in report.generated] == \
         [example.NEW_TOKENS] * len(example.PROMPT_LENGTHS)
     assert report.tokens_match, (report.generated, report.check.reference_tokens)
