@@ -11,8 +11,8 @@
 //
 // Parts of this header, in order: kernel traits and shared storage, barrier ids, element
 // conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, softmax
-// arithmetic, the partial-result layout and the combine kernel, main loop (one struct per
-// warpgroup), epilogue, the attention kernel, and the launchers.
+// arithmetic, the partial-result layout and the combine kernel, main loop (the key-block pipeline
+// and one struct per warpgroup), epilogue, the attention kernel, and the launchers.
 #pragma once
 
 #include <cuda_bf16.h>
@@ -117,10 +117,11 @@ static_assert(sizeof(BF16Storage) == 230400);
 
 // ================================================================ barrier ids
 // Hardware barrier ids of the attention kernel. Barrier 0 is the block barrier (__syncthreads);
-// on the two named ones the softmax warpgroup only arrives and the load warpgroup only waits.
+// on the named ones the softmax warpgroup only arrives and the load warpgroup only waits.
 namespace barrier {
 constexpr int kBarrierPReady = 7;      // P and the rescale factors of a key block are published
 constexpr int kBarrierFinalStats = 8;  // final row statistics are published
+constexpr int kBarrierKvFree = 9;      // both value products of a key block are done (buffer free)
 constexpr int kNamedBarrierThreads = 256;
 
 __device__ __forceinline__ void block_sync() { __syncthreads(); }
@@ -687,6 +688,24 @@ struct SequenceContext {
   }
 };
 
+// The key-block pipeline: block n lives in buffer n % 2 from its copies to its last value product,
+// and two blocks are in flight at once. Once both value products of block n are done
+// (kBarrierKvFree), the load warpgroup refills its buffer with block n - 2 and only then waits for
+// block n - 1, so that a block's transfer overlaps the round trip of the one before it. Every
+// iteration commits exactly one copy group (an empty one when no block is left to fetch), so the
+// group of the block a wait is for is always the second newest: a wait depth of one.
+namespace pipeline {
+constexpr int kStages = 2;          // key buffers
+constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
+
+// Whether the buffer of block_idx is refilled (with block block_idx - 2) after its value products.
+template <int kBlockN>
+__device__ __forceinline__ bool refills(const scheduler::SequenceRange<kBlockN>& range,
+                                        int block_idx) {
+  return block_idx - kStages >= range.block_start;
+}
+}  // namespace pipeline
+
 // Load warpgroup: all copies, the upper half of the value product.
 template <class Kernel_traits>
 struct LoadWarpgroup {
@@ -710,8 +729,16 @@ struct LoadWarpgroup {
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
+      const auto copy_block = [&](int block_idx, int page) {
+        // Every block below the highest one is full.
+        copier.template copy<false>(ctx.kv_buffer(block_idx),
+                                    k_base + std::int64_t(page) * params.k_batch_stride,
+                                    params.k_row_stride, Kernel_traits::kTileRows);
+      };
       const int top = range.block_end - 1;
+      const bool has_second = top - 1 >= range.block_start;
       const int top_page = ctx.page(top);
+      const int second_page = has_second ? ctx.page(top - 1) : 0;
       const Element* q_src =
           static_cast<const Element*>(params.q_ptr) +
           std::int64_t(ctx.batch_idx) * params.q_batch_stride +
@@ -724,23 +751,19 @@ struct LoadWarpgroup {
       copier.template copy<true>(ctx.kv_buffer(top),
                                  k_base + std::int64_t(top_page) * params.k_batch_stride,
                                  params.k_row_stride, range.seqlen_k - kBlockN * top);
-      int next_page = top - 1 >= range.block_start ? ctx.page(top - 1) : 0;
       arch::cp_async_commit();
+      // The other buffer is free at the start of a sequence: the second block goes in flight at
+      // once, in a group of its own.
+      if (has_second) copy_block(top - 1, second_page);
+      arch::cp_async_commit();
+      int next_page = pipeline::refills(range, top) ? ctx.page(top - pipeline::kStages) : 0;
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        arch::cp_async_wait<0>();
+        arch::cp_async_wait<pipeline::kGroupsInFlight>();
         // The zero fill of the highest block and the copies are read by wgmma (async proxy).
         arch::fence_proxy_async_shared();
         barrier::block_sync();
-        if (block_idx > range.block_start) {
-          // Every block below the highest one is full.
-          copier.template copy<false>(ctx.kv_buffer(block_idx - 1),
-                                      k_base + std::int64_t(next_page) * params.k_batch_stride,
-                                      params.k_row_stride, Kernel_traits::kTileRows);
-          arch::cp_async_commit();
-        }
         barrier::wait(barrier::kBarrierPReady);
-        if (block_idx - 2 >= range.block_start) next_page = ctx.page(block_idx - 2);
 
         float row_scale[2];
         const float2 scale = reinterpret_cast<const float2*>(storage.smem_row_scale)[t];
@@ -758,7 +781,18 @@ struct LoadWarpgroup {
         }
         value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                      Kernel_traits::kWarpgroupLoad);
+
+        if (pipeline::refills(range, block_idx)) {
+          barrier::wait(barrier::kBarrierKvFree);
+          copy_block(block_idx - pipeline::kStages, next_page);
+          if (pipeline::refills(range, block_idx - 1)) {
+            next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+          }
+        }
+        arch::cp_async_commit();
       }
+      // Only empty groups can be left; the epilogue reuses the key buffers.
+      arch::cp_async_wait<0>();
     }
     barrier::wait(barrier::kBarrierFinalStats);
     const char* smem = ctx.smem;
@@ -840,6 +874,7 @@ struct SoftmaxWarpgroup {
       rescale_rows(acc_o, row_scale);
       value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                    Kernel_traits::kWarpgroupSoftmax);
+      if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
     }
 
     char* smem = ctx.smem;
