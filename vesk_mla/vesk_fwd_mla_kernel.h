@@ -874,6 +874,7 @@ struct SoftmaxWarpgroup {
       rescale_rows(acc_o, row_scale);
       value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                    Kernel_traits::kWarpgroupSoftmax);
+      // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
       if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
     }
 
