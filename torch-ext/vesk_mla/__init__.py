@@ -10,6 +10,8 @@ import torch
 
 from . import _build_info
 
+__version__ = _build_info.VERSION
+
 cuda_module = importlib.import_module(f"{__name__}.{_build_info.CUDA_MODULE}")
 sim_module = importlib.import_module(f"{__name__}.{_build_info.SIM_MODULE}")
 cuda_ops = getattr(torch.ops, _build_info.CUDA_MODULE)
