@@ -9,8 +9,8 @@ requirements named alike in README, pyproject.toml and requirements-dev.txt.
 A fresh environment gets the torch of the project's own .venv, as a user's has their torch: a
 .pth file exposes a directory of symlinks to torch and its runtime dependencies (the build
 environment also to what the recipe's packages depend on). The packages the recipe names are
-not exposed: pip installs them as written (its downloads are kept under build/, so only the first
-run fetches them), so a build requirement missing from the recipe fails here.
+not exposed: pip installs them as written (downloading them, about 40 MB; the registry's answers
+are not cached), so a build requirement missing from the recipe fails here.
 """
 
 from __future__ import annotations
@@ -36,8 +36,6 @@ from reference import HEAD_SIZE_V, compare, reference_attention, splits_per_sequ
 
 ROOT = Path(__file__).resolve().parents[2]
 INSTALL_SECTION = "## Installing into your own environment"
-# pip's downloads of the recipe's packages, kept between runs of this checkout.
-PIP_CACHE = ROOT / "build" / "install-test-pip-cache"
 BUILD_TIMEOUT = 3600
 NO_BOOST_MESSAGE = ("vesk_mla: Boost.Context not found: building the CUDA module alone, without the"
                     " simulated device that serves CPU tensors")
@@ -138,7 +136,6 @@ def build_env(venv: Path) -> dict[str, str]:
         path = f"/usr/local/cuda/bin{os.pathsep}{path}"
     env["PATH"] = f"{venv / 'bin'}{os.pathsep}{path}"
     env["VIRTUAL_ENV"] = str(venv)
-    env["PIP_CACHE_DIR"] = str(PIP_CACHE)
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     jobs = os.environ.get("VESK_BUILD_JOBS") or str(len(os.sched_getaffinity(0)))
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", jobs)
