@@ -196,7 +196,7 @@ def _run_with_build_info(cuda_module, sim_module, body):
         import sys, types
         import torch
         info = types.ModuleType("vesk_mla._build_info")
-        info.CUDA_MODULE, info.SIM_MODULE = {cuda}, {sim}
+        info.CUDA_MODULE, info.SIM_MODULE, info.VERSION = {cuda}, {sim}, {info.VERSION!r}
         sys.modules["vesk_mla._build_info"] = info
         import vesk_mla
     """) + textwrap.dedent(body)
@@ -226,7 +226,7 @@ def test_package_with_one_build_imports_and_names_the_missing_device(cuda_module
     lines = result.stdout.splitlines()
     assert lines[0] == served
     if refused == "cpu":
-        assert lines[1] == f"vesk_mla cannot serve cpu tensors: {reason} (it was built without " \
-                           "Boost.Context)"
+        assert lines[1] == f"vesk_mla cannot serve cpu tensors: {reason} (built without " \
+                           "Boost.Context, or with VESK_BUILD_SIM=OFF)"
     else:
         assert lines[1] == "[0, 1, 2]"

@@ -16,6 +16,8 @@ import torch
 from . import _build_info
 from . import _ops
 
+__version__ = _build_info.VERSION
+
 _modules = {}
 _unavailable = {}
 
@@ -35,7 +37,8 @@ def _load(device, module_name, reason_if_absent):
 
 cuda_module = _load("cuda", _build_info.CUDA_MODULE, "this build has no sm_90a module")
 sim_module = _load("cpu", _build_info.SIM_MODULE,
-                   "this build has no simulated device (it was built without Boost.Context)")
+                   "this build has no simulated device (built without Boost.Context, or with "
+                   "VESK_BUILD_SIM=OFF)")
 cuda_ops = getattr(torch.ops, _build_info.CUDA_MODULE) if cuda_module is not None else None
 sim_ops = getattr(torch.ops, _build_info.SIM_MODULE) if sim_module is not None else None
 for _device, _reason in _unavailable.items():
