@@ -69,7 +69,7 @@ def module_path() -> str:
     return vesk_mla.cuda_module.__file__
 
 
-def build_report(path: str) -> list[Instance]:
+def build_report(path: str, simulate: bool = True) -> list[Instance]:
     out = []
     with tempfile.TemporaryDirectory() as work:
         for cubin in sass.cubins_of(path, work):
@@ -81,7 +81,7 @@ def build_report(path: str) -> list[Instance]:
                     continue
                 roles, loops = key_loop.analyse(fn)
                 model = {}
-                if loops:
+                if loops and simulate:
                     for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
                         for corner, fig in CORNERS:
                             model[(tiles, corner)] = perf_model.simulate(loops, fig, tiles)
