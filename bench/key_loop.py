@@ -558,7 +558,7 @@ def find_roles(cfg: Cfg, num_warpgroups: int = 2) -> Roles:
 # ---------------------------------------------------------------------------- counts
 
 
-def _width(ins: Instr) -> int:
+def access_width(ins: Instr) -> int:
     for m in ins.mods:
         if m in ("128", "64", "32", "U8", "S8", "U16", "S16"):
             return {"128": 16, "64": 8, "32": 4, "U8": 1, "S8": 1, "U16": 2, "S16": 2}[m]
@@ -648,7 +648,7 @@ def count_path(path: SteadyPath) -> PathCounts:
             pending = pending[len(pending) - d:] if d else []
         elif ins.base == "LDGSTS":
             pc.ldgsts[op] += 1
-            pc.ldgsts_bytes += _width(ins)
+            pc.ldgsts_bytes += access_width(ins)
         elif ins.base == "LDGDEPBAR":
             pc.ldgdepbar += 1
         elif ins.base == "DEPBAR":
@@ -658,7 +658,7 @@ def count_path(path: SteadyPath) -> PathCounts:
         elif ins.base == "BAR":
             pc.bars.append(barrier_of(ins))
         elif ins.base in _SHARED:
-            pc.shared[op.split(".")[0] + ("." + str(8 * _width(ins)) if ins.base != "STSM"
+            pc.shared[op.split(".")[0] + ("." + str(8 * access_width(ins)) if ins.base != "STSM"
                                           else "")] += 1
         else:
             pc.other[ins.base] += 1

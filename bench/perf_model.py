@@ -14,7 +14,7 @@ scheduler share its issue port). It follows only what the instructions say:
 - copies: the LDGSTS bytes a warpgroup issues (per thread x 128 threads) form a group at its
   LDGDEPBAR; a group lands after the DRAM round trip plus its transfer at the SM's ingest rate,
   and no sooner than the SM's share of HBM bandwidth allows after the previous group (HBM reads
-  a key block once for every query tile that shares it; the latency then overlaps other SMs'
+  a key block once for all the query tiles that share it; the latency then overlaps other SMs'
   transfers). `DEPBAR.LE SB0, N` waits until at most N groups are in flight;
 - barriers: BAR.SYNC waits until the barrier's thread count has arrived (each warpgroup counts
   128 threads; no count means every thread of the block), BAR.ARV arrives without waiting.
@@ -29,7 +29,7 @@ import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
 
-from key_loop import WarpgroupLoop, _width, barrier_of, executed_mask
+from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
 from sass import NO_SCOREBOARD, Instr
 
 WARPGROUP_THREADS = 128
@@ -170,7 +170,7 @@ class Result:
     copy_latency_clocks: float
 
 
-def _latency(ins: Instr, fig: Figures, dram: float) -> float:
+def _latency(ins: Instr, fig: Figures) -> float:
     b = ins.base
     if b == "MUFU":
         return fig.mufu_clocks
@@ -186,14 +186,14 @@ def _latency(ins: Instr, fig: Figures, dram: float) -> float:
 class _Op:
     """One instruction of a replayed path with what the model needs of it."""
 
-    def __init__(self, ins: Instr, exe: bool, fig: Figures, dram: float):
+    def __init__(self, ins: Instr, exe: bool, fig: Figures):
         c = ins.control
         self.exe = exe
         self.base = ins.base
         self.stall = max(c.stall, 1)
         self.waits = tuple(c.waits())
         self.write_sb, self.read_sb = c.write_sb, c.read_sb
-        self.latency = _latency(ins, fig, dram)
+        self.latency = _latency(ins, fig)
         self.kind = ins.base
         self.depth = 0
         if ins.base == "HGMMA":
@@ -204,7 +204,7 @@ class _Op:
         elif ins.base == "DEPBAR":
             self.depth = int(ins.operands[1], 0)
         elif ins.base == "LDGSTS":
-            self.bytes = _width(ins) * WARPGROUP_THREADS
+            self.bytes = access_width(ins) * WARPGROUP_THREADS
         elif ins.base == "BAR":
             kind, self.barrier, self.count = barrier_of(ins)
             self.kind = "BAR.SYNC" if kind == "SYNC" else "BAR.ARV" if kind in ("ARV", "RED") \
@@ -227,7 +227,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
             if ins.base == "DEPBAR":
                 depth = max(depth, int(ins.operands[1], 0))
             if ins.base == "LDGSTS":
-                bytes_per_block += _width(ins) * WARPGROUP_THREADS
+                bytes_per_block += access_width(ins) * WARPGROUP_THREADS
             if ins.base == "HGMMA":
                 m, n, k = mma_shape(ins)
                 flops += 2 * m * n * k
@@ -268,7 +268,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     # Per-instruction facts, computed once.
     for a in agents:
-        a.program = [_Op(ins, exe, fig, dram) for ins, exe in a.program]
+        a.program = [_Op(ins, exe, fig) for ins, exe in a.program]
 
     ref = agents[0]
     while ref.iteration < iterations:

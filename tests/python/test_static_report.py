@@ -31,6 +31,7 @@ BUDGETS = [
     ("kernel", "spill instructions (LDL/STL)", "==", 0),
     ("kernel", "local bytes", "==", 0),
     ("kernel", "stack bytes", "==", 0),
+    (0, "undecided branches", "<=", 0),  # else the counts are those of the heaviest path
     (0, "issued instructions", "<=", 620),
     (0, "scheduled stall cycles", "<=", 1530),
     (0, "HGMMA 64x64x16", "==", 36),
@@ -44,6 +45,7 @@ BUDGETS = [
     (0, "shared loads", "<=", 0),
     (0, "shared stores", "<=", 9),
     (0, "LDGSTS", "==", 0),
+    (1, "undecided branches", "<=", 0),
     (1, "issued instructions", "<=", 265),
     (1, "scheduled stall cycles", "<=", 540),
     (1, "HGMMA 64x256x16", "==", 4),
@@ -77,6 +79,7 @@ def metrics(instance: dict) -> dict:
         shared = s["shared"]
         widths = [int(op.rsplit(".", 1)[1]) // 8 for op in s["ldgsts"]]
         out.update({
+            (w, "undecided branches"): sum(how == "undecided" for _, how in s["decisions"]),
             (w, "issued instructions"): s["issued"],
             (w, "scheduled stall cycles"): s["stall_cycles"],
             (w, "HGMMA groups"): len(groups),
@@ -331,8 +334,6 @@ def test_report_covers_every_attention_instance(report):
     for inst in data["instances"]:
         assert inst["role_branch"], inst["label"]
         assert sorted(inst["warpgroups"]) == ["0", "1"], inst["label"]
-        for wg, s in inst["warpgroups"].items():
-            assert not any(how == "undecided" for _, how in s["decisions"]), (inst["label"], wg)
     assert "MODELLED" in text and "not a measurement" in text
 
 
