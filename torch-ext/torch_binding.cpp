@@ -3,6 +3,11 @@
 #define Py_LIMITED_API 0x03090000
 #include <Python.h>
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include <torch/library.h>
 
 #include "vesk_mla_api.h"
@@ -45,6 +50,53 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
     vsim::set_worker_threads(static_cast<int>(n));
   });
 #endif
+}
+
+// ---------------------------------------------------------------- stable public operators
+// The same two operators under the fixed namespace vesk_mla, whose schemas the Python package
+// defines (with their fake implementations) so that both builds, each registering its own
+// dispatch key, can be loaded into one process in either order or alone. Their schemas mark no
+// argument as written, return pairs, and take the value cache as optional: None stands for the
+// first head_size_v columns of kcache, the only value cache the kernels accept.
+namespace {
+
+std::tuple<at::Tensor, at::Tensor> public_get_mla_metadata(const at::Tensor& seqlens_k,
+                                                           int64_t num_heads_per_head_k,
+                                                           int64_t num_heads_k) {
+  at::Tensor seqlens = seqlens_k;
+  std::vector<at::Tensor> plan = get_mla_metadata(seqlens, num_heads_per_head_k, num_heads_k);
+  return {plan[0], plan[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla(
+    const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
+    int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits) {
+  at::Tensor query = q;
+  // A width outside the row leaves a view whose shape the operator's vcache check refuses.
+  const at::Tensor value_cache =
+      vcache.has_value() || kcache.dim() == 0
+          ? vcache.value_or(kcache)
+          : kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
+  std::vector<at::Tensor> result =
+      mha_fwd_kvcache_mla(query, kcache, value_cache, head_size_v, seqlens_k, block_table,
+                          softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  return {result[0], result[1]};
+}
+
+}  // namespace
+
+// TORCH_LIBRARY_IMPL pastes its dispatch-key argument; spell the key per build.
+#if defined(VESK_SIMULATED)
+#define VESK_PUBLIC_IMPL(m) TORCH_LIBRARY_IMPL(vesk_mla, CPU, m)
+#else
+#define VESK_PUBLIC_IMPL(m) TORCH_LIBRARY_IMPL(vesk_mla, CUDA, m)
+#endif
+
+VESK_PUBLIC_IMPL(m) {
+  m.impl("get_mla_metadata", TORCH_FN(public_get_mla_metadata));
+  m.impl("mha_fwd_kvcache_mla", TORCH_FN(public_mha_fwd_kvcache_mla));
 }
 
 static PyModuleDef vesk_module_def = {

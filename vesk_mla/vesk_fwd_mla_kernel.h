@@ -11,8 +11,8 @@
 //
 // Parts of this header, in order: kernel traits and shared storage, barrier ids, element
 // conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, softmax
-// arithmetic, the partial-result layout and the combine kernel, main loop (one struct per
-// warpgroup), epilogue, the attention kernel, and the launchers.
+// arithmetic, the partial-result layout and the combine kernel, main loop (the key-block pipeline
+// and one struct per warpgroup), epilogue, the attention kernel, and the launchers.
 #pragma once
 
 #include <cuda_bf16.h>
@@ -117,10 +117,11 @@ static_assert(sizeof(BF16Storage) == 230400);
 
 // ================================================================ barrier ids
 // Hardware barrier ids of the attention kernel. Barrier 0 is the block barrier (__syncthreads);
-// on the two named ones the softmax warpgroup only arrives and the load warpgroup only waits.
+// on the named ones the softmax warpgroup only arrives and the load warpgroup only waits.
 namespace barrier {
 constexpr int kBarrierPReady = 7;      // P and the rescale factors of a key block are published
 constexpr int kBarrierFinalStats = 8;  // final row statistics are published
+constexpr int kBarrierKvFree = 9;      // both value products of a key block are done (buffer free)
 constexpr int kNamedBarrierThreads = 256;
 
 __device__ __forceinline__ void block_sync() { __syncthreads(); }
@@ -320,20 +321,15 @@ namespace softmax {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kPosInf = std::numeric_limits<float>::infinity();
-constexpr float kExp2FlushBound = -126.f;           // below it 2^x is formed as (2^(x/2))^2
 constexpr float kLn2 = 0.693147182f;                // ln 2 rounded to single precision
 constexpr float kSubnormalBound = 1.17549435e-38f;  // 2^-126
 constexpr float kSubnormalLift = 16777216.f;        // 2^24
 constexpr float kSubnormalLiftLog2 = 24.f;
 
-// 2^x with the approximate hardware exponential; results in the subnormal range are kept.
-__device__ __forceinline__ float pow2(float x) {
-  if (x < kExp2FlushBound) {
-    const float half = arch::exp2_approx(0.5f * x);
-    return half * half;
-  }
-  return arch::exp2_approx(x);
-}
+// 2^x with one approximate hardware exponential. Results below 2^-126 are flushed to zero: the
+// arguments are relative to the row maximum, whose own term is about 1, so a flushed term is
+// below 2^-126 of the row's sum and far below the rounding of P to 16 bits.
+__device__ __forceinline__ float pow2(float x) { return arch::exp2_approx(x); }
 
 // Natural logarithm of a positive sum with the approximate hardware log2.
 __device__ __forceinline__ float log_of_sum(float total) {
@@ -382,46 +378,64 @@ __device__ __forceinline__ void apply_mask(float (&acc_s)[kScoreValues], const f
   }
 }
 
+// Maximum and sum of the 16 values of row r in balanced trees (depth 4) instead of serial chains,
+// so that the dependent latency per row is that of four instructions, not sixteen. The two
+// columns of a column group are paired first, then neighbouring groups.
+template <class Op>
+__device__ __forceinline__ float row_tree(const float (&acc_s)[kScoreValues], int r, Op op) {
+  static_assert(kGroups == 8, "three pairwise levels, then one of four");
+  float pairs[kGroups];
+#pragma unroll
+  for (int k = 0; k < kGroups; ++k) {
+    pairs[k] = op(acc_s[value_index(k, r, 0)], acc_s[value_index(k, r, 1)]);
+  }
+  float quads[kGroups / 2];
+#pragma unroll
+  for (int i = 0; i < kGroups / 2; ++i) quads[i] = op(pairs[2 * i], pairs[2 * i + 1]);
+  return op(op(quads[0], quads[1]), op(quads[2], quads[3]));
+}
+
+__device__ __forceinline__ float row_max(const float (&acc_s)[kScoreValues], int r) {
+  return row_tree(acc_s, r, [](float a, float b) { return fmaxf(a, b); });
+}
+__device__ __forceinline__ float row_sum(const float (&acc_s)[kScoreValues], int r) {
+  return row_tree(acc_s, r, [](float a, float b) { return a + b; });
+}
+
 // One online-softmax step: updates the statistics, gives the factors by which the running output
-// and sums are rescaled, and turns acc_s into P (in place).
+// and sums are rescaled, and turns acc_s into P (in place). A factor is exactly 1 when it leaves
+// its row unchanged: in the first block (output and sum are still zero) and whenever the row's
+// maximum did not change; the main loop skips the output rescale of a warp whose factors are all 1.
 template <bool kFirst>
 __device__ __forceinline__ void update(float (&acc_s)[kScoreValues], RowStats& stats,
                                        float (&row_scale)[2], float scale_log2) {
 #pragma unroll
   for (int r = 0; r < 2; ++r) {
-    float m = kFirst ? kNegInf : stats.row_max[r];
-#pragma unroll
-    for (int k = 0; k < kGroups; ++k) {
-#pragma unroll
-      for (int e = 0; e < 2; ++e) m = fmaxf(m, acc_s[value_index(k, r, e)]);
-    }
+    float m = row_max(acc_s, r);
+    if constexpr (!kFirst) m = fmaxf(m, stats.row_max[r]);
     m = fragment::quad_max(m);
     const float ms = m == kNegInf ? 0.f : m * scale_log2;
     if constexpr (kFirst) {
-      row_scale[r] = 0.f;  // the running output, still zero, is restarted
+      row_scale[r] = 1.f;  // the running output and sum are still zero
     } else {
       // A row that has seen no key yet holds a zero output and sum: restart it instead of
       // forming (-inf) - (-inf).
       const float old_max = stats.row_max[r];
-      row_scale[r] = old_max == kNegInf ? 0.f : pow2((old_max - m) * scale_log2);
+      row_scale[r] = m == old_max        ? 1.f
+                     : old_max == kNegInf ? 0.f
+                                          : pow2((old_max - m) * scale_log2);
     }
     stats.row_max[r] = m;
-    // Exponentials in ascending column order; a later block's first one is fused with the
-    // rescale of the running sum.
 #pragma unroll
     for (int k = 0; k < kGroups; ++k) {
 #pragma unroll
       for (int e = 0; e < 2; ++e) {
         const int v = value_index(k, r, e);
-        const float p = pow2(fmaf(acc_s[v], scale_log2, -ms));
-        acc_s[v] = p;
-        if (k == 0 && e == 0) {
-          stats.row_sum[r] = kFirst ? p : fmaf(row_scale[r], stats.row_sum[r], p);
-        } else {
-          stats.row_sum[r] += p;
-        }
+        acc_s[v] = pow2(fmaf(acc_s[v], scale_log2, -ms));
       }
     }
+    const float block_sum = row_sum(acc_s, r);
+    stats.row_sum[r] = kFirst ? block_sum : fmaf(row_scale[r], stats.row_sum[r], block_sum);
   }
 }
 
@@ -593,9 +607,11 @@ __device__ __forceinline__ void zero(float (&acc)[N]) {
   for (int i = 0; i < N; ++i) acc[i] = 0.f;
 }
 
-// Multiplies the accumulator rows row0 / row1 by their factors.
+// Multiplies the accumulator rows row0 / row1 by their factors. A warp vote skips the multiplies
+// when every factor of the warp's 16 rows is 1 (no row maximum changed in this block).
 template <int N>
 __device__ __forceinline__ void rescale_rows(float (&acc)[N], const float (&row_scale)[2]) {
+  if (!__any_sync(fragment::kFullMask, row_scale[0] != 1.f || row_scale[1] != 1.f)) return;
 #pragma unroll
   for (int v = 0; v < N; ++v) acc[v] *= row_scale[fragment::value_row(v)];
 }
@@ -672,6 +688,24 @@ struct SequenceContext {
   }
 };
 
+// The key-block pipeline: block n lives in buffer n % 2 from its copies to its last value product,
+// and two blocks are in flight at once. Once both value products of block n are done
+// (kBarrierKvFree), the load warpgroup refills its buffer with block n - 2 and only then waits for
+// block n - 1, so that a block's transfer overlaps the round trip of the one before it. Every
+// iteration commits exactly one copy group (an empty one when no block is left to fetch), so the
+// group of the block a wait is for is always the second newest: a wait depth of one.
+namespace pipeline {
+constexpr int kStages = 2;          // key buffers
+constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
+
+// Whether the buffer of block_idx is refilled (with block block_idx - 2) after its value products.
+template <int kBlockN>
+__device__ __forceinline__ bool refills(const scheduler::SequenceRange<kBlockN>& range,
+                                        int block_idx) {
+  return block_idx - kStages >= range.block_start;
+}
+}  // namespace pipeline
+
 // Load warpgroup: all copies, the upper half of the value product.
 template <class Kernel_traits>
 struct LoadWarpgroup {
@@ -695,8 +729,16 @@ struct LoadWarpgroup {
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
+      const auto copy_block = [&](int block_idx, int page) {
+        // Every block below the highest one is full.
+        copier.template copy<false>(ctx.kv_buffer(block_idx),
+                                    k_base + std::int64_t(page) * params.k_batch_stride,
+                                    params.k_row_stride, Kernel_traits::kTileRows);
+      };
       const int top = range.block_end - 1;
+      const bool has_second = top - 1 >= range.block_start;
       const int top_page = ctx.page(top);
+      const int second_page = has_second ? ctx.page(top - 1) : 0;
       const Element* q_src =
           static_cast<const Element*>(params.q_ptr) +
           std::int64_t(ctx.batch_idx) * params.q_batch_stride +
@@ -709,23 +751,19 @@ struct LoadWarpgroup {
       copier.template copy<true>(ctx.kv_buffer(top),
                                  k_base + std::int64_t(top_page) * params.k_batch_stride,
                                  params.k_row_stride, range.seqlen_k - kBlockN * top);
-      int next_page = top - 1 >= range.block_start ? ctx.page(top - 1) : 0;
       arch::cp_async_commit();
+      // The other buffer is free at the start of a sequence: the second block goes in flight at
+      // once, in a group of its own.
+      if (has_second) copy_block(top - 1, second_page);
+      arch::cp_async_commit();
+      int next_page = pipeline::refills(range, top) ? ctx.page(top - pipeline::kStages) : 0;
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        arch::cp_async_wait<0>();
+        arch::cp_async_wait<pipeline::kGroupsInFlight>();
         // The zero fill of the highest block and the copies are read by wgmma (async proxy).
         arch::fence_proxy_async_shared();
         barrier::block_sync();
-        if (block_idx > range.block_start) {
-          // Every block below the highest one is full.
-          copier.template copy<false>(ctx.kv_buffer(block_idx - 1),
-                                      k_base + std::int64_t(next_page) * params.k_batch_stride,
-                                      params.k_row_stride, Kernel_traits::kTileRows);
-          arch::cp_async_commit();
-        }
         barrier::wait(barrier::kBarrierPReady);
-        if (block_idx - 2 >= range.block_start) next_page = ctx.page(block_idx - 2);
 
         float row_scale[2];
         const float2 scale = reinterpret_cast<const float2*>(storage.smem_row_scale)[t];
@@ -743,7 +781,18 @@ struct LoadWarpgroup {
         }
         value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                      Kernel_traits::kWarpgroupLoad);
+
+        if (pipeline::refills(range, block_idx)) {
+          barrier::wait(barrier::kBarrierKvFree);
+          copy_block(block_idx - pipeline::kStages, next_page);
+          if (pipeline::refills(range, block_idx - 1)) {
+            next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+          }
+        }
+        arch::cp_async_commit();
       }
+      // Only empty groups can be left; the epilogue reuses the key buffers.
+      arch::cp_async_wait<0>();
     }
     barrier::wait(barrier::kBarrierFinalStats);
     const char* smem = ctx.smem;
@@ -825,6 +874,8 @@ struct SoftmaxWarpgroup {
       rescale_rows(acc_o, row_scale);
       value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                    Kernel_traits::kWarpgroupSoftmax);
+      // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
+      if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
     }
 
     char* smem = ctx.smem;

@@ -115,10 +115,12 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
       last_seq_key_end = now_idx > 0 ? params.seqlens_k_ptr[now_idx - 1] : 0;
     }
     int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
-    // Entries 0-3 with one 16-byte store (rows are 32 bytes apart), entry 4 with one 4-byte store.
+    // Two 16-byte stores (rows are 32 bytes apart): entries 0-3, then entry 4 and the three
+    // reserved entries as zeros, so that a plan is a pure function of its inputs.
+    static_assert(kPlanFirstSeqSplitIdx == 4 && TileSchedulerMetaDataSize == 8);
     *reinterpret_cast<int4*>(row) =
         make_int4(start_idx, start_block * block_size_n, last_seq_idx, last_seq_key_end);
-    row[kPlanFirstSeqSplitIdx] = start_split_idx;
+    *reinterpret_cast<int4*>(row + kPlanFirstSeqSplitIdx) = make_int4(start_split_idx, 0, 0, 0);
   }
   walk = {now_idx, now_block, now_n_split_idx};
 }

@@ -41,7 +41,16 @@ struct Slot {
   void (*destroy)(void*);
 };
 
-enum class RendezvousKind { kNone, kSyncWarp, kShuffle32, kShuffle64, kShuffleIdx32 };
+enum class RendezvousKind {
+  kNone,
+  kSyncWarp,
+  kShuffle32,
+  kShuffle64,
+  kShuffleIdx32,
+  kVoteAll,
+  kVoteAny,
+  kVoteBallot,
+};
 
 struct Thread;
 

@@ -4,7 +4,7 @@
 // (a warp counts 32 once all its live lanes arrived), completes at its expected count, resets and
 // is reused. __syncthreads is bar.sync 0 without a count: every thread of the block takes part,
 // and a warp whose lanes all exited counts as arrived, as exit releases barriers on all threads.
-// Warp collectives (__syncwarp, __shfl_xor_sync) are rendezvous of the whole warp with one
+// Warp collectives (__syncwarp, the shuffles, the votes) are rendezvous of the whole warp with one
 // exchange buffer per instance; every lane must be at the same instruction with the same operands.
 #include <cstdio>
 #include <string>
@@ -47,6 +47,15 @@ std::string collective_instruction(RendezvousKind kind, unsigned mask, int lane_
     case RendezvousKind::kShuffle64:
       std::snprintf(text, sizeof text, "__shfl_xor_sync(0x%08x, %s, lane_mask %d, width %d)", mask,
                     kind == RendezvousKind::kShuffle32 ? "32-bit" : "64-bit", lane_mask, width);
+      break;
+    case RendezvousKind::kVoteAll:
+      std::snprintf(text, sizeof text, "__all_sync(0x%08x)", mask);
+      break;
+    case RendezvousKind::kVoteAny:
+      std::snprintf(text, sizeof text, "__any_sync(0x%08x)", mask);
+      break;
+    case RendezvousKind::kVoteBallot:
+      std::snprintf(text, sizeof text, "__ballot_sync(0x%08x)", mask);
       break;
     default:
       std::snprintf(text, sizeof text, "no warp collective");
@@ -127,6 +136,25 @@ int butterfly_source(int lane, int lane_mask, int width) {
   return j <= max_lane ? static_cast<int>(j) : lane;
 }
 
+bool is_vote(RendezvousKind kind) {
+  return kind == RendezvousKind::kVoteAll || kind == RendezvousKind::kVoteAny ||
+         kind == RendezvousKind::kVoteBallot;
+}
+
+// The result of vote.sync in every lane: the ballot of the lanes whose predicate is true, or
+// whether all / any of them hold it.
+std::uint64_t vote_result(RendezvousKind kind, const std::uint64_t (&values)[kWarpSize],
+                          unsigned mask) {
+  std::uint32_t ballot = 0;
+  for (int l = 0; l < kWarpSize; ++l)
+    if ((mask >> l & 1u) && values[l] != 0) ballot |= 1u << l;
+  switch (kind) {
+    case RendezvousKind::kVoteAll: return ballot == mask ? 1 : 0;
+    case RendezvousKind::kVoteAny: return ballot != 0 ? 1 : 0;
+    default: return ballot;
+  }
+}
+
 // Lane j of an indexed exchange as shfl.sync.idx computes it, with the c operand that __shfl_sync
 // passes for a width: the source lane within the caller's segment.
 int indexed_source(int lane, int source_lane, int width) {
@@ -146,7 +174,7 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
   Warp& w = b.warps[t.state.warp];
   const std::string instruction = collective_instruction(kind, mask, lane_mask, width);
   if (mask != kFullWarpMask) misuse(instruction + ": only the full warp mask is simulated");
-  if (kind != RendezvousKind::kSyncWarp &&
+  if (kind != RendezvousKind::kSyncWarp && !is_vote(kind) &&
       (width < 1 || width > kWarpSize || (width & (width - 1)) != 0))
     misuse(instruction + ": the width must be a power of two up to the warp size");
   if ((w.existing & mask) != mask)
@@ -163,7 +191,7 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
     rv.lane_mask = lane_mask;
     rv.width = width;
   } else if (rv.kind != kind || rv.mask != mask ||
-             (kind != RendezvousKind::kSyncWarp &&
+             (kind != RendezvousKind::kSyncWarp && !is_vote(kind) &&
               ((kind != RendezvousKind::kShuffleIdx32 && rv.lane_mask != lane_mask) ||
                rv.width != width))) {
     misuse(instruction + " while lanes " + lane_list(rv.arrived) + " of warp " +
@@ -177,8 +205,10 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
   rv.arrived |= 1u << lane;
   const std::uint64_t generation = rv.generation;
   if (rv.arrived == rv.mask) {
+    const std::uint64_t vote = is_vote(kind) ? vote_result(kind, rv.values, rv.mask) : 0;
     for (int l = 0; l < kWarpSize; ++l)
       rv.results[l] = kind == RendezvousKind::kSyncWarp ? 0
+                      : is_vote(kind)                   ? vote
                       : kind == RendezvousKind::kShuffleIdx32
                           ? rv.values[indexed_source(l, rv.source_lane[l], rv.width)]
                           : rv.values[butterfly_source(l, rv.lane_mask, rv.width)];
@@ -305,6 +335,21 @@ std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mas
 std::uint32_t shfl_sync_b32(unsigned mask, std::uint32_t value, int source_lane, int width) {
   return static_cast<std::uint32_t>(detail::warp_collective(
       detail::RendezvousKind::kShuffleIdx32, mask, value, source_lane, width));
+}
+
+bool vote_all_sync(unsigned mask, bool predicate) {
+  return detail::warp_collective(detail::RendezvousKind::kVoteAll, mask, predicate, 0,
+                                 kWarpSize) != 0;
+}
+
+bool vote_any_sync(unsigned mask, bool predicate) {
+  return detail::warp_collective(detail::RendezvousKind::kVoteAny, mask, predicate, 0,
+                                 kWarpSize) != 0;
+}
+
+std::uint32_t vote_ballot_sync(unsigned mask, bool predicate) {
+  return static_cast<std::uint32_t>(detail::warp_collective(
+      detail::RendezvousKind::kVoteBallot, mask, predicate, 0, kWarpSize));
 }
 
 std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width) {

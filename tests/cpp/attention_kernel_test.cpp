@@ -272,7 +272,7 @@ TEST(AttentionLauncher, CombineRejectsMoreSplitsThanItsInstanceHolds) {
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);  // launches succeed
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);  // printf, then trap
-  EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:497): "
+  EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:511): "
                          "actual_num_splits <= kMaxSplits\n"),
             std::string::npos)
       << printed;

@@ -1,6 +1,7 @@
 // The simulated device's core runtime against the CUDA definitions it stands in for: launch
-// checks and error texts of the CUDA runtime, bar.sync / bar.arrive and shfl.sync as the PTX ISA
-// defines them, and the reports a faulty kernel must produce instead of hanging or passing.
+// checks and error texts of the CUDA runtime, bar.sync / bar.arrive, shfl.sync and vote.sync as
+// the PTX ISA defines them, and the reports a faulty kernel must produce instead of hanging or
+// passing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -301,6 +302,38 @@ TEST(SimCoreWarp, IndexedShuffleReadsTheNamedLaneOfTheGroup) {
   }
 }
 
+// ---------------------------------------------------------------- warp votes
+
+// Lane l of warp w votes bit l of patterns[w].
+void vote_on_patterns(const std::uint32_t* patterns, int* all, int* any, unsigned* ballot) {
+  const int t = linear_thread();
+  const bool predicate = (patterns[warp_id()] >> lane_id()) & 1u;
+  all[t] = __all_sync(kFullMask, predicate);
+  any[t] = __any_sync(kFullMask, predicate);
+  ballot[t] = __ballot_sync(kFullMask, predicate);
+}
+
+// CUDA's definition of the votes: every lane of a warp gets the ballot of its warp's predicates,
+// or whether all / any of them hold; the warps of a block vote independently.
+TEST(SimCoreWarp, VotesGiveEveryLaneItsWarpsAnswer) {
+  const std::uint32_t cases[][2] = {{0u, kFullMask},          {1u, 0x80000000u},
+                                    {0x7fffffffu, 0xfffffffeu}, {0xaaaaaaaau, 0x00010000u}};
+  for (const auto& patterns : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << patterns[0] << " " << patterns[1]);
+    const int threads = 2 * kWarp;
+    std::vector<int> all(threads, -1), any(threads, -1);
+    std::vector<unsigned> ballot(threads, 0x12345678u);
+    run_clean(vote_on_patterns, dim3(1), dim3(threads), 0, &patterns[0], all.data(), any.data(),
+              ballot.data());
+    for (int t = 0; t < threads; ++t) {
+      const std::uint32_t pattern = patterns[t / kWarp];
+      EXPECT_EQ(all[t], pattern == kFullMask ? 1 : 0) << "thread " << t;
+      EXPECT_EQ(any[t], pattern != 0 ? 1 : 0) << "thread " << t;
+      EXPECT_EQ(ballot[t], pattern) << "thread " << t;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- shared memory
 
 std::atomic<int> blocks_holding_tags{0};
@@ -553,6 +586,8 @@ enum class MisuseCase {
   kShuffleBadWidth,
   kShuffleInPartialWarp,
   kExitDuringShuffle,
+  kVoteAllAgainstAny,
+  kVotePartialMask,
 };
 
 void misuse(MisuseCase which) {
@@ -578,6 +613,11 @@ void misuse(MisuseCase which) {
       if (lane == 31) return;
       __shfl_xor_sync(kFullMask, lane, 1);
       break;
+    case MisuseCase::kVoteAllAgainstAny:
+      if (lane < 16) __all_sync(kFullMask, 1);
+      else __any_sync(kFullMask, 1);
+      break;
+    case MisuseCase::kVotePartialMask: __any_sync(0x0000ffffu, 1); break;
   }
 }
 
@@ -608,6 +648,10 @@ TEST(SimCoreFaults, MisusedBarriersAndWarpCollectivesAreReported) {
        "names lanes 16-31 that the block does not have"},
       {MisuseCase::kExitDuringShuffle, 32,
        "thread (31,0,0): exits while lanes 0-30 of warp 0 wait for it at __shfl_xor_sync"},
+      {MisuseCase::kVoteAllAgainstAny, 32,
+       "thread (16,0,0): __any_sync(0xffffffff) while lanes 0-15 of warp 0 wait at "
+       "__all_sync(0xffffffff)"},
+      {MisuseCase::kVotePartialMask, 32, "__any_sync(0x0000ffff): only the full warp mask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);

@@ -366,6 +366,28 @@ TEST(CpAsync, LandsAtTheCoveringWaitWithZeroFill) {
   }
 }
 
+// A commit with no copy since the last one makes an empty group, which counts for wait_group N
+// like any other (the attention kernel commits one group per key block, empty when no block is
+// left): wait_group 1 behind an empty group lands the copies committed before it.
+void empty_group_kernel(const unsigned char* src, unsigned char* after_wait1) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  arch::cp_async_16(arch::smem_addr(smem) + lane * kCopyBytes, src + lane * kCopyBytes);
+  arch::cp_async_commit();
+  arch::cp_async_commit();
+  arch::cp_async_wait<1>();
+  std::memcpy(after_wait1 + lane * kCopyBytes, smem + lane * kCopyBytes, kCopyBytes);
+}
+
+TEST(CpAsync, EmptyGroupCountsForWaitGroup) {
+  std::vector<unsigned char> src(kCopyLanes * kCopyBytes), seen(src.size(), 0);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 5 + 3);
+  const Outcome out = run_kernel(&empty_group_kernel, kCopyLanes, kCopySmem,
+                                 static_cast<const unsigned char*>(src.data()), seen.data());
+  ASSERT_EQ(out.error, cudaSuccess) << out.report;
+  EXPECT_EQ(seen, src);
+}
+
 enum CopyFault { kCopyMisalignedDst, kCopyDstOutside, kCopyMisalignedSrc, kCopyPendingAtExit,
                  kCopyUncommittedAtExit, kCopyBadSrcSize };
 

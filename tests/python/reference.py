@@ -27,6 +27,11 @@ U_ELEMENT = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 U_MMA_ACC = 2.0**-23
 # ex2.approx: relative error of 2 ulp.
 E_EX2 = 2.0**-22
+# ex2.approx.ftz flushes results below 2^-126 to zero: an absolute error of up to 2^-126 in a
+# weight relative to the row maximum (whose own weight is 1). It reaches a weight either directly
+# or through a flushed rescale factor, which drops earlier blocks whose weights are all below
+# 2^-126 of the new maximum.
+EX2_FLUSH_ABS = 2.0**-126
 # lg2.approx: absolute error of the base-2 logarithm (2^-22) plus 2 ulp of its result.
 E_LG2_ABS = 2.0**-22
 # expf / logf of the combine step: 2 ulp each.
@@ -150,18 +155,22 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
     logits   e_s   = 576 * U_MMA_ACC * M                 (fp32 dot products of exact products)
     exponent e_arg = 6 * U_FP32 * Z                      (scale * log2e rounded to float; the
                                                           scaled maximum and the FMA argument)
-    P        each p_j carries e_s + e_arg + E_EX2 relative; P.V uses P rounded to the element
-             type (U_ELEMENT relative; float16 also FP16_SUBNORMAL_ABS absolute)
-    sums     row sum: n fp32 additions; P.V: n accumulator additions; nb rescales of both
+    P        each p_j carries e_s + e_arg + E_EX2 relative and EX2_FLUSH_ABS absolute; P.V uses
+             P rounded to the element type (U_ELEMENT relative; float16 also FP16_SUBNORMAL_ABS
+             absolute)
+    sums     row sum: at most n fp32 additions (per block a tree of depth 4, then one fused
+             rescale per block and the quad sum); P.V: n accumulator additions; nb rescales of both
     out      |err_c| <= A_c (U_ELEMENT + 2 (e_s + e_arg + E_EX2) + n U_MMA_ACC + (n + nb + 3) U_FP32)
-                        + float16: FP16_SUBNORMAL_ABS * S_c      + U_ELEMENT |out_c|
+                        + (EX2_FLUSH_ABS, float16 also FP16_SUBNORMAL_ABS) * S_c + U_ELEMENT |out_c|
              with A_c = sum_j softmax_j |v_jc| and S_c = sum_j |v_jc| / sum_j exp(logit_j - max);
              a normalised sum with relative errors rho_j in its weights moves by at most
-             2 rho A_c. A split row adds 2 lse_tol A_c (the combine weights exp(lse_i - lse)).
-    lse      e_s + e_arg + E_EX2 + n U_FP32 + nb (E_EX2 + U_FP32) (rescale factors enter the
-             sum but cancel in out) + ln2 (E_LG2_ABS + 2 ulp of log2 total) + 2 U_FP32 (|lse| + Z)
-             (ln 2 constant and the final FMA); a split row adds the combine's
-             (splits + 2) E_LIBM + 2 U_FP32 (|lse| + Z).
+             2 rho A_c, and absolute errors d in its weights relative to the maximum by at most
+             d S_c plus n d |out_c| (the row sum is about 1 or more; n d is far below second
+             order). A split row adds 2 lse_tol A_c (the combine weights exp(lse_i - lse)).
+    lse      e_s + e_arg + E_EX2 + n (U_FP32 + EX2_FLUSH_ABS) + nb (E_EX2 + U_FP32) (rescale
+             factors enter the sum but cancel in out) + ln2 (E_LG2_ABS + 2 ulp of log2 total)
+             + 2 U_FP32 (|lse| + Z) (ln 2 constant and the final FMA); a split row adds the
+             combine's (splits + 2) E_LIBM + 2 U_FP32 (|lse| + Z).
     """
     u_el = U_ELEMENT[dtype]
     n = ref.visible.to(torch.float64)  # (B, H0, S0)
@@ -173,7 +182,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
     e_arg = 6 * U_FP32 * z
     e_p = e_s + e_arg + E_EX2
     log2_total = torch.log2(torch.clamp(n, min=1.0))
-    lse_tol = (e_p + n * U_FP32 + nb * (E_EX2 + U_FP32)
+    lse_tol = (e_p + n * (U_FP32 + EX2_FLUSH_ABS) + nb * (E_EX2 + U_FP32)
                + math.log(2.0) * (E_LG2_ABS + 4 * U_FP32 * torch.clamp(log2_total, min=1.0))
                + 2 * U_FP32 * magnitude)
     split = torch.tensor([s > 1 for s in splits], dtype=torch.bool).view(-1, 1, 1)
@@ -186,7 +195,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
 
     rel = (u_el + 2 * e_p + n * U_MMA_ACC + (n + nb + 3) * U_FP32
            + torch.where(split, 2 * lse_tol, torch.zeros_like(lse_tol)))
-    out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs()
+    out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
     if dtype == torch.float16:
         out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
     return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER

@@ -75,6 +75,9 @@ CASES = [
          cache="row_pad"),
     # One query row: the causal flag is ignored; larger logits move the running maximum often.
     Case("fp16-s1-h64-peaky", FP16, 1, 64, 1, True, (1000, 63, 1), None, True, scale=0.25),
+    # Logits spread over far more than 126 binary orders: most weights, and some rescale factors
+    # of the running output, fall below 2^-126 and are flushed to zero by the exponential.
+    Case("bf16-s1-h32-flushed-weights", BF16, 1, 32, 1, False, (700, 130), None, True, scale=2.0),
     # Causal through the no-split path.
     Case("bf16-s2-h16-causal-one-partition", BF16, 2, 16, 1, True, (1, 2, 3, 257), 1, False),
     # Causal with more query positions than 64 + the keys of the highest block (80 > 64 + 1,

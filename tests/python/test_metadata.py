@@ -1,5 +1,9 @@
-"""The work plan on the simulated device: worked examples, partition counts, an independent model
-of the walk over random batches, and every message of get_mla_metadata."""
+"""The work plan on each device: worked examples, partition counts, an independent model of the
+walk over random batches, and every message of get_mla_metadata.
+
+On the simulated device a plan of P partitions is made by setting the simulated multiprocessor
+count; on a GPU, whose count is fixed, by choosing key heads and query rows that give P (and the
+case is skipped where the GPU's count cannot)."""
 import random
 import re
 
@@ -10,13 +14,42 @@ import vesk_mla
 
 BLOCK = 64
 OVERHEAD = 5
+QUERY_TILE = 64
 ENHANCE = ("  (Could this error message be improved?  If so, please report an enhancement request "
            "to PyTorch.)")
 
 
-def plan_for(seqlens, heads_per_key_head=128, key_heads=1):
-    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+def plan_for(seqlens, heads_per_key_head=128, key_heads=1, device="cpu"):
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32, device=device)
     plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k, heads_per_key_head, key_heads)
+    assert plan.device == num_splits.device == seqlens_k.device
+    return plan.cpu(), num_splits.cpu()
+
+
+def gpu_sm_count():
+    return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+
+
+def gpu_heads_for(partitions):
+    """(query rows per key head, key heads) that give `partitions` on the current GPU, or None."""
+    sms = gpu_sm_count()
+    for key_heads in range(1, sms + 1):
+        for tiles in range(1, sms // key_heads + 1):
+            if sms // key_heads // tiles == partitions:
+                return QUERY_TILE * tiles, key_heads
+    return None
+
+
+def plan_with_partitions(seqlens, partitions, device):
+    """The plan of `partitions` partitions for these lengths, made on `device`."""
+    if device == "cpu":
+        with vesk_mla.sim.sm_count_set_to(partitions):
+            return plan_for(seqlens, heads_per_key_head=QUERY_TILE)
+    heads = gpu_heads_for(partitions)
+    if heads is None:
+        pytest.skip(f"this GPU's multiprocessor count cannot give {partitions} partitions")
+    plan, num_splits = plan_for(seqlens, *heads, device=device)
+    assert plan.shape[0] == partitions
     return plan, num_splits
 
 
@@ -87,16 +120,17 @@ def check_invariants(seqlens, plan_rows, splits):
     ([777], 1, [[0, 0, 0, 777, 0]], [0, 1]),
     ([], 3, [[0, 0, -1, 0, 0]] * 3, [0]),
 ])
-def test_worked_examples(seqlens, partitions, expected_rows, expected_splits):
-    with vesk_mla.sim.sm_count_set_to(partitions):
-        plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+def test_worked_examples(seqlens, partitions, expected_rows, expected_splits, device):
+    plan, num_splits = plan_with_partitions(seqlens, partitions, device)
     assert plan.shape == (partitions, 8) and plan.dtype == torch.int32
     assert rows(plan) == expected_rows
     assert num_splits.tolist() == expected_splits
 
 
-def test_overview_example():
-    plan, num_splits = plan_for([1000, 5000])
+def test_overview_example(device):
+    if device == "cuda" and gpu_sm_count() != 132:
+        pytest.skip("the example is for 132 multiprocessors")
+    plan, num_splits = plan_for([1000, 5000], device=device)
     assert plan.shape[0] == 66
     assert num_splits.tolist() == [0, 8, 48]
     plan_rows = rows(plan)
@@ -126,57 +160,63 @@ def test_partition_count_other_parts_and_key_heads():
     ([1, 2, 3], 50),               # more partitions than work
     ([65, 129, 6399], 7),          # lengths off the block grid
 ])
-def test_edge_cases_against_model(seqlens, partitions):
-    with vesk_mla.sim.sm_count_set_to(partitions):
-        plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+def test_edge_cases_against_model(seqlens, partitions, device):
+    plan, num_splits = plan_with_partitions(seqlens, partitions, device)
     expected_rows, expected_splits = model_plan(seqlens, partitions)
     assert rows(plan) == expected_rows
     assert num_splits.tolist() == expected_splits
     check_invariants(seqlens, rows(plan), num_splits.tolist())
 
 
-def test_random_batches_against_model():
+def test_random_batches_against_model(device):
     rng = random.Random(20261220)
     cases = [(4095, 132)] + [(rng.randint(1, 300), rng.randint(1, 170)) for _ in range(40)]
+    if device == "cuda":  # the partition counts this GPU can give
+        cases = [(b, p) for b, p in cases if gpu_heads_for(p) is not None]
     for batch, partitions in cases:
         long_tail = rng.random() < 0.3
         seqlens = [rng.choice([0, rng.randint(1, 70000) if long_tail else rng.randint(1, 3000)])
                    for _ in range(batch)]
-        with vesk_mla.sim.sm_count_set_to(partitions):
-            plan, num_splits = plan_for(seqlens, heads_per_key_head=64)
+        plan, num_splits = plan_with_partitions(seqlens, partitions, device)
         expected_rows, expected_splits = model_plan(seqlens, partitions)
         assert rows(plan) == expected_rows, (batch, partitions)
         assert num_splits.tolist() == expected_splits, (batch, partitions)
         check_invariants(seqlens, rows(plan), num_splits.tolist())
 
 
-def test_largest_batch_fills_every_split_offset():
+def test_largest_batch_fills_every_split_offset(device):
     seqlens = [64] * 4095
-    plan, num_splits = plan_for(seqlens, heads_per_key_head=16)
+    plan, num_splits = plan_for(seqlens, heads_per_key_head=16, device=device)
     assert num_splits.shape == (4096,)
     check_invariants(seqlens, rows(plan), num_splits.tolist())
 
 
 @pytest.mark.parametrize("make_seqlens, heads, key_heads, message", [
-    (lambda: torch.tensor([5, 6], dtype=torch.int64), 128, 1,
+    (lambda d: torch.tensor([5, 6], dtype=torch.int64, device=d), 128, 1,
      "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + ENHANCE),
-    (lambda: torch.tensor([5, 6, 7, 8], dtype=torch.int32)[::2], 128, 1,
+    (lambda d: torch.tensor([5, 6, 7, 8], dtype=torch.int32, device=d)[::2], 128, 1,
      "Expected seqlens_k.is_contiguous() to be true, but got false." + ENHANCE),
-    (lambda: torch.tensor([5, 6, 7, 8], dtype=torch.int64)[::2], 128, 1,
+    (lambda d: torch.tensor([5, 6, 7, 8], dtype=torch.int64, device=d)[::2], 128, 1,
      "Expected seqlens_k.is_contiguous() to be true, but got false." + ENHANCE),
-    (lambda: torch.zeros(4096, dtype=torch.int32), 128, 1,
+    (lambda d: torch.zeros(4096, dtype=torch.int32, device=d), 128, 1,
      "get_mla_metadata supports batches of at most 4095 sequences, got 4096"),
-    (lambda: torch.ones(2, dtype=torch.int32), 128, 0, "num_heads_k must be positive, got 0"),
-    (lambda: torch.ones(2, dtype=torch.int32), 128, -3, "num_heads_k must be positive, got -3"),
-    (lambda: torch.ones(2, dtype=torch.int32), 0, 1, "num_heads_per_head_k must be positive, got 0"),
-    (lambda: torch.ones(2, dtype=torch.int32), -64, 1,
+    (lambda d: torch.ones(2, dtype=torch.int32, device=d),
+     128, 0, "num_heads_k must be positive, got 0"),
+    (lambda d: torch.ones(2, dtype=torch.int32, device=d),
+     128, -3, "num_heads_k must be positive, got -3"),
+    (lambda d: torch.ones(2, dtype=torch.int32, device=d),
+     0, 1, "num_heads_per_head_k must be positive, got 0"),
+    (lambda d: torch.ones(2, dtype=torch.int32, device=d), -64, 1,
      "num_heads_per_head_k must be positive, got -64"),
-    (lambda: torch.ones(2, dtype=torch.int32), 128, 200,
+    (lambda d: torch.ones(2, dtype=torch.int32, device=d), 128, 200,
      "no work partition fits: 132 multiprocessors for 200 key heads of 2 query tiles each"),
 ])
-def test_argument_errors(make_seqlens, heads, key_heads, message):
+def test_argument_errors(make_seqlens, heads, key_heads, message, device):
+    ops = vesk_mla.sim_ops if device == "cpu" else vesk_mla.cuda_ops
+    if "multiprocessors" in message and device == "cuda":
+            message = message.replace("132 multiprocessors", f"{gpu_sm_count()} multiprocessors")
     with pytest.raises(RuntimeError, match="^" + re.escape(message)):
-        vesk_mla.sim_ops.get_mla_metadata(make_seqlens(), heads, key_heads)
+        ops.get_mla_metadata(make_seqlens(device), heads, key_heads)
 
 
 def test_cpu_tensor_on_the_real_operator_is_turned_away_by_the_dispatcher():

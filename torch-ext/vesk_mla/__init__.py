@@ -1,39 +1,125 @@
 """Decode-time multi-head latent attention over a paged latent KV cache, for Hopper GPUs.
 
-Two extension modules carry the same operators: the real one (sm_90a kernels, CUDA tensors) and
-the simulated device (the same kernel sources run on the CPU, CPU tensors). The functions below
-route by the device of their main tensor.
+Two extension modules carry the same kernels: the real one (sm_90a, serving CUDA tensors) and the
+simulated device (the same kernel sources run on the CPU, serving CPU tensors). Each registers its
+dispatch key of the stable operators ``torch.ops.vesk_mla.get_mla_metadata`` and
+``torch.ops.vesk_mla.mha_fwd_kvcache_mla``, which this package defines together with their fake
+implementations, so that they work under ``torch.compile`` and inside CUDA graphs. The functions
+below call those operators; the dispatcher routes each call by the device of its tensors.
+
+Each module also keeps the operators of its own build under ``torch.ops.<module name>``.
 """
 import importlib
 
 import torch
 
 from . import _build_info
+from . import _ops
 
-cuda_module = importlib.import_module(f"{__name__}.{_build_info.CUDA_MODULE}")
-sim_module = importlib.import_module(f"{__name__}.{_build_info.SIM_MODULE}")
-cuda_ops = getattr(torch.ops, _build_info.CUDA_MODULE)
-sim_ops = getattr(torch.ops, _build_info.SIM_MODULE)
+_modules = {}
+_unavailable = {}
+
+
+def _load(device, module_name, reason_if_absent):
+    if module_name is None:
+        _unavailable[device] = reason_if_absent
+        return None
+    try:
+        module = importlib.import_module(f"{__name__}.{module_name}")
+    except ImportError as exc:
+        _unavailable[device] = f"its extension module {module_name} failed to load: {exc}"
+        return None
+    _modules[device] = module
+    return module
+
+
+cuda_module = _load("cuda", _build_info.CUDA_MODULE, "this build has no sm_90a module")
+sim_module = _load("cpu", _build_info.SIM_MODULE,
+                   "this build has no simulated device (it was built without Boost.Context)")
+cuda_ops = getattr(torch.ops, _build_info.CUDA_MODULE) if cuda_module is not None else None
+sim_ops = getattr(torch.ops, _build_info.SIM_MODULE) if sim_module is not None else None
+for _device, _reason in _unavailable.items():
+    _ops.refuse_device(_device, _reason)
 
 from . import sim  # noqa: E402
 
 
-def _ops_for(tensor):
-    return sim_ops if tensor.device.type == "cpu" else cuda_ops
+def available_devices():
+    """The device types this installation serves: ``"cuda"`` (Hopper GPUs) and/or ``"cpu"``
+    (the simulated device)."""
+    return tuple(device for device in ("cuda", "cpu") if device in _modules)
 
 
 def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
-    """Work plan for one batch: [tile_scheduler_metadata (P, 8) int32, num_splits (B + 1) int32]."""
-    return _ops_for(seqlens_k).get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    r"""get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k) -> (Tensor, Tensor)
+
+    Work plan of one batch for :func:`mha_fwd_kvcache_mla`: cuts the batch's key work (blocks of
+    64 keys plus a fixed cost per sequence) into as many contiguous stretches as the attention
+    grid has work partitions.
+
+    Args:
+        seqlens_k: int32 tensor of shape :math:`(B)`, contiguous, on the device that will run the
+            attention: the key length of every sequence. At most 4095 sequences.
+        num_heads_per_head_k: query rows per key head of the attention call, that is
+            ``seqlen_q * num_heads_q // num_heads_k``.
+        num_heads_k: number of key heads.
+
+    Returns:
+        ``(tile_scheduler_metadata, num_splits)``: int32 tensors of shapes :math:`(P, 8)` and
+        :math:`(B + 1)` on ``seqlens_k``'s device, where the number of partitions
+        :math:`P = \lfloor\lfloor \text{SMs} / \text{num\_heads\_k}\rfloor /
+        \lceil \text{num\_heads\_per\_head\_k} / 64\rceil\rfloor` follows the multiprocessor count
+        of the current CUDA device (or the simulated count, :func:`vesk_mla.sim.set_sm_count`).
+
+    The plan depends on the device's multiprocessor count, the head configuration and the key
+    lengths; it must be recomputed whenever any key length changes (a plan made for other
+    lengths leaves output rows unwritten). Its sizes depend only on the batch size, the head
+    arguments and the device, so a CUDA graph can keep the plan buffers and refill them.
+    """
+    return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
 
 
 def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
                         is_causal, tile_scheduler_metadata, num_splits):
-    """Decode attention: [out (B, S, H, head_size_v) in q's dtype, lse (B, H, S) float32]."""
-    return _ops_for(q).mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                                           softmax_scale, is_causal, tile_scheduler_metadata,
-                                           num_splits)
+    r"""mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+    is_causal, tile_scheduler_metadata, num_splits) -> (Tensor, Tensor)
+
+    Decode attention of one step's queries over a paged latent cache, whose rows of 576 elements
+    are the keys and whose first 512 elements are the values.
+
+    Args:
+        q: :math:`(B, S, H_q, 576)`, bfloat16 or float16, last dimension contiguous: the queries,
+            ``S`` rows per sequence (one per decode step, or the prompt length in prefill).
+        kcache: :math:`(\text{num\_pages}, 64, H_k, 576)`, q's dtype, last dimension contiguous
+            (a strided view of one layer of a bigger cache is accepted).
+        vcache: ``None`` (the first ``head_size_v`` columns of ``kcache``) or a view of
+            ``kcache`` starting at its address, :math:`(\text{num\_pages}, 64, H_k, 512)`.
+        head_size_v: 512.
+        seqlens_k: int32 :math:`(B)`: the number of valid cached keys of each sequence.
+        block_table: int32 :math:`(B, \text{max\_pages})`, last dimension contiguous: row ``b``
+            lists the pages holding sequence ``b``'s keys in order (entries past the sequence's
+            pages are not read).
+        softmax_scale: scale of the raw scores, typically ``576 ** -0.5`` or the model's own.
+        is_causal: with ``S > 1``, query row ``s`` sees the keys up to position
+            ``seqlens_k - S + s`` (the last ``S`` keys are the step's own); ignored when ``S = 1``.
+        tile_scheduler_metadata, num_splits: the plan of :func:`get_mla_metadata` for these
+            ``seqlens_k`` and ``num_heads_per_head_k = S * H_q // H_k``.
+
+    ``H_q`` must be a multiple of ``H_k``; query head ``h`` attends to key head
+    ``h // (H_q // H_k)``.
+
+    Returns:
+        ``(out, lse)``: ``out`` of shape :math:`(B, S, H_q, 512)` in q's dtype, and ``lse`` of
+        shape :math:`(B, H_q, S)`, float32: the natural logarithm of
+        :math:`\sum_j \exp(\text{softmax\_scale} \cdot q \cdot k_j)` over the keys a row sees,
+        ``+inf`` for rows that see no key (whose output is zero).
+
+    Attention has no backward: differentiating through it raises an error.
+    """
+    return torch.ops.vesk_mla.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k,
+                                                  block_table, softmax_scale, is_causal,
+                                                  tile_scheduler_metadata, num_splits)
 
 
-__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "cuda_module", "sim_module", "cuda_ops",
-           "sim_ops", "sim"]
+__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "available_devices", "cuda_module",
+           "sim_module", "cuda_ops", "sim_ops", "sim"]

@@ -1,21 +1,27 @@
 """Settings of the simulated device (the CPU twin of an sm_90 GPU that serves CPU tensors)."""
 import contextlib
 
-from . import sim_ops
+from . import _unavailable, sim_ops
+
+
+def _settings():
+    if sim_ops is None:
+        raise RuntimeError(f"vesk_mla has no simulated device: {_unavailable['cpu']}")
+    return sim_ops
 
 
 def set_sm_count(n):
     """Sets the simulated multiprocessor count (default 132), which sizes work plans."""
-    sim_ops.sim_set_sm_count(int(n))
+    _settings().sim_set_sm_count(int(n))
 
 
 def sm_count():
-    return int(sim_ops.sim_sm_count())
+    return int(_settings().sim_sm_count())
 
 
 def set_worker_threads(n):
     """Sets how many OS threads run simulated blocks in parallel."""
-    sim_ops.sim_set_worker_threads(int(n))
+    _settings().sim_set_worker_threads(int(n))
 
 
 @contextlib.contextmanager

@@ -55,6 +55,15 @@ inline int __shfl_sync(unsigned mask, int value, int source_lane, int width = 32
   return static_cast<int>(::vsim::shfl_sync_b32(mask, static_cast<std::uint32_t>(value),
                                                 source_lane, width));
 }
+inline int __all_sync(unsigned mask, int predicate) {
+  return ::vsim::vote_all_sync(mask, predicate != 0) ? 1 : 0;
+}
+inline int __any_sync(unsigned mask, int predicate) {
+  return ::vsim::vote_any_sync(mask, predicate != 0) ? 1 : 0;
+}
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  return ::vsim::vote_ballot_sync(mask, predicate != 0);
+}
 [[noreturn]] inline void __trap() { ::vsim::trap(); }
 
 // CuTe converts generic to shared addresses through this intrinsic once it is told that it is

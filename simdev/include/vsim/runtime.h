@@ -105,7 +105,8 @@ struct ThreadState {
 bool in_kernel();         // true on a fiber of a running block
 ThreadState& this_thread();
 
-// Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync, __shfl_sync and named barriers.
+// Builtins behind __syncthreads, __syncwarp, __shfl_xor_sync, __shfl_sync, the warp votes
+// (__all_sync, __any_sync, __ballot_sync) and named barriers.
 // Barriers: ids 0..15; a count is a positive multiple of 32; arrivals count per warp (a warp
 // counts 32 once all its live lanes arrived); one instance has one count. __syncthreads is
 // bar.sync 0 without a count: all threads, and warps whose lanes all exited count as arrived.
@@ -117,6 +118,11 @@ std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mas
 std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width);
 // Indexed shuffle (shfl.sync.idx) of a 32-bit value: every lane reads its source lane's value.
 std::uint32_t shfl_sync_b32(unsigned mask, std::uint32_t value, int source_lane, int width);
+// Warp votes (vote.sync.all / .any / .ballot): every lane gets the same answer over the
+// predicates of all lanes.
+bool vote_all_sync(unsigned mask, bool predicate);
+bool vote_any_sync(unsigned mask, bool predicate);
+std::uint32_t vote_ballot_sync(unsigned mask, bool predicate);
 void bar_sync(int id, int thread_count);    // bar.sync id, n
 void bar_arrive(int id, int thread_count);  // bar.arrive id, n
 

@@ -1,0 +1,97 @@
+"""The stable operators ``torch.ops.vesk_mla.*``: schemas, fake implementations and autograd.
+
+The kernels are registered by the extension modules (CUDA by the real build, CPU by the simulated
+device). Everything here runs on metadata only: the fake implementations give the real results'
+sizes, dtypes and strides without touching data, so the operators trace under ``torch.compile``.
+"""
+import torch
+
+NAMESPACE = "vesk_mla"
+PLAN_ROW_ENTRIES = 8        # int32 entries of one work-plan row
+QUERY_ROWS_PER_TILE = 64    # regrouped query rows of one attention block
+
+_lib = torch.library.Library(NAMESPACE, "DEF")
+_lib.define("get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) "
+            "-> (Tensor, Tensor)")
+_lib.define("mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache, int head_size_v, "
+            "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, "
+            "Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)")
+
+
+def refuse_device(device_type, reason):
+    """Makes calls with tensors of a device this installation cannot serve raise a clear error
+    (instead of the dispatcher's list of missing kernels)."""
+    key = {"cuda": "CUDA", "cpu": "CPU"}[device_type]
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError(f"vesk_mla cannot serve {device_type} tensors: {reason}")
+
+    for name in ("get_mla_metadata", "mha_fwd_kvcache_mla"):
+        _lib.impl(name, refuse, key)
+
+
+def multiprocessor_count(device):
+    """The multiprocessor count a plan for tensors on ``device`` is sized by."""
+    if device.type == "cuda":
+        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    from . import sim
+    return sim.sm_count()
+
+
+def num_partitions(device, num_heads_per_head_k, num_heads_k):
+    """Rows of the work plan: floor(floor(SMs / key heads) / ceil(query rows per key head / 64))."""
+    query_tiles = (num_heads_per_head_k + QUERY_ROWS_PER_TILE - 1) // QUERY_ROWS_PER_TILE
+    torch._check(num_heads_k > 0, lambda: f"num_heads_k must be positive, got {num_heads_k}")
+    torch._check(query_tiles > 0,
+                 lambda: f"num_heads_per_head_k must be positive, got {num_heads_per_head_k}")
+    return multiprocessor_count(device) // num_heads_k // query_tiles
+
+
+@torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata")
+def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
+    partitions = num_partitions(seqlens_k.device, num_heads_per_head_k, num_heads_k)
+    plan = seqlens_k.new_empty((partitions, PLAN_ROW_ENTRIES), dtype=torch.int32)
+    num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
+    return plan, num_splits
+
+
+def regrouped_results(q, num_heads_k, head_size_v):
+    """Results laid out as the operator returns them: written in the regrouped layout (query heads
+    that share a key head as rows of one head), then viewed or copied back to q's head layout by
+    the same view, transpose and reshape, so that their strides are the real results' strides."""
+    batch, seqlen_q, num_heads, _ = q.shape
+    group = num_heads // num_heads_k
+    out = q.new_empty((batch, seqlen_q * group, num_heads_k, head_size_v))
+    lse = q.new_empty((batch, num_heads_k, seqlen_q * group), dtype=torch.float32)
+    out = (out.view(batch, seqlen_q, group, num_heads_k, head_size_v).transpose(2, 3)
+           .reshape(batch, seqlen_q, num_heads, head_size_v))
+    lse = (lse.view(batch, num_heads_k, seqlen_q, group).transpose(2, 3)
+           .reshape(batch, num_heads, seqlen_q))
+    return out, lse
+
+
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
+def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                              softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    torch._check(kcache.dim() == 4 and kcache.shape[2] > 0,
+                 lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    num_heads_k = kcache.shape[2]
+    torch._check(q.shape[2] % num_heads_k == 0,
+                 lambda: "Number of heads in key/value must divide number of heads in query")
+    return regrouped_results(q, num_heads_k, head_size_v)
+
+
+def _no_backward_setup(ctx, inputs, output):
+    pass
+
+
+def _no_backward(ctx, grad_out, grad_lse):
+    raise RuntimeError(
+        "vesk_mla.mha_fwd_kvcache_mla has no backward: it is a decode-time inference kernel. "
+        "Run it under torch.no_grad() / torch.inference_mode(), or use a differentiable "
+        "attention for training.")
+
+
+torch.library.register_autograd(f"{NAMESPACE}::mha_fwd_kvcache_mla", _no_backward,
+                                setup_context=_no_backward_setup)
