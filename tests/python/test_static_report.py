@@ -31,23 +31,24 @@ BUDGETS = [
     ("kernel", "spill instructions (LDL/STL)", "==", 0),
     ("kernel", "local bytes", "==", 0),
     ("kernel", "stack bytes", "==", 0),
-    (0, "undecided branches", "<=", 0),  # else the counts are those of the heaviest path
-    (0, "issued instructions", "<=", 620),
-    (0, "scheduled stall cycles", "<=", 1530),
+    # Undecided: the warp vote that skips the rescale; the counts are those of the heaviest path.
+    (0, "undecided branches", "<=", 3),
+    (0, "issued instructions", "<=", 495),
+    (0, "scheduled stall cycles", "<=", 1250),
     (0, "HGMMA 64x64x16", "==", 36),
     (0, "HGMMA 64x256x16", "==", 4),
     (0, "HGMMA groups", "==", 2),
     (0, "waits per HGMMA group", "==", 1),
-    (0, "MUFU issued", "<=", 69),
-    (0, "MUFU executed", "<=", 35),
+    (0, "MUFU issued", "<=", 34),  # one exponential per score, plus the rescale factors
+    (0, "MUFU executed", "<=", 34),
     (0, "BAR.SYNC", "<=", 1),
-    (0, "BAR.ARV", "<=", 1),
+    (0, "BAR.ARV", "<=", 2),
     (0, "shared loads", "<=", 0),
     (0, "shared stores", "<=", 9),
     (0, "LDGSTS", "==", 0),
-    (1, "undecided branches", "<=", 0),
-    (1, "issued instructions", "<=", 265),
-    (1, "scheduled stall cycles", "<=", 540),
+    (1, "undecided branches", "<=", 1),
+    (1, "issued instructions", "<=", 272),
+    (1, "scheduled stall cycles", "<=", 610),
     (1, "HGMMA 64x256x16", "==", 4),
     (1, "HGMMA groups", "==", 1),
     (1, "waits per HGMMA group", "==", 1),
@@ -55,7 +56,8 @@ BUDGETS = [
     (1, "LDGSTS bytes per thread", "==", 576),  # one 64 x 576 key block per iteration
     (1, "narrowest LDGSTS bytes", ">=", 16),
     (1, "copy-group waits", "<=", 1),
-    (1, "BAR.SYNC", "<=", 2),
+    (1, "copy-group wait depth", ">=", 1),  # two key blocks in flight
+    (1, "BAR.SYNC", "<=", 3),
     (1, "BAR.ARV", "<=", 0),
     (1, "shared loads", "<=", 9),
     (1, "MUFU issued", "<=", 0),
@@ -94,6 +96,7 @@ def metrics(instance: dict) -> dict:
             (w, "LDGSTS bytes per thread"): s["ldgsts_bytes_per_thread"],
             (w, "narrowest LDGSTS bytes"): min(widths, default=16),
             (w, "copy-group waits"): len(s["copy_waits"]),
+            (w, "copy-group wait depth"): min((d for _, d in s["copy_waits"]), default=None),
         })
         for shape, n in s["hgmma"].items():
             out[(w, f"HGMMA {shape}")] = n
@@ -105,8 +108,9 @@ def budget_violations(instance: dict) -> list[str]:
     ops = {"<=": lambda a, b: a <= b, "==": lambda a, b: a == b, ">=": lambda a, b: a >= b}
     out = []
     for scope, name, rel, bound in BUDGETS:
-        value = m.get((scope, name), 0)
-        if not ops[rel](value, bound):
+        value = m.get((scope, name))
+        value = 0 if value is None and rel != ">=" else value
+        if value is None or not ops[rel](value, bound):
             out.append(f"{instance['label']}: {scope} {name} = {value}, budget {rel} {bound}")
     return out
 
@@ -351,8 +355,10 @@ def test_budget_check_fires_on_a_regression(report):
     s["copy_waits"].append(["SB0", 0])
     s["barriers"].append(["SYNC", 9, 256])
     inst["warpgroups"]["0"]["hgmma"]["64x64x16"] += 1
-    found = budget_violations(inst)
-    assert len(found) == 3, found
+    found = " ".join(budget_violations(inst))
+    for name in ("1 copy-group waits", "1 copy-group wait depth", "1 BAR.SYNC",
+                 "0 HGMMA 64x64x16"):
+        assert name in found, found
 
 
 def test_model_respects_the_hardware_bounds(report):
