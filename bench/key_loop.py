@@ -1,0 +1,699 @@
+"""The key loop of each warpgroup of an attention kernel, found in its SASS, and what one
+steady-state iteration of it executes.
+
+1. The role branch: the warpgroup index is the value that `__shfl_sync` broadcasts from lane 0
+   (a SHFL.IDX); the first conditional branch on a comparison of it with a constant splits the
+   warpgroups. Each side's loops are the natural loops (back edges found with dominators) whose
+   header that side dominates; its key loop is the one with the most HGMMA (then the most
+   instructions).
+2. The steady-state path through the loop body: the branches inside it are decided by a small
+   abstract evaluation of the predicates over one iteration, with these rules:
+   - the induction variable is the register the body steps by a constant, the loop bound the
+     other operand of the back edge's comparison;
+   - a steady iteration lies far from both ends of a long loop: a comparison of an affine
+     function of the induction variable with a constant offset from the bound takes the value
+     that continues the loop, equality with anything else is false, and an ordered comparison
+     with any other loop-invariant value takes the value the loop reaches after crossing it
+     (the loop runs towards its bound);
+   - floating-point comparisons with an infinity assume a finite operand (an empty row is the
+     rare case);
+   - any other branch is undecided: both ways are followed and the path with the most
+     instructions is kept (the counts are then an upper bound, and the report says so).
+   Instructions guarded by an undecided predicate are counted as issued; of a pair guarded by
+   the same predicate with opposite senses only one side executes per thread, which gives the
+   executed counts.
+3. Counts over that path (`PathCounts`).
+"""
+
+from __future__ import annotations
+
+import re
+from collections import Counter
+from dataclasses import dataclass, field
+
+from sass import Cfg, Function, Instr, Loop, build_cfg
+
+# ---------------------------------------------------------------------------- abstract values
+
+
+@dataclass(frozen=True)
+class Lin:
+    """c * iv + k + sum(coef * token): an affine function of the induction variable over
+    loop-invariant tokens."""
+
+    c: int
+    k: int
+    base: frozenset = frozenset()
+
+    def __add__(self, o: "Lin") -> "Lin":
+        b = dict(self.base)
+        for t, v in o.base:
+            b[t] = b.get(t, 0) + v
+        return Lin(self.c + o.c, self.k + o.k, frozenset((t, v) for t, v in b.items() if v))
+
+    def scale(self, m: int) -> "Lin":
+        return Lin(self.c * m, self.k * m, frozenset((t, v * m) for t, v in self.base))
+
+    def neg(self) -> "Lin":
+        return self.scale(-1)
+
+
+_REG = re.compile(r"^(U?R(?:\d+|Z))")
+_PRED = re.compile(r"^!?(U?P(?:[0-6]|T))$")
+_CONST = re.compile(r"^-?c\[0x[0-9a-f]+\]\[0x[0-9a-f]+\]$")
+
+
+def reg_name(op: str) -> str | None:
+    m = _REG.match(op.lstrip("-|~"))
+    return m.group(1) if m else None
+
+
+def _int(op: str) -> int | None:
+    try:
+        return int(op, 0)
+    except ValueError:
+        return None
+
+
+def _is_pred(op: str) -> bool:
+    return bool(_PRED.match(op))
+
+
+_NO_DEST = {"BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "CALL", "BSSY", "BSYNC", "WARPSYNC", "BAR",
+            "DEPBAR", "LDGDEPBAR", "NOP", "MEMBAR", "FENCE", "WARPGROUP", "ERRBAR", "CCTL",
+            "YIELD", "BPT", "KILL", "LDGSTS"}
+
+
+def dest_operands(ins: Instr) -> list[str]:
+    """The operands an instruction writes: the first one, a predicate right after it (the second
+    result of a comparison, a carry-out); SHFL writes its predicate, then its register."""
+    ops = ins.operands
+    if not ops or ops[0].startswith("[") or ins.base in _NO_DEST:
+        return []
+    out = [ops[0]]
+    if len(ops) > 1 and (_is_pred(ops[1]) or ins.base == "SHFL"):
+        out.append(ops[1])
+    return out
+
+
+def _extra_dest_regs(ins: Instr) -> int:
+    """Registers written past the first destination register (64- and 128-bit results)."""
+    if "128" in ins.mods:
+        return 3
+    if "64" in ins.mods or "WIDE" in ins.mods:
+        return 1
+    return 0
+
+
+@dataclass
+class PredValue:
+    value: bool | None
+    origin: str  # defining instruction address (hex) or "entry:<name>"
+
+
+@dataclass
+class State:
+    regs: dict  # name -> Lin | None; names absent are loop-invariant tokens
+    preds: dict  # name -> PredValue
+
+    def copy(self) -> "State":
+        return State(dict(self.regs), dict(self.preds))
+
+
+class Evaluator:
+    """One iteration of a loop body, evaluated abstractly."""
+
+    def __init__(self, cfg: Cfg, loop: Loop):
+        self.cfg, self.loop = cfg, loop
+        self.body_instrs = [ins for b in sorted(loop.body) for ins in cfg.instrs(b)]
+        self.defined = set()
+        for ins in self.body_instrs:
+            for op in dest_operands(ins):
+                name = reg_name(op) or (op if _is_pred(op) else None)
+                if name:
+                    self.defined.add(name.lstrip("!"))
+            r = reg_name(ins.operands[0]) if ins.operands else None
+            extra = _extra_dest_regs(ins)
+            if extra and r and r[-1].isdigit():
+                pre = "UR" if r.startswith("UR") else "R"
+                n = int(r[len(pre):])
+                self.defined.update(f"{pre}{n + i}" for i in range(1, extra + 1))
+        self.iv, self.step = self._induction_variable()
+        self.bound = self._bound()
+
+    # -- loop structure
+    def _induction_variable(self) -> tuple[str | None, int]:
+        defs = Counter()
+        for ins in self.body_instrs:
+            if ins.operands:
+                r = reg_name(ins.operands[0])
+                if r:
+                    defs[r] += 1
+        candidates = []
+        for ins in self.body_instrs:
+            if ins.opcode in ("IADD3", "UIADD3", "VIADD") and len(ins.operands) >= 3:
+                d, a, b = ins.operands[0], ins.operands[1], ins.operands[2]
+                rest = ins.operands[3:]
+                if (reg_name(d) == reg_name(a) == d and _int(b) is not None and _int(b) != 0
+                        and all(reg_name(o) in ("RZ", "URZ") for o in rest) and defs[d] == 1):
+                    candidates.append((d, _int(b)))
+        latch_regs = set()
+        for lb in self.loop.latches:
+            for ins in self.cfg.instrs(lb):
+                if ins.base in ("ISETP", "UISETP"):
+                    latch_regs.update(reg_name(o) for o in ins.operands)
+        for d, s in candidates:
+            if d in latch_regs:
+                return d, s
+        return candidates[0] if candidates else (None, 0)
+
+    def _bound(self) -> frozenset | None:
+        """Tokens of the back edge comparison's other operand."""
+        if self.iv is None:
+            return None
+        for lb in self.loop.latches:
+            ins_list = self.cfg.instrs(lb)
+            last = ins_list[-1]
+            if last.base != "BRA" or not last.guard:
+                continue
+            want = last.guard.lstrip("!")
+            for ins in reversed(ins_list[:-1]):
+                if not ins.operands or ins.operands[0] != want:
+                    continue
+                if ins.base in ("PLOP3", "UPLOP3"):
+                    inputs = [o for o in ins.operands[2:5] if o.lstrip("!") not in ("PT", "UPT")]
+                    if len(inputs) == 1:
+                        want = inputs[0].lstrip("!")
+                        continue
+                    break
+                if ins.base in ("ISETP", "UISETP"):
+                    a, b = ins.operands[2], ins.operands[3]
+                    other = b if reg_name(a) == self.iv else a if reg_name(b) == self.iv else None
+                    if other is None:
+                        break
+                    r = reg_name(other)
+                    if r and r not in self.defined:
+                        return frozenset({(r, 1)})
+                    if _CONST.match(other):
+                        return frozenset({(other, 1)})
+                break
+        return None
+
+    def entry_state(self) -> State:
+        regs = {r: None for r in self.defined if not _is_pred(r)}
+        preds = {p: PredValue(None, f"entry:{p}") for p in self.defined if _is_pred(p)}
+        if self.iv:
+            regs[self.iv] = Lin(1, 0)
+        return State(regs, preds)
+
+    # -- operand values
+    def value(self, st: State, op: str) -> Lin | None:
+        neg = op.startswith("-")
+        core = op.lstrip("-")
+        v: Lin | None
+        if _int(core) is not None:
+            v = Lin(0, _int(core))
+        elif _CONST.match(core):
+            v = Lin(0, 0, frozenset({(core, 1)}))
+        else:
+            r = reg_name(core)
+            if r is None or core.startswith(("|", "~")) or core not in (r, r + ".reuse"):
+                return None
+            if r in ("RZ", "URZ"):
+                v = Lin(0, 0)
+            elif r in st.regs:
+                v = st.regs[r]
+            else:
+                v = Lin(0, 0, frozenset({(r, 1)}))
+        if v is None:
+            return None
+        return v.neg() if neg else v
+
+    def pred(self, st: State, op: str) -> PredValue:
+        neg = op.startswith("!")
+        name = op.lstrip("!")
+        if name in ("PT", "UPT"):
+            pv = PredValue(True, "PT")
+        else:
+            pv = st.preds.get(name, PredValue(None, f"entry:{name}"))
+        if pv.value is None or not neg:
+            return pv if not neg else PredValue(None, pv.origin)
+        return PredValue(not pv.value, pv.origin)
+
+    # -- comparisons
+    def _int_compare(self, cmp: str, a: Lin | None, b: Lin | None) -> bool | None:
+        if a is None or b is None:
+            return None
+        d = a + b.neg()
+        if d.c == 0:
+            if d.base:
+                return None
+            sign = (d.k > 0) - (d.k < 0)
+        else:
+            if cmp in ("EQ", "NE"):
+                return cmp == "NE"
+            if self.step == 0:
+                return None
+            toward_bound = -1 if self.step < 0 else 1  # the direction the loop runs
+            tokens = {t for t, _ in d.base}
+            if self.bound is not None and tokens == {t for t, _ in self.bound}:
+                # Mid-loop the induction variable is far on the continuing side of the bound.
+                iv_side = -toward_bound
+            else:
+                # Any other threshold has been crossed already.
+                iv_side = toward_bound
+            sign = iv_side * (1 if d.c > 0 else -1)
+        return {"EQ": sign == 0, "NE": sign != 0, "LT": sign < 0, "LE": sign <= 0,
+                "GT": sign > 0, "GE": sign >= 0}.get(cmp)
+
+    @staticmethod
+    def _float_compare(cmp: str, b: str) -> bool | None:
+        if b not in ("-INF", "+INF", "INF"):
+            return None
+        sign = 1 if b == "-INF" else -1  # finite x minus the infinity
+        base = cmp[:2]  # EQU, NEU, LTU, ...: unordered only with a NaN, assumed absent
+        return {"EQ": False, "NE": True, "LT": sign < 0, "LE": sign < 0, "GT": sign > 0,
+                "GE": sign > 0}.get(base)
+
+    @classmethod
+    def combine_and(cls, *values: bool | None) -> bool | None:
+        out: bool | None = True
+        for v in values:
+            out = cls._combine("AND", out, v)
+        return out
+
+    @staticmethod
+    def _combine(op: str, x: bool | None, y: bool | None) -> bool | None:
+        if op == "AND":
+            if x is False or y is False:
+                return False
+            return None if x is None or y is None else True
+        if op == "OR":
+            if x is True or y is True:
+                return True
+            return None if x is None or y is None else False
+        if op == "XOR":
+            return None if x is None or y is None else x != y
+        return None
+
+    # -- one instruction
+    def step_instr(self, st: State, ins: Instr) -> bool | None:
+        """Applies `ins` to the state; returns whether it executes (None: undecided)."""
+        g = self.pred(st, ins.guard) if ins.guard else PredValue(True, "PT")
+        executes = g.value
+        if executes is False:
+            return False
+        old = st.copy() if executes is None else None
+        self._apply(st, ins)
+        if executes is None:
+            for k, v in list(st.regs.items()):
+                if old.regs.get(k, "absent") != v:
+                    st.regs[k] = None
+            for k, v in list(st.preds.items()):
+                if k not in old.preds or old.preds[k].value != v.value:
+                    st.preds[k] = PredValue(None, f"{ins.addr:x}")
+        return executes
+
+    def _set_reg(self, st: State, op: str, v: Lin | None):
+        r = reg_name(op)
+        if r and r not in ("RZ", "URZ"):
+            st.regs[r] = v
+
+    def _set_pred(self, st: State, op: str, v: bool | None, ins: Instr):
+        name = op.lstrip("!")
+        if name not in ("PT", "UPT"):
+            st.preds[name] = PredValue(v, f"{ins.addr:x}")
+
+    def _apply(self, st: State, ins: Instr):
+        ops, base, mods = ins.operands, ins.base, ins.mods
+        if not dest_operands(ins):
+            return
+        val = lambda o: self.value(st, o)  # noqa: E731
+        if base in ("ISETP", "UISETP") and len(ops) >= 5 and "EX" not in mods:
+            cmp = next((m for m in mods if m in ("EQ", "NE", "LT", "LE", "GT", "GE")), None)
+            comb = next((m for m in mods if m in ("AND", "OR", "XOR")), "AND")
+            r = self._combine(comb, self._int_compare(cmp, val(ops[2]), val(ops[3])),
+                              self.pred(st, ops[4]).value)
+            self._set_pred(st, ops[0], r, ins)
+            self._set_pred(st, ops[1], None, ins)
+            return
+        if base == "FSETP" and len(ops) >= 5:
+            cmp = next((m for m in mods if m.rstrip("U") in ("EQ", "NE", "LT", "LE", "GT",
+                                                            "GE")), None)
+            comb = next((m for m in mods if m in ("AND", "OR", "XOR")), "AND")
+            c = self._float_compare(cmp, ops[3]) if cmp else None
+            self._set_pred(st, ops[0], self._combine(comb, c, self.pred(st, ops[4]).value), ins)
+            self._set_pred(st, ops[1], None, ins)
+            return
+        if base in ("PLOP3", "UPLOP3") and len(ops) >= 6:
+            lut = _int(ops[5])
+            ins_vals = [self.pred(st, o).value for o in ops[2:5]]
+            outs = set()
+            unknown = [i for i, v in enumerate(ins_vals) if v is None]
+            for mask in range(1 << len(unknown)):
+                vals = list(ins_vals)
+                for j, i in enumerate(unknown):
+                    vals[i] = bool(mask >> j & 1)
+                idx = (vals[0] << 2) | (vals[1] << 1) | vals[2]
+                outs.add(bool(lut >> idx & 1) if lut is not None else None)
+            self._set_pred(st, ops[0], outs.pop() if len(outs) == 1 else None, ins)
+            self._set_pred(st, ops[1], None, ins)
+            return
+        dest = ops[0]
+        v: Lin | None = None
+        srcs = [o for o in ops[1:] if not _is_pred(o)]
+        if base in ("MOV", "UMOV") and "64" not in mods:
+            v = val(ops[1])
+        elif base in ("IADD3", "UIADD3") and not mods:
+            vals = [val(o) for o in srcs]
+            v = None if any(x is None for x in vals) else sum(vals[1:], vals[0])
+        elif base == "VIADD" and not mods:
+            a, b = val(srcs[0]), val(srcs[1])
+            v = None if a is None or b is None else a + b
+        elif base == "IMAD" and set(mods) <= {"MOV", "U32", "IADD", "SHL"} and len(srcs) == 3:
+            a, b, c = (val(o) for o in srcs)
+            if a is not None and b is not None and c is not None:
+                if a.c == 0 and not a.base:
+                    v = b.scale(a.k) + c
+                elif b.c == 0 and not b.base:
+                    v = a.scale(b.k) + c
+        elif base in ("LEA", "ULEA") and not mods and len(srcs) == 3:
+            a, b, s = val(srcs[0]), val(srcs[1]), _int(srcs[2])
+            if a is not None and b is not None and s is not None:
+                v = a.scale(1 << s) + b
+        elif base in ("SHF", "USHF") and mods[:2] == ["L", "U32"] and len(srcs) >= 2:
+            a, s = val(srcs[0]), _int(srcs[1])
+            if a is not None and s is not None:
+                v = a.scale(1 << s)
+        elif base in ("LDC", "ULDC") and len(ops) == 2 and _CONST.match(ops[1]) and not mods:
+            v = Lin(0, 0, frozenset({(ops[1], 1)}))
+        if _is_pred(dest):
+            self._set_pred(st, dest, None, ins)
+        else:
+            self._set_reg(st, dest, v)
+        r = reg_name(dest)
+        extra = _extra_dest_regs(ins)
+        if extra and r and r[-1].isdigit():
+            pre = "UR" if r.startswith("UR") else "R"
+            n = int(r[len(pre):])
+            for i in range(1, extra + 1):
+                st.regs[f"{pre}{n + i}"] = None
+        for o in ops[1:3]:  # carry-out predicates
+            if _is_pred(o) and base in ("IADD3", "UIADD3", "LEA", "ULEA", "IMAD", "UIMAD"):
+                self._set_pred(st, o, None, ins)
+
+
+# ---------------------------------------------------------------------------- steady path
+
+
+@dataclass
+class Step:
+    ins: Instr
+    executes: bool | None  # None: guarded by an undecided predicate
+    origin: str | None = None  # the guard's defining instruction
+    positive: bool = True  # the guard's sense
+
+
+@dataclass
+class SteadyPath:
+    steps: list[Step]
+    decisions: list[tuple[Instr, str]]  # branch, "taken" / "not taken" / "both (undecided)"
+    alternatives: int  # complete paths considered
+
+
+def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
+    ev = Evaluator(cfg, loop)
+    header = loop.header
+    label_block = {lab: cfg.block_of[cfg.fn.index_of(a)] for lab, a in cfg.fn.labels.items()}
+    done: list[tuple[list[Step], list]] = []
+    work = [(header, ev.entry_state(), [], [])]
+    while work and len(done) < max_paths:
+        block, st, steps, decisions = work.pop()
+        ins_list = cfg.instrs(block)
+        for ins in ins_list:
+            guard = ev.pred(st, ins.guard) if ins.guard else None
+            executes = ev.step_instr(st, ins)
+            steps = steps + [Step(ins, executes, guard.origin if guard else None,
+                                  not (ins.guard or "").startswith("!"))]
+        last = ins_list[-1]
+        succs = cfg.blocks[block].succs
+        if last.base == "BRA" and last.target in label_block:
+            taken = label_block[last.target]
+            fall = [s for s in succs if s != taken]
+            # `@Pg BRA Pc, target` branches when both the guard and the operand hold.
+            exe = ev.combine_and(steps[-1].executes,
+                                 *[ev.pred(st, o).value for o in last.operands if _is_pred(o)])
+            options = []
+            if exe in (True, None):
+                options.append((taken, "taken"))
+            if exe in (False, None) and fall:
+                options.append((fall[0], "not taken"))
+            if exe is None and len(options) == 2:
+                options = [(b, "undecided") for b, _ in options]
+        else:
+            options = [(s, None) for s in succs]
+        for nxt, how in options:
+            dec = decisions + ([(last, how)] if how else [])
+            if nxt == header:
+                done.append((steps, dec))
+            elif nxt in loop.body:
+                work.append((nxt, st.copy(), steps, dec))
+    if not done:
+        raise ValueError(f"no path through the loop at block {header}")
+    steps, decisions = max(done, key=lambda d: len(d[0]))
+    return SteadyPath(steps, decisions, len(done))
+
+
+def executed_mask(path: SteadyPath) -> list[bool]:
+    """Whether each step executes, deciding undecided guards: of the instructions guarded by
+    one predicate definition, the sense with more members executes (a tie: the positive)."""
+    votes: Counter = Counter()
+    for s in path.steps:
+        if s.executes is None:
+            votes[(s.origin, s.positive)] += 1
+    out = []
+    for s in path.steps:
+        if s.executes is None:
+            mine, other = votes[(s.origin, s.positive)], votes[(s.origin, not s.positive)]
+            out.append(mine > other or (mine == other and s.positive))
+        else:
+            out.append(bool(s.executes))
+    return out
+
+
+# ---------------------------------------------------------------------------- roles
+
+
+@dataclass
+class Side:
+    warpgroup: int
+    block: int  # first block of this side
+    loops: list[Loop]
+    key_loop: Loop | None
+
+
+@dataclass
+class Roles:
+    branch: Instr | None
+    sides: list[Side]
+
+
+_CMP = {"EQ": lambda a, b: a == b, "NE": lambda a, b: a != b, "LT": lambda a, b: a < b,
+        "LE": lambda a, b: a <= b, "GT": lambda a, b: a > b, "GE": lambda a, b: a >= b}
+
+
+def find_roles(cfg: Cfg, num_warpgroups: int = 2) -> Roles:
+    """The role branch on the warpgroup index and each warpgroup's key loop."""
+    fn = cfg.fn
+    wg_regs: set[str] = set()
+    wg_preds: dict[str, tuple] = {}
+    branch = None
+    for ins in fn.instrs:
+        ops = ins.operands
+        if ins.base == "SHFL" and "IDX" in ins.mods and ops:
+            # SHFL.IDX Pout, Rd, Ra, lane, clamp: the first register operand is the result.
+            wg_regs.add(next(reg_name(o) for o in ops if reg_name(o)))
+            continue
+        if ins.base == "ISETP" and len(ops) >= 5 and reg_name(ops[2]) in wg_regs \
+                and ops[4] == "PT":
+            imm = 0 if ops[3] in ("RZ",) else _int(ops[3])
+            cmp = next((m for m in ins.mods if m in _CMP), None)
+            if imm is not None and cmp:
+                wg_preds[ops[0]] = (cmp, imm)
+                continue
+        if ins.base == "BRA" and ins.guard and ins.guard.lstrip("!") in wg_preds:
+            branch = ins
+            break
+        if ops:
+            d = reg_name(ops[0])
+            if d in wg_regs:
+                wg_regs.discard(d)
+            if ops[0] in wg_preds:
+                del wg_preds[ops[0]]
+    if branch is None:
+        return Roles(None, [])
+    cmp, imm = wg_preds[branch.guard.lstrip("!")]
+    bidx = cfg.block_of[fn.index_of(branch.addr)]
+    label_block = {lab: cfg.block_of[fn.index_of(a)] for lab, a in fn.labels.items()}
+    taken = label_block[branch.target]
+    fall = next(s for s in cfg.blocks[bidx].succs if s != taken)
+    sides = []
+    for wg in range(num_warpgroups):
+        cond = _CMP[cmp](wg, imm)
+        if branch.guard.startswith("!"):
+            cond = not cond
+        start = taken if cond else fall
+        loops = [lp for lp in cfg.loops if cfg.dominates(start, lp.header)]
+        inner = [lp for lp in loops if not any(lp.contains(o) for o in loops)]
+
+        def weight(lp):
+            ins = [i for b in lp.body for i in cfg.instrs(b)]
+            return (sum(i.base == "HGMMA" for i in ins), len(ins))
+
+        key = max(inner, key=weight) if inner else None
+        sides.append(Side(wg, start, loops, key))
+    return Roles(branch, sides)
+
+
+# ---------------------------------------------------------------------------- counts
+
+
+def access_width(ins: Instr) -> int:
+    for m in ins.mods:
+        if m in ("128", "64", "32", "U8", "S8", "U16", "S16"):
+            return {"128": 16, "64": 8, "32": 4, "U8": 1, "S8": 1, "U16": 2, "S16": 2}[m]
+    return 4
+
+
+def barrier_of(ins: Instr) -> tuple[str, int | None, int | None]:
+    """(kind, id, thread count) of a BAR instruction; the count None means all threads."""
+    kind = ins.mods[0] if ins.mods else "SYNC"
+    vals = [_int(o) for o in ins.operands]
+    bid = vals[0] if vals else None
+    count = vals[1] if len(vals) > 1 else None
+    return kind, bid, count
+
+
+@dataclass
+class MmaGroup:
+    shape: str
+    count: int
+    between: Counter  # non-HGMMA instructions between the first and the last HGMMA
+    waits: list[int] = field(default_factory=list)  # depths of the waits that cover it
+
+
+@dataclass
+class PathCounts:
+    issued: int = 0
+    executed: int = 0
+    stall_cycles: int = 0
+    hgmma: Counter = field(default_factory=Counter)
+    groups: list[MmaGroup] = field(default_factory=list)
+    wg_arrive: int = 0
+    ldgsts: Counter = field(default_factory=Counter)  # opcode -> count
+    ldgsts_bytes: int = 0
+    ldgdepbar: int = 0
+    depbar: list[tuple[str, int]] = field(default_factory=list)
+    mufu_issued: Counter = field(default_factory=Counter)
+    mufu_executed: Counter = field(default_factory=Counter)
+    bars: list[tuple[str, int | None, int | None]] = field(default_factory=list)
+    shared: Counter = field(default_factory=Counter)  # "LDS.64" etc
+    other: Counter = field(default_factory=Counter)
+    chains: dict[str, int] = field(default_factory=dict)  # longest dependent chain per opcode
+
+
+_CHAIN_OPS = ("FMNMX", "FADD", "FMUL", "FFMA")
+_SHARED = ("LDS", "STS", "STSM", "LDSM")
+
+
+def count_path(path: SteadyPath) -> PathCounts:
+    pc = PathCounts()
+    mask = executed_mask(path)
+    open_group: MmaGroup | None = None
+    pending: list[MmaGroup] = []
+    since_last: Counter = Counter()
+    depth: dict[str, tuple[str, int]] = {}
+    for s, exe in zip(path.steps, mask):
+        ins = s.ins
+        pc.issued += 1
+        pc.stall_cycles += ins.control.stall
+        if ins.base == "MUFU":
+            pc.mufu_issued[ins.mods[0] if ins.mods else "?"] += 0 if ins.never else 1
+        if not exe:
+            continue
+        pc.executed += 1
+        op = ins.opcode
+        if ins.base == "HGMMA":
+            shape = ins.mods[0]
+            pc.hgmma[shape] += 1
+            if open_group is None:
+                open_group = MmaGroup(shape, 0, Counter())
+            else:
+                open_group.between.update(since_last)
+            since_last = Counter()
+            open_group.count += 1
+            if any("gsb0" in o for o in ins.operands):
+                pending.append(open_group)
+                pc.groups.append(open_group)
+                open_group = None
+            continue
+        if open_group is not None:
+            since_last[ins.base] += 1
+        if op.startswith("WARPGROUP.ARRIVE"):
+            pc.wg_arrive += 1
+        elif op.startswith("WARPGROUP.DEPBAR"):
+            d = _int(ins.operands[-1]) or 0
+            for g in pending:
+                g.waits.append(d)
+            pending = pending[len(pending) - d:] if d else []
+        elif ins.base == "LDGSTS":
+            pc.ldgsts[op] += 1
+            pc.ldgsts_bytes += access_width(ins)
+        elif ins.base == "LDGDEPBAR":
+            pc.ldgdepbar += 1
+        elif ins.base == "DEPBAR":
+            pc.depbar.append((ins.operands[0], _int(ins.operands[1]) or 0))
+        elif ins.base == "MUFU":
+            pc.mufu_executed[ins.mods[0] if ins.mods else "?"] += 1
+        elif ins.base == "BAR":
+            pc.bars.append(barrier_of(ins))
+        elif ins.base in _SHARED:
+            pc.shared[op.split(".")[0] + ("." + str(8 * access_width(ins)) if ins.base != "STSM"
+                                          else "")] += 1
+        else:
+            pc.other[ins.base] += 1
+        # Longest chain of dependent instructions of one opcode.
+        if ins.base in _CHAIN_OPS and ins.operands:
+            srcs = [reg_name(o) for o in ins.operands[1:]]
+            d = 1 + max([depth[r][1] for r in srcs if r in depth and depth[r][0] == ins.base]
+                        or [0])
+            pc.chains[ins.base] = max(pc.chains.get(ins.base, 0), d)
+            depth[reg_name(ins.operands[0])] = (ins.base, d)
+        elif ins.operands:
+            r = reg_name(ins.operands[0])
+            if r:
+                depth.pop(r, None)
+    return pc
+
+
+# ---------------------------------------------------------------------------- one kernel
+
+
+@dataclass
+class WarpgroupLoop:
+    warpgroup: int
+    loop: Loop
+    path: SteadyPath
+    counts: PathCounts
+
+
+def analyse(fn: Function, num_warpgroups: int = 2) -> tuple[Roles, list[WarpgroupLoop]]:
+    cfg = build_cfg(fn)
+    roles = find_roles(cfg, num_warpgroups)
+    out = []
+    for side in roles.sides:
+        if side.key_loop is None:
+            continue
+        path = steady_path(cfg, side.key_loop)
+        out.append(WarpgroupLoop(side.warpgroup, side.key_loop, path, count_path(path)))
+    return roles, out

@@ -1,0 +1,364 @@
+"""Analytic model of one key block of the attention kernel on an H800 (modelled, not measured).
+
+The model replays the steady-state iteration of each warpgroup's key loop, instruction by
+instruction as the SASS has it, for one representative warp per warpgroup (the four warps of
+a warpgroup run the same code on the four schedulers; the softmax warp and the load warp of one
+scheduler share its issue port). It follows only what the instructions say:
+
+- issue: each instruction issues after the previous one's stall count (control bits), after the
+  scoreboards it waits for, and when the scheduler's issue port is free (one per clock);
+- variable-latency results (MUFU, LDS, SHFL, LDG, ...) release their scoreboard after an assumed
+  latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks;
+- HGMMA queue on the SM's tensor cores in issue order, each taking M*N*K / (FMA per clock per
+  SM) clocks; `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending;
+- copies: the LDGSTS bytes a warpgroup issues (per thread x 128 threads) form a group at its
+  LDGDEPBAR; a group lands after the DRAM round trip plus its transfer at the SM's ingest rate,
+  and no sooner than the SM's share of HBM bandwidth allows after the previous group (HBM reads
+  a key block once for all the query tiles that share it; the latency then overlaps other SMs'
+  transfers). `DEPBAR.LE SB0, N` waits until at most N groups are in flight;
+- barriers: BAR.SYNC waits until the barrier's thread count has arrived (each warpgroup counts
+  128 threads; no count means every thread of the block), BAR.ARV arrives without waiting.
+
+Which phases overlap and who waits for whom is therefore what the kernel's barriers and waits
+make of these resources; nothing about the kernel's design is assumed beyond its SASS.
+"""
+
+from __future__ import annotations
+
+import re
+from collections import Counter, defaultdict
+from dataclasses import dataclass, field, replace
+
+from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
+from sass import NO_SCOREBOARD, Instr
+
+WARPGROUP_THREADS = 128
+WARP = 32
+
+
+@dataclass(frozen=True)
+class Figures:
+    """Hardware figures (H100/H800 SXM5) and the model's own assumptions."""
+
+    sms: int = 132
+    clock_ghz: float = 1.7  # boost ~1.83 GHz, ~1.6-1.7 GHz under sustained tensor load
+    fma_per_clock_sm: int = 2048  # dense bf16/fp16: 989 TFLOPS = 2048 FMA/clock/SM; fp8 twice
+    mufu_per_clock_scheduler: int = 4  # 16 per clock per SM
+    hbm_tbs: float = 3.35  # HBM3 peak (H800 the same)
+    hbm_efficiency: float = 0.9  # reachable by a streaming kernel
+    l2_tbs: float = 6.25  # L2 aggregate, roughly 5.5-7 TB/s
+    dram_latency_us: float = 0.65  # unloaded DRAM round trip, roughly 0.5-0.8 us
+    # Assumed latencies in clocks (not from the fact sheet; typical microbenchmark magnitudes).
+    l2_hit_clocks: int = 300
+    mufu_clocks: int = 18
+    lds_clocks: int = 30
+    shfl_clocks: int = 26
+    default_var_clocks: int = 24  # other variable-latency results (S2R, LDC, fences, ...)
+    read_clocks: int = 6  # source registers read (read scoreboards)
+    barrier_clocks: int = 20  # from the last arrival to the waiters' release
+    # HBM bandwidth share per SM: the latency of one SM's copies overlaps other SMs' transfers
+    # (True), or each SM gets a fixed share and pays its latency on top (False).
+    latency_overlaps_other_sms: bool = True
+
+    def clocks(self, us: float) -> float:
+        return us * 1e3 * self.clock_ghz
+
+    def bytes_per_clock(self, tbs: float) -> float:
+        return tbs * 1e12 / (self.clock_ghz * 1e9)
+
+
+FIGURE_NOTES = [
+    ("sms", "SMs", "fact sheet: 132 SMs"),
+    ("clock_ghz", "clock, GHz", "fact sheet: boost ~1.83, ~1.6-1.7 under sustained tensor load"),
+    ("fma_per_clock_sm", "tensor FMA / clock / SM", "fact sheet: 989 TFLOPS dense bf16"),
+    ("mufu_per_clock_scheduler", "MUFU results / clock / scheduler", "fact sheet: 16 per SM"),
+    ("hbm_tbs", "HBM TB/s", "fact sheet: 3.35 peak"),
+    ("hbm_efficiency", "HBM efficiency", "fact sheet: ~90 % reachable by streaming"),
+    ("l2_tbs", "L2 TB/s (aggregate; /132 = SM ingest)", "fact sheet: 5.5-7"),
+    ("dram_latency_us", "DRAM round trip, us", "fact sheet: 0.5-0.8 unloaded"),
+    ("l2_hit_clocks", "L2 hit latency, clocks", "assumed"),
+    ("mufu_clocks", "MUFU latency, clocks", "assumed"),
+    ("lds_clocks", "LDS latency, clocks", "assumed"),
+    ("shfl_clocks", "SHFL latency, clocks", "assumed"),
+    ("default_var_clocks", "other variable latency, clocks", "assumed"),
+    ("read_clocks", "register read (read scoreboard), clocks", "assumed"),
+    ("barrier_clocks", "barrier release, clocks", "assumed"),
+    ("latency_overlaps_other_sms", "DRAM latency hidden by other SMs' transfers",
+     "assumed; False = fixed bandwidth share per SM"),
+]
+
+NOMINAL = Figures()
+SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5,
+               latency_overlaps_other_sms=False, l2_hit_clocks=400)
+FAST = replace(NOMINAL, clock_ghz=1.83, dram_latency_us=0.5, l2_tbs=7.0, l2_hit_clocks=250)
+FIXED_SHARE = replace(NOMINAL, latency_overlaps_other_sms=False)
+
+
+# ---------------------------------------------------------------------------- resources
+
+
+def mma_shape(ins: Instr) -> tuple[int, int, int]:
+    m, n, k = (int(x) for x in re.match(r"(\d+)x(\d+)x(\d+)", ins.mods[0]).groups())
+    return m, n, k
+
+
+def mma_clocks(ins: Instr, fig: Figures) -> float:
+    m, n, k = mma_shape(ins)
+    rate = fig.fma_per_clock_sm * (2 if any(t in ins.mods for t in ("E4M3", "E5M2")) else 1)
+    return m * n * k / rate
+
+
+@dataclass
+class Memory:
+    fig: Figures
+    tiles: int  # query tiles that share each key block (HBM reads it once for them)
+    latency: float  # clocks
+    last: float = 0.0
+
+    def commit(self, t: float, nbytes: float) -> float:
+        ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
+        share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
+                 * self.tiles / self.fig.sms)
+        if self.fig.latency_overlaps_other_sms:
+            landed = max(t + self.latency + nbytes / ingest, self.last + nbytes / share)
+        else:
+            rate = min(ingest, share)
+            landed = max(t + self.latency, self.last) + nbytes / rate
+        self.last = landed
+        return landed
+
+
+@dataclass
+class Barrier:
+    arrived: int = 0
+    last: float = 0.0
+    waiters: list = field(default_factory=list)
+
+
+@dataclass
+class Agent:
+    warpgroup: int
+    program: list[tuple[Instr, bool]]
+    pc: int = 0
+    t: float = 0.0
+    iteration: int = 0
+    blocked: bool = False
+    sb: list = field(default_factory=lambda: [0.0] * 6)
+    sb_kind: dict = field(default_factory=dict)  # scoreboard -> opcode of its last producer
+    open_mma: float = 0.0  # end of the uncommitted HGMMA of the open group
+    mufu_free: float = 0.0
+    mma_groups: list = field(default_factory=list)  # end times of committed groups
+    copy_groups: list = field(default_factory=list)  # landing times
+    copy_bytes: int = 0
+    starts: list = field(default_factory=list)  # iteration start times
+    waits: list = field(default_factory=list)  # (iteration, cause, clocks)
+
+
+@dataclass
+class Result:
+    figures: Figures
+    tiles: int
+    period_clocks: float
+    period_us: float
+    bytes_per_block: int
+    flops_per_block: int
+    tensor_busy: float  # fraction of the period
+    gbs: float  # modelled GB/s of key-block traffic, all SMs
+    tflops: float
+    waits: dict  # warpgroup -> Counter(cause -> clocks per block)
+    issue: dict  # warpgroup -> clocks per block spent issuing (stall counts)
+    copy_latency_clocks: float
+
+
+def _latency(ins: Instr, fig: Figures) -> float:
+    b = ins.base
+    if b == "MUFU":
+        return fig.mufu_clocks
+    if b in ("LDS", "LDSM"):
+        return fig.lds_clocks
+    if b == "SHFL":
+        return fig.shfl_clocks
+    if b in ("LDG", "LD"):
+        return fig.l2_hit_clocks
+    return fig.default_var_clocks
+
+
+class _Op:
+    """One instruction of a replayed path with what the model needs of it."""
+
+    def __init__(self, ins: Instr, exe: bool, fig: Figures):
+        c = ins.control
+        self.exe = exe
+        self.base = ins.base
+        self.stall = max(c.stall, 1)
+        self.waits = tuple(c.waits())
+        self.write_sb, self.read_sb = c.write_sb, c.read_sb
+        self.latency = _latency(ins, fig)
+        self.kind = ins.base
+        self.depth = 0
+        if ins.base == "HGMMA":
+            self.mma_clocks = mma_clocks(ins, fig)
+            self.commits = any("gsb0" in o for o in ins.operands)
+        elif ins.opcode.startswith("WARPGROUP.DEPBAR"):
+            self.kind, self.depth = "WGWAIT", int(ins.operands[-1], 0)
+        elif ins.base == "DEPBAR":
+            self.depth = int(ins.operands[1], 0)
+        elif ins.base == "LDGSTS":
+            self.bytes = access_width(ins) * WARPGROUP_THREADS
+        elif ins.base == "BAR":
+            kind, self.barrier, self.count = barrier_of(ins)
+            self.kind = "BAR.SYNC" if kind == "SYNC" else "BAR.ARV" if kind in ("ARV", "RED") \
+                else "BAR"
+
+
+def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
+             iterations: int = 18) -> Result:
+    agents = []
+    depth = 0
+    bytes_per_block = 0
+    flops = 0
+    for wl in loops:
+        mask = executed_mask(wl.path)
+        prog = [(s.ins, exe) for s, exe in zip(wl.path.steps, mask)]
+        agents.append(Agent(wl.warpgroup, prog))
+        for ins, exe in prog:
+            if not exe:
+                continue
+            if ins.base == "DEPBAR":
+                depth = max(depth, int(ins.operands[1], 0))
+            if ins.base == "LDGSTS":
+                bytes_per_block += access_width(ins) * WARPGROUP_THREADS
+            if ins.base == "HGMMA":
+                m, n, k = mma_shape(ins)
+                flops += 2 * m * n * k
+    dram = fig.clocks(fig.dram_latency_us)
+    copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
+    mem = Memory(fig, tiles, copy_latency)
+    # Before the loop the kernel has committed the first block(s): as many groups as the loop's
+    # copy wait leaves in flight, plus one.
+    for a in agents:
+        if any(ins.base == "LDGSTS" for ins, _ in a.program):
+            a.copy_groups = [mem.commit(0.0, bytes_per_block) for _ in range(depth + 1)]
+    all_threads = WARPGROUP_THREADS * len(agents)
+    barriers: dict[int, Barrier] = defaultdict(Barrier)
+    issue_free = 0.0
+    tensor_free = 0.0
+    tensor_busy: list[tuple[float, float]] = []
+    issue_clocks: dict[int, Counter] = defaultdict(Counter)
+
+    def wait(a: Agent, cause: str, until: float, now: float) -> float:
+        if until > now:
+            a.waits.append((a.iteration, cause, until - now))
+            return until
+        return now
+
+    def arrive(a: Agent, bid: int, count: int | None, t: float) -> bool:
+        bar = barriers[bid]
+        bar.arrived += WARPGROUP_THREADS
+        bar.last = max(bar.last, t)
+        if bar.arrived >= (count or all_threads):
+            release = bar.last + fig.barrier_clocks
+            for w in bar.waiters:
+                w.waits.append((w.iteration, f"BAR.SYNC {bid}", release - w.t))
+                w.t = release
+                w.blocked = False
+            barriers[bid] = Barrier()
+            return True
+        return False
+
+    # Per-instruction facts, computed once.
+    for a in agents:
+        a.program = [_Op(ins, exe, fig) for ins, exe in a.program]
+
+    ref = agents[0]
+    while ref.iteration < iterations:
+        a = None
+        for x in agents:
+            if not x.blocked and (a is None or x.t < a.t):
+                a = x
+        if a is None:
+            raise RuntimeError("the modelled warpgroups deadlock: every one waits on a barrier")
+        if a.pc == 0:
+            a.starts.append(a.t)
+        op = a.program[a.pc]
+        t = wait(a, "issue port (other warpgroup)", issue_free, a.t)
+        for b in op.waits:
+            t = wait(a, f"scoreboard ({a.sb_kind.get(b, '?')})", a.sb[b], t)
+        if op.exe and op.kind == "MUFU":
+            t = wait(a, "MUFU pipe", a.mufu_free, t)
+            a.mufu_free = t + WARP / fig.mufu_per_clock_scheduler
+        issue_free = t + 1
+        nxt = t + op.stall
+        issue_clocks[a.warpgroup][a.iteration] += op.stall
+        block_here = False
+        if op.exe:
+            kind = op.kind
+            if op.write_sb != NO_SCOREBOARD and kind != "LDGDEPBAR":
+                a.sb[op.write_sb] = max(a.sb[op.write_sb], t + op.latency)
+                a.sb_kind[op.write_sb] = op.base
+            if op.read_sb != NO_SCOREBOARD:
+                a.sb[op.read_sb] = max(a.sb[op.read_sb], t + fig.read_clocks)
+            if kind == "HGMMA":
+                start = max(t, tensor_free)
+                end = start + op.mma_clocks
+                tensor_free = end
+                tensor_busy.append((start, end))
+                a.open_mma = max(a.open_mma, end)
+                if op.commits:
+                    a.mma_groups.append(a.open_mma)
+                    a.open_mma = 0.0
+            elif kind == "WGWAIT":
+                pending = sorted(e for e in a.mma_groups if e > t)
+                if len(pending) > op.depth:
+                    nxt = wait(a, "tensor cores (HGMMA group)",
+                               pending[len(pending) - op.depth - 1], nxt)
+                a.mma_groups = pending
+            elif kind == "LDGSTS":
+                a.copy_bytes += op.bytes
+            elif kind == "LDGDEPBAR":
+                a.copy_groups.append(mem.commit(t, a.copy_bytes))
+                a.copy_bytes = 0
+            elif kind == "DEPBAR":
+                pending = sorted(x for x in a.copy_groups if x > t)
+                if len(pending) > op.depth:
+                    nxt = wait(a, "copies landing (DEPBAR)", pending[len(pending) - op.depth - 1],
+                               nxt)
+                a.copy_groups = pending
+            elif kind == "BAR.SYNC":
+                a.t = t
+                if not arrive(a, op.barrier, op.count, t):
+                    barriers[op.barrier].waiters.append(a)
+                    a.blocked = True
+                    block_here = True
+                else:
+                    nxt = max(nxt, t + fig.barrier_clocks)
+            elif kind == "BAR.ARV":
+                arrive(a, op.barrier, op.count, t)
+        a.pc += 1
+        if a.pc == len(a.program):
+            a.pc = 0
+            a.iteration += 1
+        if block_here:
+            a.t = t
+        else:
+            a.t = max(a.t, nxt) if a.blocked is False else a.t
+
+    lo, hi = iterations // 3, iterations - iterations // 6
+    period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
+    window = (ref.starts[lo], ref.starts[hi])
+    busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
+    waits = {}
+    issue = {}
+    for ag in agents:
+        cnt = Counter()
+        for it, cause, clocks in ag.waits:
+            if lo <= it < hi:
+                cnt[cause] += clocks / (hi - lo)
+        waits[ag.warpgroup] = cnt
+        issue[ag.warpgroup] = sum(issue_clocks[ag.warpgroup][i] for i in range(lo, hi)) / (hi - lo)
+    seconds = period / (fig.clock_ghz * 1e9)
+    return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, flops,
+                  busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
+                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
+
+

@@ -1,0 +1,332 @@
+"""Static performance report of the shipped sm_90a attention kernels, from their SASS.
+
+    .venv/bin/python bench/static_report.py [path-to-.so-or-cubin] [--json out.json]
+
+Without a path it reads the installed real module (`vesk_mla.cuda_module.__file__`). A shared
+library's device images are extracted with cuobjdump; a cubin is read as it is. Every function
+that issues HGMMA is reported (the attention kernel instances); nothing here needs the C++ build,
+so the report runs on any cubin of the kernel.
+
+For every instance: registers, spills and stack (cuobjdump's resource usage, LDL/STL in the
+code), then, inside the key loop of each warpgroup, the counts of one steady-state iteration
+(one key block): HGMMA and their commit groups and waits, LDGSTS and their width, MUFU by kind,
+barrier waits and arrivals with their ids, copy-group commits and waits with their depth, shared
+loads and stores, and the sum of the stall cycles the control bits schedule. How the loops, the
+roles and the steady path are found: `key_loop.py`; how the control bits are decoded: `sass.py`.
+
+Then a model of the time per key block on an H800 (MODELLED, never measured: `perf_model.py`),
+for one query tile (memory-bound: GB/s) and for four query tiles sharing each key block
+(compute-bound: TFLOPS), with every figure and assumption it uses.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import sys
+import tempfile
+from collections import Counter
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import key_loop  # noqa: E402
+import perf_model  # noqa: E402
+import sass  # noqa: E402
+
+MEMORY_BOUND_TILES = 1
+COMPUTE_BOUND_TILES = 4
+CORNERS = (("nominal", perf_model.NOMINAL), ("slow", perf_model.SLOW),
+           ("fast", perf_model.FAST))
+
+
+@dataclass
+class Instance:
+    name: str  # demangled
+    label: str
+    cubin: str
+    resources: dict
+    local_accesses: int  # LDL / STL instructions in the function
+    role_branch: str | None
+    loops: list  # key_loop.WarpgroupLoop
+    model: dict  # (tiles, corner) -> perf_model.Result
+
+
+def instance_label(demangled: str) -> str:
+    m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>, (true|false)", demangled)
+    if not m:
+        return demangled[:60]
+    element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
+    return f"{element} {'causal' if m.group(2) == 'true' else 'non-causal'}"
+
+
+def module_path() -> str:
+    import torch  # noqa: F401  (the real module links against libtorch)
+    import vesk_mla
+
+    return vesk_mla.cuda_module.__file__
+
+
+def build_report(path: str, simulate: bool = True) -> list[Instance]:
+    out = []
+    with tempfile.TemporaryDirectory() as work:
+        for cubin in sass.cubins_of(path, work):
+            resources = sass.resource_usage(cubin)
+            functions = sass.parse_listing(sass.disassemble(cubin))
+            names = sass.demangle(list(functions))
+            for mangled, fn in functions.items():
+                if not any(i.base == "HGMMA" for i in fn.instrs):
+                    continue
+                roles, loops = key_loop.analyse(fn)
+                model = {}
+                if loops and simulate:
+                    for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                        for corner, fig in CORNERS:
+                            model[(tiles, corner)] = perf_model.simulate(loops, fig, tiles)
+                    model[(MEMORY_BOUND_TILES, "fixed share")] = perf_model.simulate(
+                        loops, perf_model.FIXED_SHARE, MEMORY_BOUND_TILES)
+                out.append(Instance(
+                    names[mangled], instance_label(names[mangled]), cubin.name,
+                    resources.get(mangled, {}),
+                    sum(i.base in ("LDL", "STL") for i in fn.instrs),
+                    str(roles.branch) if roles.branch else None, loops, model))
+    return sorted(out, key=lambda i: i.label)
+
+
+# ---------------------------------------------------------------------------- summaries
+
+
+def summary(wl: key_loop.WarpgroupLoop) -> dict:
+    """The counts of one warpgroup's steady iteration, as plain data."""
+    c = wl.counts
+    return {
+        "issued": c.issued,
+        "executed": c.executed,
+        "stall_cycles": c.stall_cycles,
+        "hgmma": dict(c.hgmma),
+        "hgmma_groups": [{"shape": g.shape, "count": g.count, "waits": g.waits,
+                          "between": dict(g.between)} for g in c.groups],
+        "wgmma_fences": c.wg_arrive,
+        "ldgsts": dict(c.ldgsts),
+        "ldgsts_bytes_per_thread": c.ldgsts_bytes,
+        "copy_commits": c.ldgdepbar,
+        "copy_waits": [list(d) for d in c.depbar],
+        "mufu_issued": dict(c.mufu_issued),
+        "mufu_executed": dict(c.mufu_executed),
+        "barriers": [list(b) for b in c.bars],
+        "shared": dict(c.shared),
+        "chains": c.chains,
+        "decisions": [[f"{b.addr:04x}", how] for b, how in wl.path.decisions],
+        "paths": wl.path.alternatives,
+        "loop": [f"{wl.path.steps[0].ins.addr:04x}", f"{wl.path.steps[-1].ins.addr:04x}"],
+    }
+
+
+def to_json(instances: list[Instance]) -> dict:
+    out = []
+    for inst in instances:
+        out.append({
+            "name": inst.name, "label": inst.label, "cubin": inst.cubin,
+            "resources": inst.resources, "local_accesses": inst.local_accesses,
+            "role_branch": inst.role_branch,
+            "warpgroups": {str(wl.warpgroup): summary(wl) for wl in inst.loops},
+            "model": {f"{tiles}/{corner}": _result_json(r)
+                      for (tiles, corner), r in inst.model.items()},
+        })
+    return {"instances": out, "figures": {k: asdict(f) for k, f in
+                                          [*CORNERS, ("fixed share", perf_model.FIXED_SHARE)]}}
+
+
+def _result_json(r: perf_model.Result) -> dict:
+    return {"period_clocks": r.period_clocks, "period_us": r.period_us, "gbs": r.gbs,
+            "tflops": r.tflops, "tensor_busy": r.tensor_busy,
+            "bytes_per_block": r.bytes_per_block, "flops_per_block": r.flops_per_block}
+
+
+# ---------------------------------------------------------------------------- text
+
+
+def _fmt_counter(c: dict, sep=", ") -> str:
+    return sep.join(f"{k} {v}" for k, v in sorted(c.items(), key=lambda kv: (-kv[1], kv[0])))
+
+
+def _fmt_groups(wl) -> str:
+    parts = []
+    for g in wl.counts.groups:
+        waits = "one wait" if len(g.waits) == 1 else f"{len(g.waits)} waits"
+        depth = ",".join(str(d) for d in g.waits)
+        between = sum(g.between.values())
+        uniform = sum(v for k, v in g.between.items() if k.startswith("U"))
+        parts.append(f"{g.count} x {g.shape} in one group, {waits} (depth {depth}); "
+                     f"{between} other instr. between ({uniform} uniform-datapath)")
+    return "; ".join(parts) or "-"
+
+
+def _fmt_bars(wl) -> str:
+    out = Counter()
+    for kind, bid, count in wl.counts.bars:
+        out[f"BAR.{kind} {bid}" + (f" ({count} thr)" if count else " (all)")] += 1
+    return ", ".join(f"{k} x{v}" for k, v in out.items()) or "-"
+
+
+def _rows(inst: Instance) -> list[tuple[str, list[str]]]:
+    wls = inst.loops
+
+    def each(f):
+        return [f(wl) for wl in wls]
+
+    def copies(wl):
+        c = wl.counts
+        if not c.ldgsts:
+            return "-"
+        kinds = ", ".join(f"{n} x {op.split('.', 1)[1]}" for op, n in c.ldgsts.items())
+        return f"{kinds} = {c.ldgsts_bytes} B/thread, {c.ldgsts_bytes * 128} B/block"
+
+    def mufu(wl):
+        c = wl.counts
+        return ", ".join(f"{k} {c.mufu_issued[k]} ({c.mufu_executed.get(k, 0)} exec.)"
+                         for k in sorted(c.mufu_issued)) or "-"
+
+    def depbar(wl):
+        c = wl.counts
+        waits = ", ".join(f"DEPBAR.LE {sb},{d}" for sb, d in c.depbar)
+        return f"{c.ldgdepbar} LDGDEPBAR; waits: {waits or '-'}"
+
+    def decided(wl):
+        und = sum(how == "undecided" for _, how in wl.path.decisions)
+        text = f"{len(wl.path.decisions)} branches, {und} undecided"
+        return text + (f" (heaviest of {wl.path.alternatives} paths)" if und else "")
+
+    return [
+        ("key loop (first..last instr.)", each(lambda wl: f"{wl.path.steps[0].ins.addr:04x}.."
+                                                         f"{wl.path.steps[-1].ins.addr:04x}")),
+        ("steady path", each(decided)),
+        ("instructions issued / executed", each(lambda wl: f"{wl.counts.issued} / "
+                                                           f"{wl.counts.executed}")),
+        ("scheduled stall cycles", each(lambda wl: str(wl.counts.stall_cycles))),
+        ("HGMMA", each(lambda wl: _fmt_counter(wl.counts.hgmma) or "-")),
+        ("HGMMA groups", each(_fmt_groups)),
+        ("wgmma fences (WARPGROUP.ARRIVE)", each(lambda wl: str(wl.counts.wg_arrive))),
+        ("LDGSTS", each(copies)),
+        ("copy groups", each(depbar)),
+        ("MUFU issued (executed)", each(mufu)),
+        ("barriers", each(_fmt_bars)),
+        ("shared loads / stores", each(lambda wl: _fmt_counter(wl.counts.shared) or "-")),
+        ("longest dependent chains", each(lambda wl: _fmt_counter(wl.counts.chains) or "-")),
+        ("other executed", each(lambda wl: _fmt_counter(dict(Counter(wl.counts.other)
+                                                             .most_common(6))))),
+    ]
+
+
+def format_report(instances: list[Instance], source: str) -> str:
+    out = [f"Static performance report: {source}", ""]
+    for inst in instances:
+        r = inst.resources
+        out.append(f"== {inst.label}  [{inst.cubin}]")
+        out.append(f"   {inst.name}")
+        out.append(f"   registers {r.get('REG', '?')}, spills {inst.local_accesses} LDL/STL "
+                   f"(local {r.get('LOCAL', '?')} B), stack {r.get('STACK', '?')} B")
+        if not inst.loops:
+            out.append("   no role branch on the warpgroup index or no key loop found")
+            out.append("")
+            continue
+        out.append(f"   role branch on the warpgroup index: {inst.role_branch}")
+        width = 34
+        col = 44
+        heads = [f"warpgroup {wl.warpgroup}" + (" (issues the copies)" if wl.counts.ldgsts
+                                                else "") for wl in inst.loops]
+        out.append("   " + " " * width + "".join(f"{h:<{col}}" for h in heads))
+        for name, vals in _rows(inst):
+            lines = [_wrap(v, col - 2) for v in vals]
+            n = max(len(x) for x in lines)
+            for i in range(n):
+                cells = "".join(f"{(x[i] if i < len(x) else ''):<{col}}" for x in lines)
+                out.append("   " + f"{(name if i == 0 else ''):<{width}}" + cells.rstrip())
+        out.append("")
+    out += format_model(instances)
+    return "\n".join(out)
+
+
+def _wrap(text: str, width: int) -> list[str]:
+    words, lines, cur = text.split(" "), [], ""
+    for w in words:
+        if cur and len(cur) + 1 + len(w) > width:
+            lines.append(cur)
+            cur = w
+        else:
+            cur = f"{cur} {w}" if cur else w
+    return lines + [cur]
+
+
+def format_model(instances: list[Instance]) -> list[str]:
+    out = ["== MODELLED H800 time per key block (a model of the counts above, not a "
+           "measurement)", ""]
+    head = (f"   {'instance':<18}{'1 tile: us/block':>17}{'GB/s [slow-fast]':>22}"
+            f"{'fixed share':>13}{'4 tiles: us/block':>19}{'TFLOPS [slow-fast]':>21}"
+            f"{'tensor busy':>13}")
+    out.append(head)
+    for inst in instances:
+        m = inst.model
+        if not m:
+            continue
+        one = {c: m[(MEMORY_BOUND_TILES, c)] for c, _ in CORNERS}
+        four = {c: m[(COMPUTE_BOUND_TILES, c)] for c, _ in CORNERS}
+        fixed = m[(MEMORY_BOUND_TILES, "fixed share")]
+        lo1, hi1 = sorted((one["slow"].gbs, one["fast"].gbs))
+        lo4, hi4 = sorted((four["slow"].tflops, four["fast"].tflops))
+        gbs = f"{one['nominal'].gbs:.0f} [{lo1:.0f}-{hi1:.0f}]"
+        tflops = f"{four['nominal'].tflops:.0f} [{lo4:.0f}-{hi4:.0f}]"
+        out.append(f"   {inst.label:<18}{one['nominal'].period_us:>17.2f}{gbs:>22}"
+                   f"{fixed.gbs:>13.0f}{four['nominal'].period_us:>19.2f}{tflops:>21}"
+                   f"{four['nominal'].tensor_busy:>12.0%}")
+    out.append("")
+    first = next((i for i in instances if i.model), None)
+    if first:
+        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+            r = first.model[(tiles, "nominal")]
+            out.append(f"   where one block's time goes, {first.label}, {tiles} tile(s), nominal "
+                       f"(clocks per block; period {r.period_clocks:.0f}):")
+            for wg in sorted(r.waits):
+                waits = ", ".join(f"{k} {v:.0f}" for k, v in r.waits[wg].most_common() if v >= 1)
+                out.append(f"     warpgroup {wg}: issuing {r.issue[wg]:.0f}; waiting: {waits}")
+        out.append("")
+    out.append("   Model figures (nominal / slow / fast corner; fixed share = nominal with a fixed "
+               "HBM share per SM):")
+    for key, what, source in perf_model.FIGURE_NOTES:
+        vals = " / ".join(str(getattr(f, key)) for _, f in CORNERS)
+        out.append(f"     {what:<44}{vals:<26}{source}")
+    out += ["", "   Model rules (perf_model.py): one representative warp per warpgroup replays "
+            "its steady path;", "     issue by stall counts, scoreboards and a shared issue "
+            "port; HGMMA queue on the tensor cores in issue order", "     (M*N*K / 2048 clocks); "
+            "a copy group lands after the copy latency plus its bytes at the SM ingest", "     rate, "
+            "and no sooner than the SM's HBM share after the previous group (HBM reads a key block "
+            "once", "     for all query tiles sharing it; with 4 tiles 3 of 4 reads are L2 hits); "
+            "barriers release at the last", "     arrival. Four tiles: 132 SMs each run one "
+            "block of 64 query rows; GB/s counts key-block bytes,", "     TFLOPS the HGMMA "
+            "work of both warpgroups, both per key block on all SMs. Not modelled: the epilogue,",
+            "     the combine kernel, the first block of each sequence, L2 and shared-memory bank "
+            "conflicts,", "     clock changes within a run."]
+    return out
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("path", nargs="?", help="shared library or cubin (default: the installed "
+                   "real module)")
+    p.add_argument("--json", help="also write the counts and model results to this file")
+    args = p.parse_args(argv)
+    path = args.path or module_path()
+    instances = build_report(path)
+    print(format_report(instances, path))
+    if args.json:
+        Path(args.json).write_text(json.dumps(to_json(instances), indent=1))
+    if not instances:
+        print("no function with HGMMA found", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

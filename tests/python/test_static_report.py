@@ -1,0 +1,379 @@
+"""The static performance report (bench/static_report.py): the control-bit decoder, the key-loop
+analysis on a small hand-written listing, the model's use of the wait structure, and the shipped
+kernels' counts held to budgets.
+
+The budgets are one table (BUDGETS); re-set them when the kernel's pipeline changes on purpose.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+
+import key_loop  # noqa: E402
+import perf_model  # noqa: E402
+import sass  # noqa: E402
+
+# ------------------------------------------------------------------------------ budgets
+
+# Per attention instance: (scope, metric, relation, bound). Scope "kernel" or a warpgroup index
+# (0 computes the softmax, 1 issues the copies); metrics are those of `metrics()` below, counted
+# over one steady iteration of the warpgroup's key loop.
+BUDGETS = [
+    ("kernel", "registers", "<=", 232),
+    ("kernel", "spill instructions (LDL/STL)", "==", 0),
+    ("kernel", "local bytes", "==", 0),
+    ("kernel", "stack bytes", "==", 0),
+    # Undecided: the warp vote that skips the rescale; the counts are those of the heaviest path.
+    (0, "undecided branches", "<=", 3),
+    (0, "issued instructions", "<=", 495),
+    (0, "scheduled stall cycles", "<=", 1250),
+    (0, "HGMMA 64x64x16", "==", 36),
+    (0, "HGMMA 64x256x16", "==", 4),
+    (0, "HGMMA groups", "==", 2),
+    (0, "waits per HGMMA group", "==", 1),
+    (0, "MUFU issued", "<=", 34),  # one exponential per score, plus the rescale factors
+    (0, "MUFU executed", "<=", 34),
+    (0, "BAR.SYNC", "<=", 1),
+    (0, "BAR.ARV", "<=", 2),
+    (0, "shared loads", "<=", 0),
+    (0, "shared stores", "<=", 9),
+    (0, "LDGSTS", "==", 0),
+    (1, "undecided branches", "<=", 1),
+    (1, "issued instructions", "<=", 272),
+    (1, "scheduled stall cycles", "<=", 610),
+    (1, "HGMMA 64x256x16", "==", 4),
+    (1, "HGMMA groups", "==", 1),
+    (1, "waits per HGMMA group", "==", 1),
+    (1, "LDGSTS", "<=", 36),
+    (1, "LDGSTS bytes per thread", "==", 576),  # one 64 x 576 key block per iteration
+    (1, "narrowest LDGSTS bytes", ">=", 16),
+    (1, "copy-group waits", "<=", 1),
+    (1, "copy-group wait depth", ">=", 1),  # two key blocks in flight
+    (1, "BAR.SYNC", "<=", 3),
+    (1, "BAR.ARV", "<=", 0),
+    (1, "shared loads", "<=", 9),
+    (1, "MUFU issued", "<=", 0),
+]
+
+ATTENTION_LABELS = ["bf16 causal", "bf16 non-causal", "fp16 causal", "fp16 non-causal"]
+
+
+def metrics(instance: dict) -> dict:
+    """(scope, metric) -> value for one instance of the report's JSON."""
+    out = {
+        ("kernel", "registers"): instance["resources"]["REG"],
+        ("kernel", "spill instructions (LDL/STL)"): instance["local_accesses"],
+        ("kernel", "local bytes"): instance["resources"]["LOCAL"],
+        ("kernel", "stack bytes"): instance["resources"]["STACK"],
+    }
+    for wg, s in instance["warpgroups"].items():
+        w = int(wg)
+        groups = s["hgmma_groups"]
+        bars = [b[0] for b in s["barriers"]]
+        shared = s["shared"]
+        widths = [int(op.rsplit(".", 1)[1]) // 8 for op in s["ldgsts"]]
+        out.update({
+            (w, "undecided branches"): sum(how == "undecided" for _, how in s["decisions"]),
+            (w, "issued instructions"): s["issued"],
+            (w, "scheduled stall cycles"): s["stall_cycles"],
+            (w, "HGMMA groups"): len(groups),
+            (w, "waits per HGMMA group"): max((len(g["waits"]) for g in groups), default=1),
+            (w, "MUFU issued"): sum(s["mufu_issued"].values()),
+            (w, "MUFU executed"): sum(s["mufu_executed"].values()),
+            (w, "BAR.SYNC"): bars.count("SYNC"),
+            (w, "BAR.ARV"): bars.count("ARV"),
+            (w, "shared loads"): sum(v for k, v in shared.items() if k.startswith("LD")),
+            (w, "shared stores"): sum(v for k, v in shared.items() if k.startswith("ST")),
+            (w, "LDGSTS"): sum(s["ldgsts"].values()),
+            (w, "LDGSTS bytes per thread"): s["ldgsts_bytes_per_thread"],
+            (w, "narrowest LDGSTS bytes"): min(widths, default=16),
+            (w, "copy-group waits"): len(s["copy_waits"]),
+            (w, "copy-group wait depth"): min((d for _, d in s["copy_waits"]), default=None),
+        })
+        for shape, n in s["hgmma"].items():
+            out[(w, f"HGMMA {shape}")] = n
+    return out
+
+
+def budget_violations(instance: dict) -> list[str]:
+    m = metrics(instance)
+    ops = {"<=": lambda a, b: a <= b, "==": lambda a, b: a == b, ">=": lambda a, b: a >= b}
+    out = []
+    for scope, name, rel, bound in BUDGETS:
+        value = m.get((scope, name))
+        value = 0 if value is None and rel != ">=" else value
+        if value is None or not ops[rel](value, bound):
+            out.append(f"{instance['label']}: {scope} {name} = {value}, budget {rel} {bound}")
+    return out
+
+
+# ------------------------------------------------------------------------------ control bits
+
+# High words of instructions of the shipped bf16 attention kernel, decoded by hand against the
+# data flow (see bench/sass.py): (text, high word, stall, write SB, read SB, waited SBs).
+HAND_DECODED = [
+    ("S2R R3, SR_CTAID.Z", 0x000E6E0000002700, 7, 1, 7, []),
+    ("LDC.64 R4, c[0x0][0x2e0]", 0x000E620000000A00, 1, 1, 7, []),
+    ("IMAD.WIDE R4, R3, 0x20, R4", 0x002FCA00078E0204, 5, 7, 7, [1]),
+    ("LDG.E.128 R20, desc[UR32][R4.64]", 0x000EA2000C1E1D00, 1, 2, 7, []),
+    ("ISETP.GE.AND P0, PT, R20, UR4, PT", 0x004FC8000BF06270, 4, 7, 7, [2]),
+    # The copy-group commit counts on SB0, which the copy wait then drains.
+    ("LDGDEPBAR", 0x000E220000000000, 1, 0, 7, []),
+    ("DEPBAR.LE SB0, 0x0", 0x000FC80000000000, 4, 7, 7, []),
+]
+
+
+@pytest.mark.parametrize("text,word,stall,write,read,waits", HAND_DECODED,
+                         ids=[h[0].split()[0] for h in HAND_DECODED])
+def test_control_bits_decode_as_checked_by_hand(text, word, stall, write, read, waits):
+    c = sass.decode_control(word)
+    assert (c.stall, c.write_sb, c.read_sb, c.waits()) == (stall, write, read, waits), text
+
+
+# ------------------------------------------------------------------------------ a small listing
+
+
+def _high(stall=1, write=7, read=7, wait=()):
+    mask = sum(1 << b for b in wait)
+    return (stall | 1 << 4 | write << 5 | read << 8 | mask << 11) << 41
+
+
+def _control(spec: str) -> dict:
+    """'write=1 wait=1,2' -> keyword arguments of _high."""
+    out = {}
+    for item in spec.split():
+        key, value = item.split("=")
+        out[key] = tuple(int(v) for v in value.split(",")) if key == "wait" else int(value)
+    return out
+
+
+def listing(lines: list[str]) -> str:
+    """An `nvdisasm -c -hex` style listing of one function from lines 'TEXT [| controls]'."""
+    out = [".text.synthetic_kernel:"]
+    addr = 0
+    for line in lines:
+        if line.endswith(":"):
+            out.append(line)
+            continue
+        text, _, ctl = line.partition("|")
+        out.append(f"        /*{addr:04x}*/                   {text.strip()} ;   "
+                   f"/* 0x0000000000000000 */")
+        out.append(f"                                          /* 0x{_high(**_control(ctl)):016x} */")
+        addr += 16
+    return "\n".join(out) + "\n"
+
+
+def addr_of(lines: list[str], text: str) -> int:
+    code = [x for x in lines if not x.endswith(":")]
+    return 16 * next(i for i, x in enumerate(code) if x.startswith(text))
+
+
+def synthetic(copy_wait_depth: int = 0) -> list[str]:
+    """Two warpgroups: warpgroup 0 scores, softmax and arrives on 7; warpgroup 1 waits for its
+    copies, copies the next block, waits on 7 and multiplies. Both loops count down to UR61."""
+    return [
+        "S2R R0, SR_TID.X | write=1",
+        "SHF.R.S32.HI R2, RZ, 0x7, R0 | wait=1",
+        "SHFL.IDX PT, R2, R2, RZ, 0x1f | write=2",
+        "ISETP.NE.AND P0, PT, R2, 0x1, PT | wait=2",
+        "UMOV UR8, UR56",
+        "UMOV UR53, UR56",
+        "@!P0 BRA `(.L_load)",
+        ".L_softmax:",
+        "BAR.SYNC.DEFER_BLOCKING 0x0",
+        "UISETP.NE.AND UP2, UPT, UR8, UR56, UPT",
+        "PLOP3.LUT P1, PT, PT, PT, UP2, 0x80, 0x0",
+        "WARPGROUP.ARRIVE",
+        "HGMMA.64x64x16.F32.BF16 R152, gdesc[UR4], RZ, !UPT",
+        "UIADD3.64 UR12, UR4, 0x2, URZ",
+        "HGMMA.64x64x16.F32.BF16 R152, gdesc[UR12], R152, gsb0",
+        "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+        "@P1 BRA `(.L_later)",
+        "FSEL R152, R152, -INF, P3",  # the mask: first block only
+        "MUFU.EX2 R10, R10 | write=3",
+        ".L_later:",
+        "@P5 BRA `(.L_tail)",  # loop-invariant, unknown: both ways, heaviest kept
+        "FMUL R20, R20, R21",
+        ".L_tail:",
+        "FSETP.NEU.AND P6, PT, R30, -INF, PT",
+        "@!P6 BRA `(.L_noscale)",  # an empty row is the rare case
+        "FADD R31, R31, R30",
+        ".L_noscale:",
+        "FSETP.GEU.AND P4, PT, R11, -126, PT",
+        "@P4 MUFU.EX2 R12, R11 | write=3",
+        "@!P4 MUFU.EX2 R13, R14 | write=3",
+        "STS.64 [R23+0x36000], R12 | wait=3",
+        "BAR.ARV 0x7, 0x100",
+        "UISETP.GT.AND UP2, UPT, UR8, UR61, UPT",
+        "UIADD3 UR8, UR8, -0x1, URZ",
+        "PLOP3.LUT P0, PT, PT, PT, UP2, 0x80, 0x0",
+        "@P0 BRA `(.L_softmax)",
+        "EXIT",
+        ".L_load:",
+        f"DEPBAR.LE SB0, {hex(copy_wait_depth)}",
+        "BAR.SYNC.DEFER_BLOCKING 0x0",
+        "UISETP.GT.AND UP2, UPT, UR53, UR61, UPT",
+        "PLOP3.LUT P0, PT, PT, PT, UP2, 0x80, 0x0",
+        "@!P0 BRA `(.L_nocopy)",
+        "LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]",
+        "LDGSTS.E.BYPASS.128 [R161+0x2000], desc[UR32][R152.64+0x80]",
+        "LDGDEPBAR | write=0",
+        ".L_nocopy:",
+        "BAR.SYNC.DEFER_BLOCKING 0x7, 0x100",
+        "LDS.64 R152, [R23+0x36000] | write=4",
+        "WARPGROUP.ARRIVE | wait=4",
+        "HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR8].tnspB, R24, gsb0",
+        "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+        "UISETP.GT.AND UP2, UPT, UR53, UR61, UPT",
+        "UIADD3 UR53, UR53, -0x1, URZ",
+        "PLOP3.LUT P0, PT, PT, PT, UP2, 0x80, 0x0",
+        "@P0 BRA `(.L_load)",
+        "EXIT",
+    ]
+
+
+def _analyse(lines):
+    fn = sass.parse_listing(listing(lines))["synthetic_kernel"]
+    return key_loop.analyse(fn)
+
+
+def test_roles_and_steady_paths_of_a_small_listing():
+    roles, loops = _analyse(synthetic())
+    lines = synthetic()
+    assert roles.branch is not None and roles.branch.addr == addr_of(lines, "@!P0 BRA")
+    by_wg = {wl.warpgroup: wl for wl in loops}
+    assert sorted(by_wg) == [0, 1]
+    sm, ld = by_wg[0], by_wg[1]
+    decisions = [(b.addr, how) for b, how in sm.path.decisions]
+    assert decisions == [
+        (addr_of(lines, "@P1 BRA"), "taken"),  # not the first block: the mask is skipped
+        (addr_of(lines, "@P5 BRA"), "undecided"),  # loop-invariant predicate: heaviest path
+        (addr_of(lines, "@!P6 BRA"), "not taken"),  # finite row maximum: the rescale runs
+        (addr_of(lines, "@P0 BRA `(.L_softmax)"), "taken")]  # mid-loop: the loop goes on
+    c = sm.counts
+    assert dict(c.hgmma) == {"64x64x16": 2}
+    assert [(g.count, g.waits, dict(g.between)) for g in c.groups] == [(2, [0], {"UIADD3": 1})]
+    assert dict(c.mufu_issued) == {"EX2": 2} and dict(c.mufu_executed) == {"EX2": 1}
+    assert c.other["FMUL"] == 1 and c.other["FADD"] == 1 and "FSEL" not in c.other
+    assert c.bars == [("SYNC", 0, None), ("ARV", 7, 256)]
+    assert c.issued == len(sm.path.steps) and c.stall_cycles == c.issued
+
+    assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]  # copies mid-loop
+    c = ld.counts
+    assert sum(c.ldgsts.values()) == 2 and c.ldgsts_bytes == 32 and c.ldgdepbar == 1
+    assert c.depbar == [("SB0", 0)]
+    assert c.bars == [("SYNC", 0, None), ("SYNC", 7, 256)]
+    assert dict(c.shared) == {"LDS.64": 1}
+
+
+def test_a_listing_without_the_warpgroup_role_branch_has_no_key_loops():
+    lines = [x.replace("SHFL.IDX PT, R2, R2, RZ, 0x1f", "MOV R2, R0") for x in synthetic()]
+    roles, loops = _analyse(lines)
+    assert roles.branch is None and loops == []
+
+
+def test_model_follows_the_copy_wait_depth():
+    """With the copies' latency exposed (short compute, four tiles sharing each block), letting
+    two copy groups stay in flight shortens the modelled block: the overlap comes from the
+    waits the code has, not from the model."""
+    _, one = _analyse(synthetic(copy_wait_depth=0))
+    _, two = _analyse(synthetic(copy_wait_depth=1))
+    fig = perf_model.NOMINAL
+    serial = perf_model.simulate(one, fig, tiles=4)
+    overlapped = perf_model.simulate(two, fig, tiles=4)
+    assert serial.period_clocks > serial.copy_latency_clocks
+    assert overlapped.period_clocks < 0.75 * serial.period_clocks
+    # Without a shared barrier the warpgroups would not wait for each other at all: every wait
+    # on barrier 0 and 7 is what the listing's barriers impose.
+    assert serial.waits[0]["BAR.SYNC 0"] > 0
+
+
+def test_model_deadlock_is_reported():
+    lines = [x for x in synthetic() if not x.startswith("BAR.ARV")]  # nobody arrives on 7
+    _, loops = _analyse(lines)
+    with pytest.raises(RuntimeError, match="deadlock"):
+        perf_model.simulate(loops, perf_model.NOMINAL, tiles=1)
+
+
+# ------------------------------------------------------------------------------ shipped kernels
+
+
+def _real_module() -> str:
+    try:
+        import torch  # noqa: F401
+
+        import vesk_mla
+    except ModuleNotFoundError as e:
+        if (e.name or "").startswith("vesk_mla"):
+            pytest.skip(f"the real module is absent ({e.name})")
+        raise
+    path = Path(vesk_mla.cuda_module.__file__)
+    if not path.is_file():
+        pytest.skip("the real module is absent")
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    path = _real_module()
+    out = tmp_path_factory.mktemp("static_report") / "report.json"
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "static_report.py"), path,
+                           "--json", str(out)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout, json.loads(out.read_text())
+
+
+def test_report_covers_every_attention_instance(report):
+    text, data = report
+    labels = sorted(i["label"] for i in data["instances"])
+    assert labels == ATTENTION_LABELS
+    for inst in data["instances"]:
+        assert inst["role_branch"], inst["label"]
+        assert sorted(inst["warpgroups"]) == ["0", "1"], inst["label"]
+    assert "MODELLED" in text and "not a measurement" in text
+
+
+@pytest.mark.parametrize("label", ATTENTION_LABELS)
+def test_counts_within_budgets(report, label):
+    _, data = report
+    inst = next(i for i in data["instances"] if i["label"] == label)
+    assert budget_violations(inst) == []
+
+
+def test_budget_check_fires_on_a_regression(report):
+    _, data = report
+    inst = json.loads(json.dumps(data["instances"][0]))
+    s = inst["warpgroups"]["1"]
+    s["copy_waits"].append(["SB0", 0])
+    s["barriers"].append(["SYNC", 9, 256])
+    inst["warpgroups"]["0"]["hgmma"]["64x64x16"] += 1
+    found = " ".join(budget_violations(inst))
+    for name in ("1 copy-group waits", "1 copy-group wait depth", "1 BAR.SYNC",
+                 "0 HGMMA 64x64x16"):
+        assert name in found, found
+
+
+def test_model_respects_the_hardware_bounds(report):
+    _, data = report
+    for inst in data["instances"]:
+        for key, r in inst["model"].items():
+            tiles, corner = key.split("/")
+            fig = data["figures"][corner]
+            clock = fig["clock_ghz"] * 1e9
+            peak_tflops = 2 * fig["fma_per_clock_sm"] * fig["sms"] * clock / 1e12
+            assert 0 < r["tflops"] <= peak_tflops, (inst["label"], key)
+            # Key-block bytes: at most the HBM's share once per sharing tile, and the SMs' ingest.
+            hbm = fig["hbm_tbs"] * fig["hbm_efficiency"] * int(tiles) * 1e3
+            assert r["gbs"] <= min(hbm, fig["l2_tbs"] * 1e3) * 1.001, (inst["label"], key)
+            # The tensor cores are one resource: a block takes at least all of its HGMMA.
+            mma_clocks = r["flops_per_block"] / 2 / fig["fma_per_clock_sm"]
+            assert r["period_clocks"] >= mma_clocks, (inst["label"], key)
+
