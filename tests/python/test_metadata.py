@@ -27,8 +27,9 @@ def rows(plan):
 def model_plan(seqlens, num_partitions):
     """The walk, restated from its description: cost of a sequence = ceil(L / 64) + 5; every
     partition takes up to ceil(total / P) + 5 units; a sequence that does not fit is cut at a
-    block boundary when more than the overhead is left."""
-    blocks = [(n + BLOCK - 1) // BLOCK for n in seqlens]
+    block boundary when more than the overhead is left. A length of zero or below spans no
+    block; Python's integers do not overflow."""
+    blocks = [max(0, -(-n // BLOCK)) for n in seqlens]
     total = sum(b + OVERHEAD for b in blocks)
     payload = -(-total // num_partitions) + OVERHEAD
     out, splits = [], [0]
@@ -125,6 +126,16 @@ def test_partition_count_other_parts_and_key_heads():
     ([64, 64, 64, 64, 64, 64], 5),  # little payload left when a new sequence comes: no empty piece
     ([1, 2, 3], 50),               # more partitions than work
     ([65, 129, 6399], 7),          # lengths off the block grid
+    # Lengths near 2^31: a ceiling of L + 63 would overflow 32 bits and lose the sequence.
+    ([2**31 - 1], 132),
+    ([2**31 - 64, 2**31 - 63, 100, 2**31 - 1], 5),
+    # Costs summing beyond 32 bits: 200 sequences of 2^25 blocks each.
+    ([2**31 - 1] * 100 + [2**31 - 65] * 100, 132),
+    ([2**31 - 1] * 4095, 160),
+    # Negative lengths span no block (the checking mode refuses them), so the walk still places
+    # every sequence instead of failing its consistency check.
+    ([-5, 100, -(2**31), 64, -1000000], 3),
+    ([-(2**31)] * 64 + [640], 4),
 ])
 def test_edge_cases_against_model(seqlens, partitions):
     with vesk_mla.sim.sm_count_set_to(partitions):
