@@ -190,6 +190,14 @@ def test_argument_errors(make_seqlens, heads, key_heads, message):
         vesk_mla.sim_ops.get_mla_metadata(make_seqlens(), heads, key_heads)
 
 
+@pytest.mark.parametrize("shape", [(2, 1), (3, 0), ()])
+def test_lengths_of_another_rank_are_refused(shape):
+    """The kernel reads batch_size lengths; a tensor of shape (B, 0) holds none of them."""
+    seqlens = torch.ones(shape, dtype=torch.int32)
+    with pytest.raises((RuntimeError, IndexError), match="seqlens_k|dimension"):
+        vesk_mla.sim_ops.get_mla_metadata(seqlens, 128, 1)
+
+
 def test_cpu_tensor_on_the_real_operator_is_turned_away_by_the_dispatcher():
     with pytest.raises(NotImplementedError, match="CPU"):
         vesk_mla.cuda_ops.get_mla_metadata(torch.ones(2, dtype=torch.int32), 128, 1)
