@@ -543,13 +543,19 @@ def test_aligned_strided_layouts_run(valid_args, q_layout):
 
 
 @pytest.mark.parametrize("s0, h0", [(0, 16), (2, 0), (0, 0)])
-def test_empty_query_gives_empty_results(valid_args, s0, h0):
+@pytest.mark.parametrize("checks", [False, True])
+def test_empty_query_gives_empty_results(valid_args, s0, h0, checks):
     """No query row or no query head: empty results of the usual shapes and types, as PyTorch's
     own operators give for empty inputs, and no kernel runs (a grid without blocks is not a
     valid launch). The other arguments are still checked."""
     args = dict(valid_args, q=valid_args["q"][:, :s0, :h0])
-    out, lse = call(args)
-    with pytest.raises(RuntimeError, match="num_splits must have batch_size"):
-        call(dict(args, num_splits=args["num_splits"][:-1].contiguous()))
+    previous = vesk_mla.input_checks_enabled()
+    vesk_mla.set_input_checks(checks)
+    try:
+        out, lse = call(args)
+        with pytest.raises(RuntimeError, match="num_splits must have batch_size"):
+            call(dict(args, num_splits=args["num_splits"][:-1].contiguous()))
+    finally:
+        vesk_mla.set_input_checks(previous)
     assert out.shape == (2, s0, h0, HEAD_SIZE_V) and out.dtype == BF16
     assert lse.shape == (2, h0, s0) and lse.dtype == torch.float32
