@@ -29,8 +29,8 @@ constexpr int kHeadSizeV = 512;
 constexpr int kMaxPartitions = 160;       // largest plan the combine kernel can merge
 constexpr double kLog2e = 1.4426950408889634;
 constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
-constexpr int64_t kMaxGridX = 2147483647;      // blocks of a grid's x dimension
-constexpr int64_t kMaxGridY = 65535;           // blocks of a grid's y dimension
+constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
+constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y dimension
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vesk::platform::is_device_tensor(x), #x " must be on CUDA")
 // Tensors the kernels read must be on the device that runs them (q's), not merely on a GPU.
@@ -42,7 +42,8 @@ constexpr int64_t kMaxGridY = 65535;           // blocks of a grid's y dimension
 void check_copy_alignment(const at::Tensor& t, const char* name) {
   const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % kCopyBytes;
   TORCH_CHECK(misalignment == 0, name, " must start at a 16-byte aligned address for the kernel's "
-              "16-byte copies, its data pointer is ", misalignment, " bytes past one");
+              "16-byte copies, its data pointer is ", misalignment,
+              " bytes past a 16-byte boundary");
   for (int64_t dim = 0; dim < 3; ++dim) {
     TORCH_CHECK(t.size(dim) <= 1 || (t.stride(dim) * t.element_size()) % kCopyBytes == 0, name,
                 ".stride(", dim, ") must be a multiple of ", kCopyBytes / t.element_size(),

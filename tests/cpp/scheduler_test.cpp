@@ -34,7 +34,8 @@ TEST_P(LongSequence, WholeSequenceInOnePartition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongSequence,
-                         testing::Values(RangeCase{INT_MAX, 33554432}, RangeCase{INT_MAX - 62, 33554432},
+                         testing::Values(RangeCase{INT_MAX, 33554432},
+                                         RangeCase{INT_MAX - 62, 33554432},
                                          RangeCase{INT_MAX - 63, 33554431},
                                          RangeCase{INT_MAX - 64, 33554431}, RangeCase{1, 1},
                                          RangeCase{64, 1}, RangeCase{65, 2}, RangeCase{0, 0},

@@ -461,7 +461,7 @@ LATE_CHECKS = [
      "num_splits must have batch_size + 1 entries"),
     ("q-misaligned", lambda a: dict(q=_padded(a["q"], HEAD_SIZE + 8, offset=1)),
      "q must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
-     "pointer is 2 bytes past one"),
+     "pointer is 2 bytes past a 16-byte boundary"),
     ("q-head-stride", lambda a: dict(q=_padded(a["q"], HEAD_SIZE + 4)),
      "q.stride(2) must be a multiple of 8 elements (16 bytes) for the kernel's 16-byte copies, "
      "got 580"),
@@ -470,7 +470,7 @@ LATE_CHECKS = [
      "got 18428"),
     ("kcache-misaligned", lambda a: _cache_padded(a, HEAD_SIZE + 8, offset=4),
      "kcache must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
-     "pointer is 8 bytes past one"),
+     "pointer is 8 bytes past a 16-byte boundary"),
     ("kcache-row-stride", lambda a: _cache_padded(a, HEAD_SIZE + 12),
      "kcache.stride(1) must be a multiple of 8 elements (16 bytes) for the kernel's 16-byte "
      "copies, got 588"),

@@ -213,7 +213,7 @@ def test_cpu_tensors_are_turned_away_by_the_real_module():
     assert out.shape == (2, 1, 16, 512) and lse.shape == (2, 16, 1)
 
 
-# ------------------------------------------------------------------------------ no host synchronisation
+# ------------------------------------------------------------------------ no host synchronisation
 
 # Calls that make the host wait for the device or read device memory back. The real module's
 # operators must make none, so that engines can capture them in CUDA graphs: the checking mode,

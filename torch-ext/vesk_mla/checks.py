@@ -174,7 +174,8 @@ def check_attention_inputs(ops, q, kcache, seqlens_k, block_table, tile_schedule
                 < pages.clamp(max=pages_per_row).unsqueeze(1))
         page_ids = block_table.to(torch.int64)
         outside, flat = _first(used & ((page_ids < 0) | (page_ids >= num_blocks)))
-        verdict += [outside, flat // pages_per_row, flat % pages_per_row, page_ids.reshape(-1)[flat]]
+        verdict += [outside, flat // pages_per_row, flat % pages_per_row,
+                    page_ids.reshape(-1)[flat]]
     else:
         zero = torch.zeros((), dtype=torch.int64, device=q.device)
         verdict += [zero, zero, zero, zero]
