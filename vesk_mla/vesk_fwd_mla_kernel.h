@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "arch/arch.h"
+#include "key_blocks.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
@@ -230,10 +231,9 @@ struct SequenceRange {
   __device__ __forceinline__ bool empty() const { return block_end <= block_start; }
 };
 
+// Blocks of keys, counted as the work plan counts them (no 32-bit overflow near 2^31 keys).
 template <int kBlockN>
-__device__ __forceinline__ int ceil_blocks(int keys) {
-  return (keys + kBlockN - 1) / kBlockN;
-}
+__device__ __forceinline__ int ceil_blocks(int keys) { return key_blocks(keys, kBlockN); }
 
 template <int kBlockN>
 __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_mla_params& params,

@@ -8,9 +8,9 @@
 //
 // Cost model: a sequence of L keys costs ceil(L / block_size_n) blocks plus fixed_overhead_blocks;
 // each partition takes up to ceil(total / num_partitions) + fixed_overhead_blocks units, so a
-// sequence cut into k pieces pays k - 1 overheads more than an uncut one.
-#include <cstdio>
-
+// sequence cut into k pieces pays k - 1 overheads more than an uncut one. Costs are summed in 64
+// bits: 4095 sequences of up to 2^25 blocks each exceed 32 bits.
+#include "key_blocks.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
@@ -32,7 +32,7 @@ struct WalkState {
 
 // Fills every row of the plan and split_prefix[0 .. batch_size]; defined below the kernel.
 __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
-                                int* split_prefix, int total_cost, WalkState& walk);
+                                int* split_prefix, long long total_cost, WalkState& walk);
 
 __global__ void __launch_bounds__(kMetadataThreads, 1)
     get_mla_metadata_kernel(Mla_metadata_params params) {
@@ -44,9 +44,9 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   const int fixed_overhead_blocks = params.fixed_overhead_blocks;
 
   // Phase 1: blocks of every sequence, and the total cost.
-  int total_cost = 0;
+  long long total_cost = 0;
   for (int b = tid; b < batch_size; b += kMetadataThreads) {
-    const int blocks = (params.seqlens_k_ptr[b] + block_size_n - 1) / block_size_n;
+    const int blocks = key_blocks(params.seqlens_k_ptr[b], block_size_n);
     seq_block_counts[b] = blocks;
     total_cost += blocks + fixed_overhead_blocks;
   }
@@ -73,12 +73,12 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
 }
 
 __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& params, const int* seq_block_counts,
-                                int* split_prefix, int total_cost, WalkState& walk) {
+                                int* split_prefix, long long total_cost, WalkState& walk) {
   const int batch_size = params.batch_size;
   const int block_size_n = params.block_size_n;
   const int fixed_overhead_blocks = params.fixed_overhead_blocks;
   // No partition, no payload (and no division by zero): the walk places nothing.
-  const int partition_payload =
+  const long long partition_payload =
       params.num_partitions < 1
           ? 0
           : (total_cost + params.num_partitions - 1) / params.num_partitions + fixed_overhead_blocks;
@@ -86,7 +86,7 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_splits = 0;
   for (int p = 0; p < params.num_partitions; ++p) {
     const int start_idx = now_idx, start_block = now_block, start_split_idx = now_n_split_idx;
-    int remaining_payload = partition_payload;
+    long long remaining_payload = partition_payload;
     while (now_idx < batch_size) {
       const int cost = seq_block_counts[now_idx] + fixed_overhead_blocks - now_block;
       if (remaining_payload >= cost) {  // the rest of the sequence fits (a tie fits)
@@ -98,7 +98,8 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
         now_n_split_idx = 0;
         continue;
       }
-      const int take = remaining_payload - fixed_overhead_blocks;
+      // Less than the rest of the sequence, so the cut piece fits in 32 bits.
+      const int take = static_cast<int>(remaining_payload - fixed_overhead_blocks);
       if (take > 0) {  // cut the sequence; the partition is full either way
         now_block += take;
         ++now_n_split_idx;

@@ -28,8 +28,28 @@ constexpr int kHeadSizeQK = 576;
 constexpr int kHeadSizeV = 512;
 constexpr int kMaxPartitions = 160;       // largest plan the combine kernel can merge
 constexpr double kLog2e = 1.4426950408889634;
+constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
+constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
+constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y dimension
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vesk::platform::is_device_tensor(x), #x " must be on CUDA")
+// Tensors the kernels read must be on the device that runs them (q's), not merely on a GPU.
+#define CHECK_SAME_DEVICE(x, ref)                                                           \
+  TORCH_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref " (", \
+              ref.device(), "), got ", x.device())
+// The 16-byte copies of q and the cache rows: the data pointer and every stride that is applied
+// (those of dimensions 0 to 2; a dimension of size 1 applies none) must be multiples of 16 bytes.
+void check_copy_alignment(const at::Tensor& t, const char* name) {
+  const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % kCopyBytes;
+  TORCH_CHECK(misalignment == 0, name, " must start at a 16-byte aligned address for the kernel's "
+              "16-byte copies, its data pointer is ", misalignment,
+              " bytes past a 16-byte boundary");
+  for (int64_t dim = 0; dim < 3; ++dim) {
+    TORCH_CHECK(t.size(dim) <= 1 || (t.stride(dim) * t.element_size()) % kCopyBytes == 0, name,
+                ".stride(", dim, ") must be a multiple of ", kCopyBytes / t.element_size(),
+                " elements (16 bytes) for the kernel's 16-byte copies, got ", t.stride(dim));
+  }
+}
 
 }  // namespace
 
@@ -58,6 +78,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(num_partitions >= 1, "no work partition fits: ", props.multiprocessor_count,
               " multiprocessors for ", num_heads_k, " key heads of ", query_tiles,
               " query tiles each");
+  // The kernel reads batch_size lengths: a tensor of another rank may hold fewer.
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ",
+              seqlens_k.sizes());
 
   at::Tensor tile_scheduler_metadata =
       at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
@@ -133,6 +156,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const int q_heads_per_k_head = num_heads_ori / num_heads_k;
   const int seqlen_q = seqlen_q_ori * q_heads_per_k_head;
   const int num_heads = num_heads_k;
+  const at::Tensor q_caller = q;
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, q_heads_per_k_head, head_size})
           .transpose(2, 3)
           .reshape({batch_size, seqlen_q, num_heads, head_size});
@@ -154,8 +178,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}),
               "seqlens_k must have shape (batch_size)");
 
-  // What the kernels are built for, refused here rather than by the launchers, which would end
-  // the process.
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  CHECK_DEVICE(tile_scheduler_metadata);
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  CHECK_DEVICE(num_splits);
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+
+  TORCH_CHECK(head_size == 576);
+  TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+              "Unsupported tensor dtype for query");
+
+  // What the kernels cannot take, refused here rather than by the launchers (which would end the
+  // process) or by the device (which would fault or return garbage). Nothing has been allocated
+  // or enqueued yet.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(vcache_.data_ptr() == kcache.data_ptr(),
               "vcache must be a view of kcache starting at the same address");
@@ -168,9 +207,43 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t{batch_size} + 1,
               "num_splits must have batch_size + 1 entries");
 
+  // The kernels dereference every pointer on q's device.
+  CHECK_SAME_DEVICE(kcache, q);
+  TORCH_CHECK(vcache_.device() == q.device(), "vcache must be on the same device as q (",
+              q.device(), "), got ", vcache_.device());
+  CHECK_SAME_DEVICE(seqlens_k, q);
+  CHECK_SAME_DEVICE(block_table, q);
+  CHECK_SAME_DEVICE(tile_scheduler_metadata, q);
+  CHECK_SAME_DEVICE(num_splits, q);
+
+  // An empty query (no query row or no query head) has empty results and launches nothing: a
+  // grid without blocks is not a valid launch.
+  const auto opts = q.options();
+  if (seqlen_q == 0) {
+    return {at::empty({batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, opts),
+            at::empty({batch_size, num_heads_ori, seqlen_q_ori}, opts.dtype(at::kFloat))};
+  }
+
+  // Queries and cache rows move in 16-byte copies. The caller's q is checked where the kernel
+  // reads it (the regrouped q is a view of it); a regrouping that copied q made a fresh
+  // contiguous tensor, which is aligned.
+  if (q.is_alias_of(q_caller)) check_copy_alignment(q_caller, "q");
+  check_copy_alignment(kcache, "kcache");
+  // Plan rows are read with one 16-byte load each.
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % kCopyBytes == 0,
+              "tile_scheduler_metadata must start at a 16-byte aligned address (its rows are "
+              "read with 16-byte loads)");
+
+  // Grid limits: the attention grid has one block row per key head, the combine grid one block
+  // per output row.
+  TORCH_CHECK(num_heads_k <= kMaxGridY, "kcache has ", num_heads_k, " key heads, at most ",
+              kMaxGridY, " are supported");
+  TORCH_CHECK(int64_t{batch_size} * num_heads * seqlen_q <= kMaxGridX, "the call has ",
+              int64_t{batch_size} * num_heads * seqlen_q, " output rows, at most ", kMaxGridX,
+              " are supported");
+
   vesk::platform::DeviceGuard device_guard{q};
 
-  auto opts = q.options();
   at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
   at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
@@ -206,18 +279,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
-
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
-              "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(tile_scheduler_metadata);
-  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
-
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  CHECK_DEVICE(num_splits);
-  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   const int accum_rows = batch_size + params.num_partitions;
@@ -229,13 +292,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   cudaStream_t stream = vesk::platform::current_stream();
 
-  TORCH_CHECK(head_size == 576);
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
-  } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
   } else {
-    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
   }
   vesk::platform::finish_call();
 

@@ -404,3 +404,161 @@ REFUSALS = [
 def test_unsupported_call_is_refused(valid_args, mutation, argument):
     with pytest.raises(RuntimeError, match=rf"\b{argument}\b"):
         call({**valid_args, **mutation(valid_args)})
+
+
+# ------------------------------------------------------------------------------ late refusals
+
+def _padded(t, width, offset=0):
+    """t (..., 576) inside rows of `width` elements, starting `offset` elements into each row."""
+    buf = torch.zeros(*t.shape[:-1], width, dtype=t.dtype)
+    view = buf[..., offset:offset + t.shape[-1]]
+    view.copy_(t)
+    return view
+
+
+def _cache_padded(args, width, offset=0):
+    kc = _padded(args["kcache"], width, offset)
+    return dict(kcache=kc, vcache_=kc[..., :HEAD_SIZE_V])
+
+
+def _batch_stride_less_4(q):
+    return q.as_strided(q.shape, (q.stride(0) - 4, *q.stride()[1:]))
+
+
+def _plan_misaligned(args):
+    plan = args["tile_scheduler_metadata"]
+    buf = torch.zeros(plan.numel() + 1, dtype=torch.int32)
+    view = buf[1:].view(plan.shape)
+    view.copy_(plan)
+    return dict(tile_scheduler_metadata=view)
+
+
+def _many_key_heads(args):
+    """65536 key heads without the memory: q and the cache repeat one head (stride 0)."""
+    heads = 65536
+    kc = args["kcache"][:, :, :1].expand(-1, -1, heads, -1)
+    q = args["q"][:, :, :1].expand(-1, -1, heads, -1)
+    return dict(q=q, kcache=kc, vcache_=kc[..., :HEAD_SIZE_V])
+
+
+def _many_output_rows(args):
+    """2^31 output rows (2 sequences, 2^14 positions of 2^16 heads) of one repeated query row."""
+    q = args["q"][:, :1, :1].expand(-1, 2**14, 2**16, -1)
+    return dict(q=q)
+
+
+# Checks of what the kernels cannot take, made after every check above (in this order) and before
+# anything is allocated or launched; each with its message. On the simulated device every tensor
+# is a CPU tensor, so the checks that all tensors are on q's device cannot be reached here.
+LATE_CHECKS = [
+    ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256]),
+     "head_size_v must be 512, got 256"),
+    ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
+     "vcache must be a view of kcache starting at the same address"),
+    ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
+                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4)),
+     "page_block_size must be 64, got 32"),
+    ("161-partitions", _too_many_partitions,
+     "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),
+    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
+     "num_splits must have batch_size + 1 entries"),
+    ("q-misaligned", lambda a: dict(q=_padded(a["q"], HEAD_SIZE + 8, offset=1)),
+     "q must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
+     "pointer is 2 bytes past a 16-byte boundary"),
+    ("q-head-stride", lambda a: dict(q=_padded(a["q"], HEAD_SIZE + 4)),
+     "q.stride(2) must be a multiple of 8 elements (16 bytes) for the kernel's 16-byte copies, "
+     "got 580"),
+    ("q-batch-stride", lambda a: dict(q=_batch_stride_less_4(a["q"])),
+     "q.stride(0) must be a multiple of 8 elements (16 bytes) for the kernel's 16-byte copies, "
+     "got 18428"),
+    ("kcache-misaligned", lambda a: _cache_padded(a, HEAD_SIZE + 8, offset=4),
+     "kcache must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
+     "pointer is 8 bytes past a 16-byte boundary"),
+    ("kcache-row-stride", lambda a: _cache_padded(a, HEAD_SIZE + 12),
+     "kcache.stride(1) must be a multiple of 8 elements (16 bytes) for the kernel's 16-byte "
+     "copies, got 588"),
+    ("plan-misaligned", _plan_misaligned,
+     "tile_scheduler_metadata must start at a 16-byte aligned address (its rows are read with "
+     "16-byte loads)"),
+    ("65536-key-heads", _many_key_heads, "kcache has 65536 key heads, at most 65535 are supported"),
+    ("2^31-output-rows", _many_output_rows,
+     "the call has 2147483648 output rows, at most 2147483647 are supported"),
+]
+
+
+@pytest.mark.parametrize("mutation,message", [(m, msg) for _, m, msg in LATE_CHECKS],
+                         ids=[name for name, _, _ in LATE_CHECKS])
+def test_late_check_message(valid_args, mutation, message):
+    with pytest.raises(RuntimeError) as exc:
+        call({**valid_args, **mutation(valid_args)})
+    assert _first_line(exc) == message
+
+
+def test_late_checks_come_after_every_other_check(valid_args):
+    """Every argument check of the operator reports before any of the late checks."""
+    checked = 0
+    for name, first, message in MESSAGES:
+        changed_first = first(valid_args)
+        for late_name, late, _ in LATE_CHECKS:
+            changed_late = late(valid_args)
+            if set(changed_first) & set(changed_late):
+                continue
+            with pytest.raises(RuntimeError) as exc:
+                call({**valid_args, **changed_late, **changed_first})
+            assert _first_line(exc) == message, f"{name} + {late_name}"
+            checked += 1
+    assert checked >= len(MESSAGES) * len(LATE_CHECKS) // 2
+
+
+def test_late_checks_run_in_order(valid_args):
+    checked = 0
+    for i, (name, first, message) in enumerate(LATE_CHECKS):
+        changed_first = first(valid_args)
+        for later_name, later, _ in LATE_CHECKS[i + 1:]:
+            changed_later = later(valid_args)
+            if set(changed_first) & set(changed_later):
+                continue
+            with pytest.raises(RuntimeError) as exc:
+                call({**valid_args, **changed_later, **changed_first})
+            assert _first_line(exc) == message, f"{name} + {later_name}"
+            checked += 1
+    assert checked >= len(LATE_CHECKS)
+
+
+@pytest.mark.parametrize("q_layout", ["padded-aligned", "layer-slice", "regroup-copies"])
+def test_aligned_strided_layouts_run(valid_args, q_layout):
+    """Strides that are multiples of 8 elements, and a misaligned q that the head regrouping
+    copies anyway (two query rows of several heads), are accepted and computed correctly."""
+    q, base = valid_args["q"], valid_args
+    if q_layout == "padded-aligned":
+        q = _padded(q, HEAD_SIZE + 8)
+    elif q_layout == "layer-slice":
+        q = torch.stack([q] * 3, dim=2)[:, :, 1]
+    else:  # S0 = 2 rows of G = 8 heads for each of 2 key heads: the regrouped q is a copy
+        q = _padded(q, HEAD_SIZE + 8, offset=1)
+        base = dict(valid_args, **_cache_like(valid_args, hk=2))
+    args = dict(base, q=q, **_cache_padded(base, HEAD_SIZE + 24, offset=8))
+    out, lse = call(args)
+    ref = reference_attention(q, args["kcache"], args["block_table"], args["seqlens_k"],
+                              DEFAULT_SCALE, False)
+    result = compare(out, lse, ref, BF16, splits_per_sequence(args["num_splits"]))
+    assert result.ok, result.message
+
+
+@pytest.mark.parametrize("s0, h0", [(0, 16), (2, 0), (0, 0)])
+@pytest.mark.parametrize("checks", [False, True])
+def test_empty_query_gives_empty_results(valid_args, s0, h0, checks):
+    """No query row or no query head: empty results of the usual shapes and types, as PyTorch's
+    own operators give for empty inputs, and no kernel runs (a grid without blocks is not a
+    valid launch). The other arguments are still checked."""
+    args = dict(valid_args, q=valid_args["q"][:, :s0, :h0])
+    previous = vesk_mla.input_checks_enabled()
+    vesk_mla.set_input_checks(checks)
+    try:
+        out, lse = call(args)
+        with pytest.raises(RuntimeError, match="num_splits must have batch_size"):
+            call(dict(args, num_splits=args["num_splits"][:-1].contiguous()))
+    finally:
+        vesk_mla.set_input_checks(previous)
+    assert out.shape == (2, s0, h0, HEAD_SIZE_V) and out.dtype == BF16
+    assert lse.shape == (2, h0, s0) and lse.dtype == torch.float32

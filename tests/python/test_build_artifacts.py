@@ -211,3 +211,48 @@ def test_cpu_tensors_are_turned_away_by_the_real_module():
         vesk_mla.cuda_ops.mha_fwd_kvcache_mla(*args)
     out, lse = vesk_mla.sim_ops.mha_fwd_kvcache_mla(*args)
     assert out.shape == (2, 1, 16, 512) and lse.shape == (2, 16, 1)
+
+
+# ------------------------------------------------------------------------ no host synchronisation
+
+# Calls that make the host wait for the device or read device memory back. The real module's
+# operators must make none, so that engines can capture them in CUDA graphs: the checking mode,
+# which does read values back, lives in the Python package (vesk_mla.checks).
+SYNCHRONISING_RUNTIME = re.compile(
+    r"^(cudaStreamSynchronize|cudaDeviceSynchronize|cudaEventSynchronize|cudaStreamQuery|"
+    r"cudaMemcpy|cudaMemcpy2D|cudaMemcpy3D|cudaMemcpyPeer|cudaMemcpyFromSymbol|cudaMemcpyToSymbol|"
+    r"cudaMemset|cudaMalloc|cudaFree|cudaMallocHost|cudaHostAlloc)(@|$)")
+SYNCHRONISING_TORCH = re.compile(
+    r"at::_ops::(_local_scalar_dense|item|_to_copy|to_\w+|copy_|cpu|nonzero|equal|is_nonzero|"
+    r"allclose|any|all|max|min)::|c10::cuda::CUDAStream::synchronize|c10::cuda::device_synchronize|"
+    r"at::TensorBase::item|c10::Scalar::to")
+# PyTorch's CUDA device guard (c10/cuda/impl/CUDAGuardImpl.h) defines the device-guard interface's
+# synchronize functions inline; the operators' device guard instantiates them, so every user of
+# the guard imports these three, and none of them is called by the guard itself.
+DEVICE_GUARD_INTERFACE = {"cudaDeviceSynchronize", "cudaEventSynchronize",
+                          "c10::cuda::CUDAStream::synchronize() const"}
+
+
+def _imported_symbols(module_path: str) -> list[str]:
+    done = subprocess.run(["nm", "-D", "-C", "--undefined-only", module_path],
+                          capture_output=True, text=True, check=True)
+    return [line.split(maxsplit=1)[1] for line in done.stdout.splitlines() if line.strip()]
+
+
+def test_real_module_imports_nothing_that_synchronises():
+    imported = _imported_symbols(vesk_mla.cuda_module.__file__)
+    assert any(s.startswith("__cudaLaunchKernel") for s in imported)  # the listing is complete
+    offending = [s for s in imported
+                 if (SYNCHRONISING_RUNTIME.search(s) or SYNCHRONISING_TORCH.search(s))
+                 and s.split("@")[0] not in DEVICE_GUARD_INTERFACE]
+    assert offending == []
+
+
+def test_synchronisation_in_a_module_is_recognised():
+    """The patterns fire on what a synchronising operator would import."""
+    for symbol in ["cudaStreamSynchronize@libcudart.so.13", "cudaMemcpy@libcudart.so.13",
+                   "at::_ops::_local_scalar_dense::call(at::Tensor const&)",
+                   "at::_ops::_to_copy::call(at::Tensor const&)",
+                   "at::_ops::copy_::call(at::Tensor&, at::Tensor const&, bool)"]:
+        assert SYNCHRONISING_RUNTIME.search(symbol) or SYNCHRONISING_TORCH.search(symbol), symbol
+    assert not SYNCHRONISING_RUNTIME.search("cudaMemcpyAsync@libcudart.so.13")

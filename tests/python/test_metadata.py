@@ -60,8 +60,9 @@ def rows(plan):
 def model_plan(seqlens, num_partitions):
     """The walk, restated from its description: cost of a sequence = ceil(L / 64) + 5; every
     partition takes up to ceil(total / P) + 5 units; a sequence that does not fit is cut at a
-    block boundary when more than the overhead is left."""
-    blocks = [(n + BLOCK - 1) // BLOCK for n in seqlens]
+    block boundary when more than the overhead is left. A length of zero or below spans no
+    block; Python's integers do not overflow."""
+    blocks = [max(0, -(-n // BLOCK)) for n in seqlens]
     total = sum(b + OVERHEAD for b in blocks)
     payload = -(-total // num_partitions) + OVERHEAD
     out, splits = [], [0]
@@ -159,6 +160,16 @@ def test_partition_count_other_parts_and_key_heads():
     ([64, 64, 64, 64, 64, 64], 5),  # little payload left when a new sequence comes: no empty piece
     ([1, 2, 3], 50),               # more partitions than work
     ([65, 129, 6399], 7),          # lengths off the block grid
+    # Lengths near 2^31: a ceiling of L + 63 would overflow 32 bits and lose the sequence.
+    ([2**31 - 1], 132),
+    ([2**31 - 64, 2**31 - 63, 100, 2**31 - 1], 5),
+    # Costs summing beyond 32 bits: 200 sequences of 2^25 blocks each.
+    ([2**31 - 1] * 100 + [2**31 - 65] * 100, 132),
+    ([2**31 - 1] * 4095, 160),
+    # Negative lengths span no block (the checking mode refuses them), so the walk still places
+    # every sequence instead of failing its consistency check.
+    ([-5, 100, -(2**31), 64, -1000000], 3),
+    ([-(2**31)] * 64 + [640], 4),
 ])
 def test_edge_cases_against_model(seqlens, partitions, device):
     plan, num_splits = plan_with_partitions(seqlens, partitions, device)
@@ -217,6 +228,14 @@ def test_argument_errors(make_seqlens, heads, key_heads, message, device):
             message = message.replace("132 multiprocessors", f"{gpu_sm_count()} multiprocessors")
     with pytest.raises(RuntimeError, match="^" + re.escape(message)):
         ops.get_mla_metadata(make_seqlens(device), heads, key_heads)
+
+
+@pytest.mark.parametrize("shape", [(2, 1), (3, 0), ()])
+def test_lengths_of_another_rank_are_refused(shape):
+    """The kernel reads batch_size lengths; a tensor of shape (B, 0) holds none of them."""
+    seqlens = torch.ones(shape, dtype=torch.int32)
+    with pytest.raises((RuntimeError, IndexError), match="seqlens_k|dimension"):
+        vesk_mla.sim_ops.get_mla_metadata(seqlens, 128, 1)
 
 
 def test_cpu_tensor_on_the_real_operator_is_turned_away_by_the_dispatcher():

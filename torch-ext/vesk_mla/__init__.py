@@ -8,6 +8,10 @@ implementations, so that they work under ``torch.compile`` and inside CUDA graph
 below call those operators; the dispatcher routes each call by the device of its tensors.
 
 Each module also keeps the operators of its own build under ``torch.ops.<module name>``.
+
+The operators refuse every argument the kernels cannot take with a RuntimeError; the values that
+live on the device (lengths, page ids, the work plan) are validated only in the checking mode
+(see vesk_mla.checks, off by default).
 """
 import importlib
 
@@ -44,7 +48,8 @@ sim_ops = getattr(torch.ops, _build_info.SIM_MODULE) if sim_module is not None e
 for _device, _reason in _unavailable.items():
     _ops.refuse_device(_device, _reason)
 
-from . import sim  # noqa: E402
+from . import checks, sim  # noqa: E402
+from .checks import input_checks_enabled, set_input_checks  # noqa: E402
 
 
 def available_devices():
@@ -79,6 +84,8 @@ def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
     lengths leaves output rows unwritten). Its sizes depend only on the batch size, the head
     arguments and the device, so a CUDA graph can keep the plan buffers and refill them.
     """
+    if checks.enabled:
+        checks.check_metadata_inputs(seqlens_k)
     return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
 
 
@@ -117,12 +124,17 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
         :math:`\sum_j \exp(\text{softmax\_scale} \cdot q \cdot k_j)` over the keys a row sees,
         ``+inf`` for rows that see no key (whose output is zero).
 
+    An empty query (S = 0 or H_q = 0) gives empty results of these shapes and runs no kernel.
     Attention has no backward: differentiating through it raises an error.
     """
+    if checks.enabled:
+        checks.check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_metadata,
+                                      num_splits)
     return torch.ops.vesk_mla.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k,
                                                   block_table, softmax_scale, is_causal,
                                                   tile_scheduler_metadata, num_splits)
 
 
 __all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "available_devices", "cuda_module",
-           "sim_module", "cuda_ops", "sim_ops", "sim"]
+           "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
+           "input_checks_enabled"]

@@ -73,7 +73,16 @@ def regrouped_results(q, num_heads_k, head_size_v):
 @torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
 def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                               softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
-    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    # The real operators refuse tensors on another device than q; so does tracing (a mix of
+    # devices would otherwise reach this implementation through the Meta key).
+    others = dict(kcache=kcache, vcache=vcache, seqlens_k=seqlens_k, block_table=block_table,
+                  tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    for name, t in others.items():
+        if t is not None and t.device != q.device:
+            raise RuntimeError(f"{name} must be on the same device as q ({q.device}), "
+                               f"got {t.device}")
+    torch._check(q.dim() == 4,
+                 lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     torch._check(kcache.dim() == 4 and kcache.shape[2] > 0,
                  lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     num_heads_k = kcache.shape[2]
