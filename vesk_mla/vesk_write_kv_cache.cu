@@ -52,7 +52,8 @@ constexpr int kTileValues = 128;
 constexpr int kLanesPerTile = kTileValues / kLatentPerLane;  // 8
 constexpr int kFlatRopeOffset = kLatentDim;                  // 512: rope codes
 constexpr int kTileScaleOffset = kLatentDim;                 // 512: four float32 scales
-constexpr int kTileRopeOffset = kTileScaleOffset + (kLatentDim / kTileValues) * 4;  // 528: bf16
+constexpr int kTileRopeOffset =
+    kTileScaleOffset + (kLatentDim / kTileValues) * int(sizeof(float));  // 528: bf16 rope
 constexpr std::uint32_t kF32MagnitudeMask = 0x7FFFFFFFu;
 
 static_assert(kLatentPerLane == 2 * kValuesPerVector, "a lane's latent values: two vectors");
@@ -131,7 +132,7 @@ __device__ __forceinline__ std::uint32_t max_magnitude_bits(const uint4& lo, con
   const std::uint32_t words[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
   std::uint32_t max_bits = 0;
 #pragma unroll
-  for (int i = 0; i < 2 * 8; ++i) {
+  for (int i = 0; i < kLatentPerLane; ++i) {
     const std::uint32_t bits = float_bits(widen<Element>(words[i / 2], i % 2)) & kF32MagnitudeMask;
     max_bits = bits > max_bits ? bits : max_bits;
   }

@@ -170,7 +170,9 @@ std::vector<float> sweep_values() {
   for (std::uint32_t high = 0; high < (1u << 16); ++high)
     for (std::uint32_t low : low_halves) values.push_back(std::bit_cast<float>((high << 16) | low));
   std::mt19937 gen(7);
-  for (int i = 0; i < (1 << 18); ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(gen())));
+  for (int i = 0; i < (1 << 18); ++i) {
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(gen())));
+  }
   return values;
 }
 

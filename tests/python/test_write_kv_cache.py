@@ -83,7 +83,8 @@ def format_cases():
         for dtype in DTYPES:
             scales = K_SCALES if kv_format == "fp8_576" else (None,)
             for k_scale in scales:
-                name = f"{kv_format}-{str(dtype).split('.')[-1]}" + (f"-{k_scale}" if k_scale else "")
+                name = f"{kv_format}-{str(dtype).split('.')[-1]}"
+                name += f"-{k_scale}" if k_scale else ""
                 yield pytest.param(kv_format, dtype, k_scale, id=name)
 
 
@@ -323,7 +324,8 @@ REFUSALS = [
      lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 656, dtype=torch.float8_e4m3fn)),
      'kv_format "fp8_576" has rows of 576 bytes, got 656'),
     ("flat-no-k-scale", "fp8_576", dict(k_scale=None), 'kv_format "fp8_576" needs k_scale'),
-    ("flat-zero-k-scale", "fp8_576", dict(k_scale=0.0), "k_scale must be a positive finite float32"),
+    ("flat-zero-k-scale", "fp8_576", dict(k_scale=0.0),
+     "k_scale must be a positive finite float32"),
     ("flat-negative-k-scale", "fp8_576", dict(k_scale=-1.0),
      "k_scale must be a positive finite float32"),
     ("flat-nan-k-scale", "fp8_576", dict(k_scale=float("nan")),

@@ -92,14 +92,12 @@ constexpr float cvt_f32_f16(std::uint16_t h) {
       --e;
     }
     mantissa &= (1u << kF16MantissaBits) - 1;
-    return std::bit_cast<float>(sign |
-                                (static_cast<std::uint32_t>(e + kF32ExponentBias) << kF32MantissaBits) |
-                                (mantissa << kShift));
+    const std::uint32_t biased = static_cast<std::uint32_t>(e + kF32ExponentBias);
+    return std::bit_cast<float>(sign | (biased << kF32MantissaBits) | (mantissa << kShift));
   }
-  return std::bit_cast<float>(
-      sign |
-      (static_cast<std::uint32_t>(exponent - kF16ExponentBias + kF32ExponentBias) << kF32MantissaBits) |
-      (mantissa << kShift));
+  const std::uint32_t biased =
+      static_cast<std::uint32_t>(exponent - kF16ExponentBias + kF32ExponentBias);
+  return std::bit_cast<float>(sign | (biased << kF32MantissaBits) | (mantissa << kShift));
 }
 
 // cvt.rn.bf16.f32: round to nearest even on the bits (which also carries into the exponent and
