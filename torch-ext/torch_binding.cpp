@@ -57,7 +57,8 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
 // defines (with their fake implementations) so that both builds, each registering its own
 // dispatch key, can be loaded into one process in either order or alone. Their schemas mark no
 // argument as written, return pairs, and take the value cache as optional: None stands for the
-// first head_size_v columns of kcache, the only value cache the kernels accept.
+// first head_size_v columns of kcache, the only value cache the kernels accept. The cache
+// writer write_kv_cache exists only in this namespace; its schema marks kcache as written.
 namespace {
 
 std::tuple<at::Tensor, at::Tensor> public_get_mla_metadata(const at::Tensor& seqlens_k,
@@ -97,6 +98,7 @@ std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla(
 VESK_PUBLIC_IMPL(m) {
   m.impl("get_mla_metadata", TORCH_FN(public_get_mla_metadata));
   m.impl("mha_fwd_kvcache_mla", TORCH_FN(public_mha_fwd_kvcache_mla));
+  m.impl("write_kv_cache", TORCH_FN(write_kv_cache));
 }
 
 static PyModuleDef vesk_module_def = {

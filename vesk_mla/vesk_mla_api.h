@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
+#include <c10/util/string_view.h>
 
 // [tile-scheduler metadata (num_partitions, 8) int32, split offsets (batch_size + 1) int32]
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
@@ -19,3 +21,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+// Stores new latent rows (latent (T, 512), rope (T, 64)) into kcache at slots page * 64 + row
+// (slot_mapping int64 (T), -1 skips a token) in the layout kv_format names ("bf16", "fp8_576",
+// "fp8_656"); k_scale is the scale of "fp8_576" only.
+void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor& kcache,
+                    const at::Tensor& slot_mapping, c10::string_view kv_format,
+                    std::optional<double> k_scale);

@@ -83,3 +83,36 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+// ---------------------------------------------------------------- latent cache writer
+// Layouts of a cache row (one key head; the first 512 values are the latent part, the last 64
+// the rope part):
+//   kPlain16:       576 bf16 or fp16 values;
+//   kFp8Flat:       576 e4m3 codes, value = code x k_scale (one scale for the whole cache);
+//   kFp8TileScaled: 512 e4m3 codes, then 4 little-endian float32 scales (one per 128 latent
+//                   values, value = code x scale), then the 64 rope values in bf16: 656 bytes.
+enum class KvCacheFormat : int32_t { kPlain16 = 0, kFp8Flat = 1, kFp8TileScaled = 2 };
+
+// Slot value of a token that is not written (engines pad their batches with it).
+constexpr int64_t kPaddingSlot = -1;
+
+struct Vesk_write_kv_cache_params {
+  const void* __restrict__ latent_ptr;  // (num_tokens, 512), the input element type
+  const void* __restrict__ rope_ptr;    // (num_tokens, 64), the same type
+  void* __restrict__ kcache_ptr;        // row 0 of page 0, key head 0
+  const int64_t* __restrict__ slot_mapping_ptr;  // (num_tokens): page * 64 + row, or -1
+
+  int64_t latent_row_stride;   // in input elements
+  int64_t rope_row_stride;     // in input elements
+  int64_t kcache_page_stride;  // in cache elements (bytes for both FP8 layouts)
+  int64_t kcache_row_stride;   // in cache elements
+
+  int64_t num_slots;  // pages * page_block_size: slots must be below it
+  int32_t num_tokens;
+  int32_t page_block_size;
+  float k_scale;  // kFp8Flat only
+};
+
+// Launcher, defined in vesk_write_kv_cache.cu; Element is the input (and kPlain16 cache) type.
+template <typename Element, KvCacheFormat Format>
+void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream);

@@ -22,13 +22,16 @@ REGISTERS_PER_SM = 65536
 ATTENTION_THREADS = 256
 COMBINE_THREADS = 128
 METADATA_THREADS = 32
+WRITER_THREADS = 128
 ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
+WRITER = "vesk::vesk_write_kv_cache_kernel<"
+WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 tile-scaled
 ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
-                "vesk_fwd_mla_metadata")
+                "vesk_fwd_mla_metadata", "vesk_kv_cache_api", "vesk_write_kv_cache")
 OPERATORS = {
     "get_mla_metadata": ["seqlens_k", "num_heads_per_head_k", "num_heads_k"],
     "mha_fwd_kvcache_mla": ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table",
@@ -122,6 +125,12 @@ def test_metadata_kernel_present():
     assert _kernels(METADATA) == ["get_mla_metadata_kernel(Mla_metadata_params)"]
 
 
+def test_cache_writer_kernels_present():
+    assert set(_kernels(WRITER)) == {
+        f"void {WRITER}{e}, (KvCacheFormat){f}>(Vesk_write_kv_cache_params)"
+        for e in ELEMENT_TYPES for f in range(WRITER_FORMATS)}
+
+
 def _attention_instance(name: str) -> tuple[str, str]:
     """(element type, causal flag) of an attention kernel's demangled name."""
     found = re.search(r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>, (true|false), "
@@ -138,8 +147,9 @@ def test_all_kernels_present():
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
-    assert len(kernel_resources()) == 15, sorted(kernel_resources())
-    # One device image per source unit, the operator unit's without kernels.
+    assert len(kernel_resources()) == 15 + len(ELEMENT_TYPES) * WRITER_FORMATS, \
+        sorted(kernel_resources())
+    # One device image per source unit, the operator units' without kernels.
     images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",
                         _cuobjdump("--list-elf"))
     assert sorted(images) == sorted(SOURCE_UNITS)
@@ -154,10 +164,11 @@ def test_no_stack_or_local_memory():
 
 @pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
                                             (COMBINE, COMBINE_THREADS),
-                                            (METADATA, METADATA_THREADS)],
-                         ids=["attention", "combine", "metadata"])
+                                            (METADATA, METADATA_THREADS),
+                                            (WRITER, WRITER_THREADS)],
+                         ids=["attention", "combine", "metadata", "writer"])
 def test_block_size_and_registers_fit(prefix, threads):
-    if prefix != METADATA:
+    if prefix in (ATTENTION, COMBINE):
         _require_attention_kernels()
     bounds = max_threads()
     for name in _kernels(prefix):

@@ -34,7 +34,7 @@ FORBIDDEN_TORCH = re.compile(
     r"|_ops::cpu|_ops::tolist|raw_alloc|emptyCache)", re.IGNORECASE)
 # Every function of the module that names an operator: the host functions, the public wrappers
 # (where not inlined), and the boxed and unboxed kernel functors that the dispatcher calls.
-ENTRY_POINTS = re.compile(r"get_mla_metadata|mha_fwd_kvcache_mla")
+ENTRY_POINTS = re.compile(r"get_mla_metadata|mha_fwd_kvcache_mla|write_kv_cache")
 
 
 def _tool(name):
@@ -103,8 +103,8 @@ def _forbidden(names) -> list[str]:
 def test_module_keeps_its_symbol_table():
     graph, _ = call_graph()
     hosts = {fn.split(" [clone")[0] for fn in graph
-             if re.match(r"(get_mla_metadata|mha_fwd_kvcache_mla)\(", fn)}
-    assert len(hosts) == 2, f"host operators found: {hosts}"
+             if re.match(r"(get_mla_metadata|mha_fwd_kvcache_mla|write_kv_cache)\(", fn)}
+    assert len(hosts) == 3, f"host operators found: {hosts}"
 
 
 def test_operators_reach_no_synchronising_call():

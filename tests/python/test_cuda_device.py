@@ -1,10 +1,11 @@
 """What can only be checked on a Hopper GPU: a decode step captured in a CUDA graph and
-replayed, and the real kernels against the simulated device (torch.compile on CUDA is the CUDA
-variant of the compile test of the public operators). Skipped,
+replayed, and the real kernels (attention and the cache writer) against the simulated device
+(torch.compile on CUDA is the CUDA variant of the compile test of the public operators). Skipped,
 with the reason, where no compute-capability-9.0 GPU is present."""
 
 from __future__ import annotations
 
+import pytest
 import torch
 
 import vesk_mla
@@ -76,3 +77,29 @@ def test_real_kernels_against_the_simulated_device():
             result = compare(out, lse, ref, torch.bfloat16, splits)
             assert result.ok, result.message
         assert real_out.shape == sim_out.shape == (len(seqlens), s0, h0, HEAD_SIZE_V)
+
+
+def test_cache_writer_on_the_gpu_is_bitwise_the_simulated_device():
+    """The writer's arithmetic (widening, true division, saturating narrowing) is exact, so the
+    GPU's rows are the simulated device's bit for bit, in every layout and input type."""
+    from test_write_kv_cache import FORMATS, as_bytes, dirty_cache, make_inputs, make_slots
+
+    for kv_format in FORMATS:
+        for dtype in (torch.bfloat16, torch.float16):
+            latent, rope = make_inputs(45, dtype, seed=11)
+            slots = make_slots(45, 3 * 64, seed=12)
+            k_scale = 0.0137 if kv_format == "fp8_576" else None
+            sim = dirty_cache(3, kv_format, dtype)
+            real = sim.cuda()
+            vesk_mla.write_kv_cache(latent, rope, sim, slots, kv_format, k_scale)
+            vesk_mla.write_kv_cache(latent.cuda(), rope.cuda(), real, slots.cuda(), kv_format,
+                                    k_scale)
+            assert torch.equal(as_bytes(real.cpu()), as_bytes(sim)), (kv_format, dtype)
+
+
+def test_cache_writer_refuses_tensors_on_two_devices():
+    latent = torch.zeros(2, 512, dtype=torch.bfloat16, device="cuda")
+    rope = torch.zeros(2, 64, dtype=torch.bfloat16, device="cuda")
+    kcache = torch.zeros(1, 64, 1, 656, dtype=torch.uint8)
+    with pytest.raises(RuntimeError, match="kcache must be on latent's device"):
+        vesk_mla.write_kv_cache(latent, rope, kcache, torch.arange(2, device="cuda"), "fp8_656")

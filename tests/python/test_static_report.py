@@ -48,7 +48,8 @@ BUDGETS = [
     (0, "LDGSTS", "==", 0),
     (1, "undecided branches", "<=", 1),
     (1, "issued instructions", "<=", 272),
-    (1, "scheduled stall cycles", "<=", 610),
+    # 612 since the overflow-free block count of the scheduler (592 before).
+    (1, "scheduled stall cycles", "<=", 625),
     (1, "HGMMA 64x256x16", "==", 4),
     (1, "HGMMA groups", "==", 1),
     (1, "waits per HGMMA group", "==", 1),

@@ -3,7 +3,8 @@
 Two extension modules carry the same kernels: the real one (sm_90a, serving CUDA tensors) and the
 simulated device (the same kernel sources run on the CPU, serving CPU tensors). Each registers its
 dispatch key of the stable operators ``torch.ops.vesk_mla.get_mla_metadata`` and
-``torch.ops.vesk_mla.mha_fwd_kvcache_mla``, which this package defines together with their fake
+``torch.ops.vesk_mla.mha_fwd_kvcache_mla`` (and of the cache writer
+``torch.ops.vesk_mla.write_kv_cache``), which this package defines together with their fake
 implementations, so that they work under ``torch.compile`` and inside CUDA graphs. The functions
 below call those operators; the dispatcher routes each call by the device of its tensors.
 
@@ -135,6 +136,47 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
                                                   tile_scheduler_metadata, num_splits)
 
 
-__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "available_devices", "cuda_module",
-           "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
+def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
+    r"""write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None) -> None
+
+    Stores one step's new latent rows into the paged latent cache, in place, in one of three
+    row layouts.
+
+    Args:
+        latent: :math:`(T, 512)`, bfloat16 or float16, last dimension contiguous: the new
+            latent vectors, one per token.
+        rope: :math:`(T, 64)`, latent's dtype, last dimension contiguous: their rope parts.
+        kcache: :math:`(\text{num\_pages}, 64, 1, W)`, last dimension contiguous, rows starting
+            at 16-byte boundaries (a strided view of one layer of a bigger cache is accepted);
+            one key head. Its dtype and row width ``W`` follow ``kv_format``.
+        slot_mapping: int64 :math:`(T)`, contiguous: token ``t`` goes to row ``slot % 64`` of
+            page ``slot // 64``; ``-1`` skips the token (padding). Slots must be below
+            ``num_pages * 64``: any other slot is a device-side assertion (on a GPU it fails
+            the launch and the CUDA context; on the simulated device it raises).
+        kv_format: the row layout:
+
+            - ``"bf16"``: ``W = 576`` values of latent's dtype (the cache has that dtype),
+              latent then rope, copied;
+            - ``"fp8_576"``: ``kcache`` of dtype ``torch.float8_e4m3fn``, ``W = 576`` codes of
+              latent then rope, ``code = e4m3(value / k_scale)``, so that
+              ``value ~ code * k_scale``;
+            - ``"fp8_656"``: ``kcache`` of dtype ``torch.uint8``, ``W = 656`` bytes: the 512
+              latent codes, then 4 little-endian float32 scales at bytes 512-527 (one per tile
+              of 128 latent values, ``scale = max |value| / 448`` over the tile), then the 64
+              rope values as bfloat16 at bytes 528-655 (float16 inputs rounded to nearest
+              even); ``code = e4m3(value / scale)``. A tile of zeros stores scale 0 and codes 0
+              (which decode to zeros).
+        k_scale: the scale of ``"fp8_576"`` (a positive finite float32), required there and
+            refused by the other layouts.
+
+    All arithmetic is float32: the inputs widen exactly, the division is a correctly rounded
+    float32 division (no reciprocal), and ``e4m3`` rounds to nearest even and saturates at
+    +-448 (values beyond become +-448, not NaN as a plain ``torch.float8_e4m3fn`` cast would
+    make them; NaN stays NaN).
+    """
+    torch.ops.vesk_mla.write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale)
+
+
+__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache", "available_devices",
+           "cuda_module", "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
            "input_checks_enabled"]

@@ -16,6 +16,9 @@ _lib.define("get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int nu
 _lib.define("mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache, int head_size_v, "
             "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, "
             "Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)")
+_lib.define("write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, Tensor slot_mapping, "
+            "str kv_format, float? k_scale) -> ()")
+OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache")
 
 
 def refuse_device(device_type, reason):
@@ -26,7 +29,7 @@ def refuse_device(device_type, reason):
     def refuse(*args, **kwargs):
         raise RuntimeError(f"vesk_mla cannot serve {device_type} tensors: {reason}")
 
-    for name in ("get_mla_metadata", "mha_fwd_kvcache_mla"):
+    for name in OPERATORS:
         _lib.impl(name, refuse, key)
 
 
@@ -89,6 +92,12 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_t
     torch._check(q.shape[2] % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
     return regrouped_results(q, num_heads_k, head_size_v)
+
+
+@torch.library.register_fake(f"{NAMESPACE}::write_kv_cache")
+def _write_kv_cache_fake(latent, rope, kcache, slot_mapping, kv_format, k_scale):
+    """Writes into kcache only: nothing to compute on metadata."""
+    return None
 
 
 def _no_backward_setup(ctx, inputs, output):

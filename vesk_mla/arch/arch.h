@@ -50,6 +50,18 @@
 //     float exp2_approx(float x);    // ex2.approx.ftz.f32
 //     float log2_approx(float x);    // lg2.approx.ftz.f32
 //
+//   FP8 (e4m3) conversions. Two values travel as a pair: two codes in 16 bits, two 16-bit
+//   floats in 32 bits, the first of the pair in the low bits (as the values lie in memory).
+//     std::uint32_t cvt_e4m3x2_to_f16x2(std::uint16_t codes);   // cvt.rn.f16x2.e4m3x2, exact
+//     std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes);  // via f16 and f32, exact
+//     float2        cvt_e4m3x2_to_f32x2(std::uint16_t codes);   // via f16, exact; .x: low byte
+//     std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo);    // cvt.rn.satfinite.e4m3x2.f32
+//   Widening is exact (every e4m3 value is an f16, bf16 and f32 value); a NaN code widens to the
+//   canonical NaN (f16 0x7FFF, bf16 0x7FFF, f32 0x7FFFFFFF). Narrowing rounds to nearest even,
+//   subnormal codes included, and saturates: a magnitude that rounds beyond 448 (infinity
+//   among them) gives +-448; NaN gives the code 0x7F; the sign of a zero is kept. The narrowing
+//   arguments keep the instruction's order: its first operand goes to the high byte.
+//
 // Descriptors (common to both twins, defined below): 128-byte swizzle, base offset 0,
 // start/LBO/SBO in 16-byte units (bits 0-13, 16-29, 32-45), layout type in bits 62-63.
 //     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);

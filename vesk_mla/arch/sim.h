@@ -1,5 +1,5 @@
 // The architecture layer, simulated twin: every primitive of arch.h on the simulated device's
-// instruction models (vsim/hopper.h) and its named barriers (vsim/runtime.h).
+// instruction models (vsim/hopper.h, vsim/fp8.h) and its named barriers (vsim/runtime.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vsim/fp8.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
 
@@ -87,5 +88,26 @@ inline void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t
 // ---------------------------------------------------------------- transcendentals
 inline float exp2_approx(float x) { return ::vsim::ex2_approx_ftz(x); }
 inline float log2_approx(float x) { return ::vsim::lg2_approx_ftz(x); }
+
+// ---------------------------------------------------------------- FP8 conversions
+inline std::uint32_t cvt_e4m3x2_to_f16x2(std::uint16_t codes) {
+  return ::vsim::fp8::cvt_rn_f16x2_e4m3x2(codes);
+}
+
+inline float2 cvt_e4m3x2_to_f32x2(std::uint16_t codes) {
+  const std::uint32_t halves = cvt_e4m3x2_to_f16x2(codes);
+  return make_float2(::vsim::fp8::cvt_f32_f16(static_cast<std::uint16_t>(halves)),
+                     ::vsim::fp8::cvt_f32_f16(static_cast<std::uint16_t>(halves >> 16)));
+}
+
+inline std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes) {
+  const float2 values = cvt_e4m3x2_to_f32x2(codes);
+  return static_cast<std::uint32_t>(::vsim::fp8::cvt_rn_bf16_f32(values.x)) |
+         (static_cast<std::uint32_t>(::vsim::fp8::cvt_rn_bf16_f32(values.y)) << 16);
+}
+
+inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
+  return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f32(hi, lo);
+}
 
 }  // namespace vesk::arch

@@ -163,4 +163,38 @@ __device__ __forceinline__ float log2_approx(float x) {
   return y;
 }
 
+// ---------------------------------------------------------------- FP8 conversions
+__device__ __forceinline__ std::uint32_t cvt_e4m3x2_to_f16x2(std::uint16_t codes) {
+  std::uint32_t halves;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(halves) : "h"(codes));
+  return halves;
+}
+
+__device__ __forceinline__ float2 cvt_e4m3x2_to_f32x2(std::uint16_t codes) {
+  const std::uint32_t halves = cvt_e4m3x2_to_f16x2(codes);
+  float lo, hi;
+  asm("{\n"
+      "  .reg .b16 lo16, hi16;\n"
+      "  mov.b32 {lo16, hi16}, %2;\n"
+      "  cvt.f32.f16 %0, lo16;\n"
+      "  cvt.f32.f16 %1, hi16;\n"
+      "}\n"
+      : "=f"(lo), "=f"(hi)
+      : "r"(halves));
+  return make_float2(lo, hi);
+}
+
+__device__ __forceinline__ std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes) {
+  const float2 values = cvt_e4m3x2_to_f32x2(codes);
+  std::uint32_t pair;
+  asm("cvt.rn.bf16x2.f32 %0, %1, %2;\n" : "=r"(pair) : "f"(values.y), "f"(values.x));
+  return pair;
+}
+
+__device__ __forceinline__ std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
+  std::uint16_t codes;
+  asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;\n" : "=h"(codes) : "f"(hi), "f"(lo));
+  return codes;
+}
+
 }  // namespace vesk::arch

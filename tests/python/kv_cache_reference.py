@@ -1,0 +1,97 @@
+"""PyTorch reference of the latent cache layouts: the rows write_kv_cache must store, and their
+decoding back to values.
+
+Independent of the kernels' arithmetic: quotients are taken in float64 and rounded once to
+float32 (which is the correctly rounded float32 quotient: float64 holds more than twice
+float32's precision), and codes come from torch's own float8_e4m3fn cast. That cast does not
+saturate (a magnitude that rounds beyond 448 becomes NaN; e4m3fn has no infinity), while the
+cache's codes saturate at +-448 as the narrowing instruction (cvt.rn.satfinite) does; clamping
+to [-448, 448] first gives exactly the saturating conversion, since rounding is monotone and 448
+is a code. NaN passes the clamp and stays NaN.
+"""
+
+from __future__ import annotations
+
+import torch
+
+PAGE_SIZE = 64
+LATENT_DIM = 512
+ROPE_DIM = 64
+ROW_DIM = LATENT_DIM + ROPE_DIM
+E4M3_MAX = 448.0
+TILE = 128                                   # latent values per scale of "fp8_656"
+TILES = LATENT_DIM // TILE
+SCALE_BYTES = 4 * TILES                      # bytes 512-527: float32 scales
+TILE_SCALED_ROW_BYTES = LATENT_DIM + SCALE_BYTES + 2 * ROPE_DIM  # 656
+
+# kv_format -> (cache dtype for a given input dtype, row width)
+FORMATS = {
+    "bf16": (lambda dtype: dtype, ROW_DIM),
+    "fp8_576": (lambda dtype: torch.float8_e4m3fn, ROW_DIM),
+    "fp8_656": (lambda dtype: torch.uint8, TILE_SCALED_ROW_BYTES),
+}
+
+
+def cache_dtype(kv_format: str, dtype: torch.dtype) -> torch.dtype:
+    return FORMATS[kv_format][0](dtype)
+
+
+def row_width(kv_format: str) -> int:
+    return FORMATS[kv_format][1]
+
+
+def divide_f32(x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+    """The correctly rounded float32 quotient x / y of float32 tensors."""
+    return (x.double() / y.double()).float()
+
+
+def e4m3(x: torch.Tensor) -> torch.Tensor:
+    """float32 -> e4m3 codes (uint8), round to nearest even, saturated at +-448."""
+    return x.clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn).view(torch.uint8)
+
+
+def tile_scales(latent: torch.Tensor) -> torch.Tensor:
+    """(T, 4) float32: max |value| / 448 over each tile of 128 latent values."""
+    amax = latent.float().view(-1, TILES, TILE).abs().amax(-1)
+    return divide_f32(amax, torch.full_like(amax, E4M3_MAX))
+
+
+def encode_rows(latent: torch.Tensor, rope: torch.Tensor, kv_format: str,
+                k_scale: float | None = None) -> torch.Tensor:
+    """(T, W) rows of kv_format's cache dtype for latent (T, 512) and rope (T, 64)."""
+    if kv_format == "bf16":
+        return torch.cat([latent, rope], dim=1)
+    if kv_format == "fp8_576":
+        values = torch.cat([latent, rope], dim=1).float()
+        scale = torch.full_like(values, k_scale)  # k_scale as float32
+        return e4m3(divide_f32(values, scale)).view(torch.float8_e4m3fn)
+    scales = tile_scales(latent)
+    values = latent.float().view(-1, TILES, TILE)
+    divisor = scales.unsqueeze(-1).expand_as(values)
+    # A tile of zeros stores scale 0 and codes 0.
+    quotient = torch.where(divisor == 0, torch.zeros_like(values), divide_f32(values, divisor))
+    codes = e4m3(quotient).reshape(-1, LATENT_DIM)
+    scale_bytes = scales.contiguous().view(torch.uint8)  # little-endian float32
+    rope_bytes = rope.to(torch.bfloat16).contiguous().view(torch.uint8)
+    return torch.cat([codes, scale_bytes, rope_bytes], dim=1)
+
+
+def write_rows(kcache: torch.Tensor, rows: torch.Tensor, slot_mapping: torch.Tensor) -> None:
+    """Stores rows[t] at slot slot_mapping[t] of kcache (pages, 64, 1, W); -1 skips."""
+    for t, slot in enumerate(slot_mapping.tolist()):
+        if slot != -1:
+            kcache[slot // PAGE_SIZE, slot % PAGE_SIZE, 0] = rows[t]
+
+
+def decode_rows(rows: torch.Tensor, kv_format: str, k_scale: float | None = None) -> torch.Tensor:
+    """(..., 576) float32 values of stored rows (..., W): code x scale, rope as stored."""
+    if kv_format == "bf16":
+        return rows.float()
+    if kv_format == "fp8_576":
+        return rows.float() * torch.tensor(k_scale, dtype=torch.float32)
+    raw = rows.contiguous().view(torch.uint8)
+    codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
+    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    latent = (codes.unflatten(-1, (TILES, TILE)) * scales.unsqueeze(-1)).flatten(-2)
+    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16).float()
+    return torch.cat([latent, rope], dim=-1)

@@ -1,0 +1,394 @@
+"""The cache writer vesk_mla.write_kv_cache: rows stored bit for bit as the PyTorch reference of
+the three layouts encodes them (kv_cache_reference.py), padded and unwritten slots untouched,
+strided caches and inputs, tiles of zeros and non-finite values, the argument checks, and the
+operator's schema, opcheck and torch.compile."""
+
+from __future__ import annotations
+
+import pytest
+import torch
+
+import vesk_mla
+from kv_cache_reference import (E4M3_MAX, LATENT_DIM, PAGE_SIZE, ROPE_DIM, TILE, TILES,
+                                cache_dtype, decode_rows, encode_rows, row_width, write_rows)
+
+OPS = torch.ops.vesk_mla
+FORMATS = ("bf16", "fp8_576", "fp8_656")
+DTYPES = (torch.bfloat16, torch.float16)
+SCHEMA = ("vesk_mla::write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, "
+          "Tensor slot_mapping, str kv_format, float? k_scale) -> ()")
+# k_scale of "fp8_576": a power of two makes every quotient exact, so that the 16-bit inputs'
+# extra mantissa bits put many values exactly on rounding ties; the other is arbitrary.
+K_SCALES = (0.125, 0.0137)
+ALL_OPCHECK_UTILS = ("test_schema", "test_autograd_registration", "test_faketensor",
+                     "test_aot_dispatch_dynamic")
+E4M3_EXPONENT_MASK = 0x78
+E4M3_MAGNITUDE_MASK = 0x7F
+
+
+def make_inputs(num_tokens, dtype, seed=0):
+    """latent (T, 512) and rope (T, 64): random signs and mantissas over 31 binades (so that
+    quotients fall to zero, onto subnormal codes, onto normal codes and beyond 448), 5 % zeros of
+    both signs, token 0's latent all zeros and token 1's second tile all zeros."""
+    gen = torch.Generator().manual_seed(seed)
+    x = torch.randn(num_tokens, LATENT_DIM + ROPE_DIM, generator=gen)
+    x *= torch.exp2(torch.randint(-20, 11, x.shape, generator=gen).float())
+    zeros = torch.rand(x.shape, generator=gen) < 0.05
+    x[zeros] = torch.where(torch.rand(x.shape, generator=gen) < 0.5, 0.0, -0.0)[zeros]
+    x[0, :LATENT_DIM] = 0.0
+    x[1, TILE:2 * TILE] = -0.0
+    x = x.to(dtype)
+    return x[:, :LATENT_DIM].contiguous(), x[:, LATENT_DIM:].contiguous()
+
+
+def make_slots(num_tokens, num_slots, seed=0):
+    """Distinct slots in random order, every fifth token padded (-1)."""
+    gen = torch.Generator().manual_seed(seed)
+    slots = torch.randperm(num_slots, generator=gen)[:num_tokens]
+    slots[::5] = -1
+    return slots
+
+
+def dirty_cache(num_pages, kv_format, dtype, seed=1):
+    """A cache full of random bytes, so that a row written where it should not be shows."""
+    gen = torch.Generator().manual_seed(seed)
+    dtype = cache_dtype(kv_format, dtype)
+    width = row_width(kv_format)
+    size = num_pages * PAGE_SIZE * width * dtype.itemsize
+    raw = torch.randint(0, 256, (size,), dtype=torch.uint8, generator=gen)
+    if dtype.is_floating_point and dtype.itemsize == 2:
+        # No NaN patterns in 16-bit caches, so that comparisons by value would work as well.
+        raw.view(torch.int16).bitwise_and_(0x3FFF)
+    return raw.view(dtype).view(num_pages, PAGE_SIZE, 1, width)
+
+
+def as_bytes(t):
+    return t.contiguous().view(torch.uint8)
+
+
+def expected_cache(kcache, latent, rope, slots, kv_format, k_scale):
+    expected = kcache.cpu().clone()
+    write_rows(expected, encode_rows(latent.cpu(), rope.cpu(), kv_format, k_scale), slots.cpu())
+    return expected
+
+
+def assert_same_bytes(got, want):
+    got, want = as_bytes(got.cpu()), as_bytes(want)
+    differ = (got != want).nonzero()
+    assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[:4].tolist()}"
+
+
+def format_cases():
+    for kv_format in FORMATS:
+        for dtype in DTYPES:
+            scales = K_SCALES if kv_format == "fp8_576" else (None,)
+            for k_scale in scales:
+                name = f"{kv_format}-{str(dtype).split('.')[-1]}"
+                name += f"-{k_scale}" if k_scale else ""
+                yield pytest.param(kv_format, dtype, k_scale, id=name)
+
+
+@pytest.mark.parametrize("kv_format, dtype, k_scale", list(format_cases()))
+def test_rows_are_stored_bit_exactly(kv_format, dtype, k_scale, device):
+    num_tokens, num_pages = 37, 3  # 37 tokens: the last block of four is partly empty
+    latent, rope = make_inputs(num_tokens, dtype)
+    slots = make_slots(num_tokens, num_pages * PAGE_SIZE)
+    kcache = dirty_cache(num_pages, kv_format, dtype)
+    want = expected_cache(kcache, latent, rope, slots, kv_format, k_scale)
+    kcache = kcache.to(device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots.to(device),
+                            kv_format, k_scale)
+    assert_same_bytes(kcache, want)
+    if kv_format != "bf16":
+        # The inputs reach every kind of code: zeros, subnormal codes, saturation.
+        written = as_bytes(want)[slots[slots >= 0] // PAGE_SIZE, slots[slots >= 0] % PAGE_SIZE, 0,
+                                 :LATENT_DIM]
+        magnitude = written & E4M3_MAGNITUDE_MASK
+        assert (magnitude == 0).any()
+        assert ((magnitude & E4M3_EXPONENT_MASK == 0) & (magnitude != 0)).any()
+        assert (magnitude == 0x7E).any()
+
+
+@pytest.mark.parametrize("kv_format", FORMATS)
+def test_strided_cache_and_inputs(kv_format, device):
+    """One layer of a cache of several layers, with padded rows, written from views of one
+    (T, 576) tensor of latent and rope values."""
+    num_tokens, num_pages, layers, layer, pad = 21, 2, 3, 1, 16
+    dtype = torch.bfloat16
+    latent, rope = make_inputs(num_tokens, dtype, seed=3)
+    kv = torch.cat([latent, rope], dim=1)
+    latent, rope = kv[:, :LATENT_DIM], kv[:, LATENT_DIM:]
+    width = row_width(kv_format)
+    whole = dirty_cache(num_pages * layers, kv_format, dtype, seed=4)
+    padded = torch.cat([whole.view(-1, width)[: num_pages * layers * PAGE_SIZE],
+                        whole.view(-1, width)[: num_pages * layers * PAGE_SIZE, :pad]], dim=1)
+    kcache = padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
+    assert kcache.stride(0) == layers * PAGE_SIZE * (width + pad) and not kcache.is_contiguous()
+    k_scale = 0.02 if kv_format == "fp8_576" else None
+    slots = make_slots(num_tokens, num_pages * PAGE_SIZE, seed=5)
+    want_padded = padded.clone()
+    want = want_padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
+    write_rows(want, encode_rows(latent, rope, kv_format, k_scale), slots)
+    padded = padded.to(device)
+    kcache = padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots.to(device),
+                            kv_format, k_scale)
+    # Nothing outside the layer's rows changed either.
+    assert_same_bytes(padded, want_padded)
+
+
+def e4m3_ties():
+    """The midpoints between adjacent positive e4m3 codes, 0 .. 448, as float32."""
+    codes = torch.arange(0x7F, dtype=torch.uint8).view(torch.float8_e4m3fn).float()
+    return (codes[:-1] + codes[1:]) / 2
+
+
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+def test_quotients_are_true_divisions(kv_format, device):
+    """Every e4m3 rounding tie, of both signs, times a scale of 61 (float16 holds the products
+    exactly): the true quotient is the tie itself (and goes to the even code), while multiplying
+    by the rounded reciprocal of 61 lands beside half of them. Each tile's largest value is
+    448 x 61, so the tile scale is 61."""
+    ties = e4m3_ties()
+    scale = 61.0
+    values = torch.cat([ties, -ties]) * scale
+    latent = torch.full((1, LATENT_DIM), E4M3_MAX * scale)
+    for t in range(TILES):
+        chunk = values[t * (TILE - 1):(t + 1) * (TILE - 1)]
+        latent[0, t * TILE + 1:t * TILE + 1 + chunk.numel()] = chunk
+    rope = values[:ROPE_DIM].view(1, ROPE_DIM)
+    latent, rope = latent.half(), rope.half()
+    assert torch.equal(latent.float()[0, 1:TILE], values[:TILE - 1])  # exact in float16
+    k_scale = scale if kv_format == "fp8_576" else None
+    kcache = torch.zeros(1, PAGE_SIZE, 1, row_width(kv_format),
+                         dtype=cache_dtype(kv_format, torch.float16), device=device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache,
+                            torch.tensor([0], device=device), kv_format, k_scale)
+    want = encode_rows(latent, rope, kv_format, k_scale)
+    assert_same_bytes(kcache[0, :1, 0], want)
+    # The ties discriminate: a reciprocal's codes differ from the stored ones at many of them.
+    reciprocal = torch.tensor(1 / scale, dtype=torch.float32)
+    by_reciprocal = (latent.float() * reciprocal).to(torch.float8_e4m3fn).view(torch.uint8)
+    assert (by_reciprocal != as_bytes(want)[:, :LATENT_DIM]).sum() > 100
+
+
+def test_tiles_of_zeros_store_scale_zero_and_codes_zero(device):
+    latent = torch.randn(2, LATENT_DIM).bfloat16()
+    latent[0] = 0.0
+    latent[1, :2 * TILE] = 0.0
+    latent[1, TILE:2 * TILE:2] = -0.0  # zeros of both signs
+    rope = torch.randn(2, ROPE_DIM).bfloat16()
+    kcache = torch.full((1, PAGE_SIZE, 1, 656), 0xAB, dtype=torch.uint8, device=device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache,
+                            torch.tensor([0, 1], device=device), "fp8_656")
+    rows = kcache[0, :2, 0].cpu()
+    scales = rows[:, LATENT_DIM:LATENT_DIM + 4 * TILES].contiguous().view(torch.float32)
+    assert scales[0].tolist() == [0.0] * TILES
+    assert scales[1, :2].tolist() == [0.0, 0.0] and (scales[1, 2:] > 0).all()
+    assert (rows[0, :LATENT_DIM] == 0).all() and (rows[1, :2 * TILE] == 0).all()
+    assert torch.equal(decode_rows(rows, "fp8_656")[:, :2 * TILE], torch.zeros(2, 2 * TILE))
+
+
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+def test_decoded_rows_are_the_values_to_half_an_e4m3_step(kv_format, device):
+    """What an engine relies on: code x scale is the value to within half a step of e4m3 (2^-4
+    relative, or half the smallest subnormal step, 2^-10 x scale), or +-448 x scale where the
+    value lies beyond it; rope values of the tile-scaled layout are bf16."""
+    latent, rope = make_inputs(40, torch.float16, seed=6)
+    k_scale = 0.0137 if kv_format == "fp8_576" else None
+    kcache = torch.zeros(1, PAGE_SIZE, 1, row_width(kv_format),
+                         dtype=cache_dtype(kv_format, torch.float16), device=device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache,
+                            torch.arange(40, device=device), kv_format, k_scale)
+    decoded = decode_rows(kcache[0, :40, 0].cpu(), kv_format, k_scale).double()
+    values = torch.cat([latent, rope], dim=1).double()
+    if kv_format == "fp8_576":
+        scale = torch.full_like(values, float(torch.tensor(k_scale, dtype=torch.float32)))
+    else:
+        tiles = values[:, :LATENT_DIM].view(-1, TILES, TILE).abs().amax(-1) / E4M3_MAX
+        scale = torch.cat([tiles.repeat_interleave(TILE, 1), torch.zeros_like(rope).double()], 1)
+        assert torch.equal(decoded[:, LATENT_DIM:], rope.bfloat16().double())
+    within = values.abs() <= E4M3_MAX * scale * (1 + 2**-20)
+    bound = 2**-4 * values.abs() + 2**-10 * scale
+    latent_cols = slice(0, LATENT_DIM if kv_format == "fp8_656" else None)
+    err = (decoded - values).abs()[:, latent_cols]
+    assert (err <= bound[:, latent_cols])[within[:, latent_cols]].all()
+    saturated = ~within[:, latent_cols]
+    assert saturated.any() == (kv_format == "fp8_576")
+    saturated_values = (values.sign() * E4M3_MAX).float() * scale.float()  # code x scale
+    assert torch.equal(decoded[:, latent_cols][saturated],
+                       saturated_values.double()[:, latent_cols][saturated])
+
+
+def test_non_finite_values(device):
+    """Flat layout: +-inf saturate to +-448, NaN gives the NaN code. Tile-scaled layout: a NaN
+    makes its tile's scale and codes NaN; an infinity makes the scale infinite, the finite values'
+    codes zeros of their sign and its own code NaN."""
+    inf, nan = float("inf"), float("nan")
+    latent = torch.ones(2, LATENT_DIM)
+    latent[:, 0], latent[:, 1], latent[:, 2] = inf, -inf, -1.0
+    latent[1, TILE] = nan
+    latent = latent.bfloat16()
+    rope = torch.ones(2, ROPE_DIM).bfloat16()
+    rope[0, 0] = nan
+    slots = torch.tensor([0, 1], device=device)
+
+    flat = torch.zeros(1, PAGE_SIZE, 1, 576, dtype=torch.float8_e4m3fn, device=device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), flat, slots, "fp8_576", 1.0)
+    codes = as_bytes(flat[0, :2, 0].cpu())
+    assert codes[:, :3].tolist() == [[0x7E, 0xFE, 0xB8]] * 2
+    assert codes[1, TILE] == 0x7F and codes[0, LATENT_DIM] == 0x7F
+
+    tiled = torch.zeros(1, PAGE_SIZE, 1, 656, dtype=torch.uint8, device=device)
+    vesk_mla.write_kv_cache(latent.to(device), rope.to(device), tiled, slots, "fp8_656")
+    rows = tiled[0, :2, 0].cpu()
+    scales = rows[:, LATENT_DIM:LATENT_DIM + 4 * TILES].contiguous().view(torch.float32)
+    assert scales[:, 0].tolist() == [inf, inf] and scales[1, 1].isnan()
+    assert rows[0, :4].tolist() == [0x7F, 0x7F, 0x80, 0x00]
+    assert (rows[1, TILE:2 * TILE] & E4M3_MAGNITUDE_MASK == 0x7F).all()
+
+
+def test_no_tokens_writes_nothing(device):
+    kcache = torch.full((1, PAGE_SIZE, 1, 656), 7, dtype=torch.uint8, device=device)
+    empty = torch.zeros(0, LATENT_DIM, dtype=torch.bfloat16, device=device)
+    vesk_mla.write_kv_cache(empty, empty[:, :ROPE_DIM], kcache,
+                            torch.zeros(0, dtype=torch.int64, device=device), "fp8_656")
+    assert (kcache == 7).all()
+
+
+@pytest.mark.parametrize("slot", [PAGE_SIZE * 2, -2], ids=["past-the-cache", "negative"])
+def test_slots_outside_the_cache_are_a_device_assertion(slot):
+    # Simulated device only: on a GPU the assertion's trap ends the CUDA context.
+    latent, rope = make_inputs(3, torch.bfloat16)
+    kcache = torch.zeros(2, PAGE_SIZE, 1, 576, dtype=torch.bfloat16)
+    with pytest.raises(RuntimeError, match=r"Assertion failed \(vesk_mla/vesk_write_kv_cache\.cu"
+                                           r":\d+\): slot >= 0 && slot < params\.num_slots"):
+        vesk_mla.write_kv_cache(latent, rope, kcache, torch.tensor([0, slot, 5]), "bf16")
+
+
+def _arguments(kv_format="fp8_576", dtype=torch.bfloat16, num_tokens=3):
+    latent, rope = make_inputs(num_tokens, dtype)
+    kcache = torch.zeros(2, PAGE_SIZE, 1, row_width(kv_format),
+                         dtype=cache_dtype(kv_format, dtype))
+    k_scale = 0.5 if kv_format == "fp8_576" else None
+    return dict(latent=latent, rope=rope, kcache=kcache, slot_mapping=torch.arange(num_tokens),
+                kv_format=kv_format, k_scale=k_scale)
+
+
+def _misaligned(t):
+    """t's values one element further into a fresh buffer: rows start off 16-byte boundaries."""
+    buffer = torch.zeros(t.numel() + 1, dtype=t.dtype)
+    view = buffer[1:].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+REFUSALS = [
+    # (id, kv_format, change of the arguments, message)
+    ("unknown-format", "fp8_576", dict(kv_format="fp8"),
+     'kv_format must be "bf16", "fp8_576" or "fp8_656", got "fp8"'),
+    ("latent-dtype", "bf16", lambda a: dict(latent=a["latent"].float()),
+     "latent must have dtype torch.bfloat16 or torch.float16"),
+    ("rope-dtype", "bf16", lambda a: dict(rope=a["rope"].half()), "rope must have latent's dtype"),
+    ("latent-shape", "bf16", lambda a: dict(latent=a["latent"][:, :256]),
+     r"latent must have shape \(num_tokens, 512\)"),
+    ("rope-tokens", "bf16", lambda a: dict(rope=a["rope"][:2]),
+     r"rope must have shape \(num_tokens, 64\) = \(3, 64\)"),
+    ("latent-strided", "bf16",
+     lambda a: dict(latent=torch.cat([a["latent"]] * 2, 1).view(3, LATENT_DIM, 2)[..., 0]),
+     "latent must have contiguous last dimension"),
+    ("latent-misaligned", "bf16", lambda a: dict(latent=_misaligned(a["latent"])),
+     "latent rows must start at 16-byte boundaries"),
+    ("rope-misaligned", "bf16", lambda a: dict(rope=_misaligned(a["rope"])),
+     "rope rows must start at 16-byte boundaries"),
+    ("slot-dtype", "bf16", lambda a: dict(slot_mapping=a["slot_mapping"].int()),
+     "slot_mapping must have dtype torch.int64"),
+    ("slot-shape", "bf16", lambda a: dict(slot_mapping=a["slot_mapping"][:, None]),
+     r"slot_mapping must have shape \(num_tokens\) = \(3\)"),
+    ("slot-strided", "bf16", lambda a: dict(slot_mapping=torch.arange(6)[::2]),
+     "slot_mapping must be contiguous"),
+    ("cache-rank", "bf16", lambda a: dict(kcache=a["kcache"][:, :, 0]),
+     r"kcache must have shape \(num_blocks, page_block_size, num_heads_k, row_width\)"),
+    ("page-size", "bf16", lambda a: dict(kcache=a["kcache"][:, :32]),
+     "page_block_size must be 64, got 32"),
+    ("two-key-heads", "bf16", lambda a: dict(kcache=a["kcache"].expand(2, PAGE_SIZE, 2, 576)),
+     "write_kv_cache writes caches of one key head, got 2"),
+    ("bf16-cache-dtype", "bf16", lambda a: dict(kcache=a["kcache"].half()),
+     'kv_format "bf16" stores latent\'s dtype BFloat16: kcache must have it, got Half'),
+    ("bf16-width", "bf16", lambda a: dict(kcache=a["kcache"][..., :512]),
+     'kv_format "bf16" has rows of 576 elements, got 512'),
+    ("bf16-k-scale", "bf16", dict(k_scale=1.0), 'kv_format "bf16" takes no k_scale'),
+    ("flat-cache-dtype", "fp8_576", lambda a: dict(kcache=a["kcache"].view(torch.uint8)),
+     'kv_format "fp8_576" needs a kcache of dtype torch.float8_e4m3fn, got Byte'),
+    ("flat-width", "fp8_576",
+     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 656, dtype=torch.float8_e4m3fn)),
+     'kv_format "fp8_576" has rows of 576 bytes, got 656'),
+    ("flat-no-k-scale", "fp8_576", dict(k_scale=None), 'kv_format "fp8_576" needs k_scale'),
+    ("flat-zero-k-scale", "fp8_576", dict(k_scale=0.0),
+     "k_scale must be a positive finite float32"),
+    ("flat-negative-k-scale", "fp8_576", dict(k_scale=-1.0),
+     "k_scale must be a positive finite float32"),
+    ("flat-nan-k-scale", "fp8_576", dict(k_scale=float("nan")),
+     "k_scale must be a positive finite float32"),
+    ("flat-k-scale-beyond-float32", "fp8_576", dict(k_scale=1e39),
+     "k_scale must be a positive finite float32"),
+    ("tiled-cache-dtype", "fp8_656", lambda a: dict(kcache=a["kcache"].view(torch.float8_e4m3fn)),
+     'kv_format "fp8_656" needs a kcache of dtype torch.uint8, got Float8_e4m3fn'),
+    ("tiled-width", "fp8_656", lambda a: dict(kcache=a["kcache"][..., :576]),
+     'kv_format "fp8_656" has rows of 656 bytes, got 576'),
+    ("tiled-k-scale", "fp8_656", dict(k_scale=1.0), 'kv_format "fp8_656" takes no k_scale'),
+    ("cache-last-dim-strided", "fp8_656",
+     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 656, 2, dtype=torch.uint8)[..., 0]),
+     "kcache must have contiguous last dimension"),
+    ("cache-rows-misaligned", "bf16",
+     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 580, dtype=torch.bfloat16)[..., :576]),
+     "kcache rows must start at 16-byte boundaries"),
+]
+
+
+@pytest.mark.parametrize("kv_format, change, message", [r[1:] for r in REFUSALS],
+                         ids=[r[0] for r in REFUSALS])
+def test_argument_errors(kv_format, change, message):
+    args = _arguments(kv_format)
+    args.update(change(args) if callable(change) else change)
+    before = args["kcache"].clone()
+    with pytest.raises(RuntimeError, match=message):
+        vesk_mla.write_kv_cache(**args)
+    assert torch.equal(as_bytes(args["kcache"]), as_bytes(before))
+
+
+def test_schema_marks_only_kcache_as_written():
+    schema = OPS.write_kv_cache.default._schema
+    assert str(schema) == SCHEMA
+    written = [arg.name for arg in schema.arguments
+               if arg.alias_info is not None and arg.alias_info.is_write]
+    assert written == ["kcache"]
+
+
+@pytest.mark.parametrize("kv_format", FORMATS)
+def test_opcheck(kv_format, device):
+    args = _arguments(kv_format, num_tokens=6)
+    args["slot_mapping"][2] = -1
+    args = {k: v.to(device) if isinstance(v, torch.Tensor) else v for k, v in args.items()}
+    # The schema check compares mutated tensors with arithmetic that float8 tensors lack; the
+    # other two layouts run it on the same kernel path and schema.
+    utils = [u for u in ALL_OPCHECK_UTILS if kv_format != "fp8_576" or u != "test_schema"]
+    torch.library.opcheck(OPS.write_kv_cache.default, tuple(args.values()), test_utils=utils)
+
+
+def test_compiled_write_then_read_matches_eager(device):
+    """A step as an engine compiles it: write the new rows, then read the cache."""
+
+    def step(latent, rope, kcache, slots):
+        vesk_mla.write_kv_cache(latent, rope, kcache, slots, "fp8_656")
+        return kcache[..., :LATENT_DIM].sum(dtype=torch.int64)
+
+    args = _arguments("fp8_656", num_tokens=5)
+    eager_cache = args["kcache"].to(device)
+    compiled_cache = eager_cache.clone()
+    inputs = [args[k].to(device) for k in ("latent", "rope")]
+    slots = args["slot_mapping"].to(device)
+    eager = step(*inputs, eager_cache, slots)
+    compiled = torch.compile(step, fullgraph=True)(*inputs, compiled_cache, slots)
+    assert torch.equal(eager, compiled) and eager > 0
+    assert torch.equal(eager_cache, compiled_cache)

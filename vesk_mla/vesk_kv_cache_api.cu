@@ -1,0 +1,154 @@
+// The cache-writer operator: argument checks, the writer's parameter record and the hand-off to
+// its launcher (vesk_write_kv_cache.cu). The device is reached only through the platform layer,
+// so this file is the same in the real and the simulated build.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/string_view.h>
+#include <cutlass/numeric_types.h>
+
+#include "platform/torch_device.h"
+#include "vesk_mla_api.h"
+#include "vesk_mla_params.h"
+
+namespace {
+
+constexpr int64_t kPageBlockSize = 64;
+constexpr int64_t kLatentDim = 512;
+constexpr int64_t kRopeDim = 64;
+constexpr int64_t kPlainRowWidth = kLatentDim + kRopeDim;  // 576 elements
+constexpr int64_t kFlatRowBytes = kLatentDim + kRopeDim;   // 576 codes
+constexpr int64_t kTileScaledRowBytes = 656;  // 512 codes, 4 float32 scales, 64 bf16
+constexpr int64_t kRowAlignment = 16;         // bytes: the writer moves 16-byte vectors
+
+KvCacheFormat parse_format(c10::string_view kv_format) {
+  if (kv_format == "bf16") return KvCacheFormat::kPlain16;
+  if (kv_format == "fp8_576") return KvCacheFormat::kFp8Flat;
+  if (kv_format == "fp8_656") return KvCacheFormat::kFp8TileScaled;
+  TORCH_CHECK(false, "kv_format must be \"bf16\", \"fp8_576\" or \"fp8_656\", got \"",
+              kv_format, "\"");
+}
+
+bool aligned(const at::Tensor& t, int64_t stride) {
+  return reinterpret_cast<std::uintptr_t>(t.data_ptr()) % kRowAlignment == 0 &&
+         (stride * static_cast<int64_t>(t.element_size())) % kRowAlignment == 0;
+}
+
+template <class Element>
+void launch_for_format(KvCacheFormat format, Vesk_write_kv_cache_params& params,
+                       cudaStream_t stream) {
+  switch (format) {
+    case KvCacheFormat::kPlain16:
+      run_write_kv_cache<Element, KvCacheFormat::kPlain16>(params, stream);
+      break;
+    case KvCacheFormat::kFp8Flat:
+      run_write_kv_cache<Element, KvCacheFormat::kFp8Flat>(params, stream);
+      break;
+    case KvCacheFormat::kFp8TileScaled:
+      run_write_kv_cache<Element, KvCacheFormat::kFp8TileScaled>(params, stream);
+      break;
+  }
+}
+
+}  // namespace
+
+void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor& kcache,
+                    const at::Tensor& slot_mapping, c10::string_view kv_format,
+                    std::optional<double> k_scale) {
+  const KvCacheFormat format = parse_format(kv_format);
+
+  TORCH_CHECK(vesk::platform::is_device_tensor(latent), "latent must be on CUDA");
+  TORCH_CHECK(rope.device() == latent.device(), "rope must be on latent's device");
+  TORCH_CHECK(kcache.device() == latent.device(), "kcache must be on latent's device");
+  TORCH_CHECK(slot_mapping.device() == latent.device(), "slot_mapping must be on latent's device");
+
+  const auto dtype = latent.scalar_type();
+  TORCH_CHECK(dtype == at::kBFloat16 || dtype == at::kHalf,
+              "latent must have dtype torch.bfloat16 or torch.float16, got ", dtype);
+  TORCH_CHECK(rope.scalar_type() == dtype, "rope must have latent's dtype ", dtype, ", got ",
+              rope.scalar_type());
+  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kLatentDim,
+              "latent must have shape (num_tokens, ", kLatentDim, "), got ", latent.sizes());
+  const int64_t num_tokens = latent.size(0);
+  TORCH_CHECK(rope.dim() == 2 && rope.size(0) == num_tokens && rope.size(1) == kRopeDim,
+              "rope must have shape (num_tokens, ", kRopeDim, ") = (", num_tokens, ", ", kRopeDim,
+              "), got ", rope.sizes());
+  TORCH_CHECK(latent.stride(1) == 1, "latent must have contiguous last dimension");
+  TORCH_CHECK(rope.stride(1) == 1, "rope must have contiguous last dimension");
+  TORCH_CHECK(aligned(latent, latent.stride(0)), "latent rows must start at 16-byte boundaries");
+  TORCH_CHECK(aligned(rope, rope.stride(0)), "rope rows must start at 16-byte boundaries");
+  TORCH_CHECK(num_tokens <= std::numeric_limits<int32_t>::max(),
+              "write_kv_cache takes at most 2^31 - 1 tokens, got ", num_tokens);
+
+  TORCH_CHECK(slot_mapping.scalar_type() == at::kLong, "slot_mapping must have dtype torch.int64");
+  TORCH_CHECK(slot_mapping.dim() == 1 && slot_mapping.size(0) == num_tokens,
+              "slot_mapping must have shape (num_tokens) = (", num_tokens, "), got ",
+              slot_mapping.sizes());
+  TORCH_CHECK(slot_mapping.is_contiguous(), "slot_mapping must be contiguous");
+
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)");
+  TORCH_CHECK(kcache.size(1) == kPageBlockSize, "page_block_size must be ", kPageBlockSize,
+              ", got ", kcache.size(1));
+  TORCH_CHECK(kcache.size(2) == 1, "write_kv_cache writes caches of one key head, got ",
+              kcache.size(2));
+  switch (format) {
+    case KvCacheFormat::kPlain16:
+      TORCH_CHECK(kcache.scalar_type() == dtype, "kv_format \"bf16\" stores latent's dtype ",
+                  dtype, ": kcache must have it, got ", kcache.scalar_type());
+      TORCH_CHECK(kcache.size(3) == kPlainRowWidth, "kv_format \"bf16\" has rows of ",
+                  kPlainRowWidth, " elements, got ", kcache.size(3));
+      TORCH_CHECK(!k_scale.has_value(), "kv_format \"bf16\" takes no k_scale");
+      break;
+    case KvCacheFormat::kFp8Flat:
+      TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn,
+                  "kv_format \"fp8_576\" needs a kcache of dtype torch.float8_e4m3fn, got ",
+                  kcache.scalar_type());
+      TORCH_CHECK(kcache.size(3) == kFlatRowBytes, "kv_format \"fp8_576\" has rows of ",
+                  kFlatRowBytes, " bytes, got ", kcache.size(3));
+      TORCH_CHECK(k_scale.has_value(), "kv_format \"fp8_576\" needs k_scale");
+      TORCH_CHECK(std::isfinite(static_cast<float>(*k_scale)) && static_cast<float>(*k_scale) > 0,
+                  "k_scale must be a positive finite float32, got ", *k_scale);
+      break;
+    case KvCacheFormat::kFp8TileScaled:
+      TORCH_CHECK(kcache.scalar_type() == at::kByte,
+                  "kv_format \"fp8_656\" needs a kcache of dtype torch.uint8, got ",
+                  kcache.scalar_type());
+      TORCH_CHECK(kcache.size(3) == kTileScaledRowBytes, "kv_format \"fp8_656\" has rows of ",
+                  kTileScaledRowBytes, " bytes, got ", kcache.size(3));
+      TORCH_CHECK(!k_scale.has_value(),
+                  "kv_format \"fp8_656\" takes no k_scale (its scales are in the rows)");
+      break;
+  }
+  TORCH_CHECK(kcache.stride(3) == 1, "kcache must have contiguous last dimension");
+  TORCH_CHECK(aligned(kcache, kcache.stride(0)) && aligned(kcache, kcache.stride(1)),
+              "kcache rows must start at 16-byte boundaries");
+
+  if (num_tokens == 0) return;
+
+  vesk::platform::DeviceGuard device_guard{latent};
+  Vesk_write_kv_cache_params params = {};
+  params.latent_ptr = latent.data_ptr();
+  params.rope_ptr = rope.data_ptr();
+  params.kcache_ptr = kcache.data_ptr();
+  params.slot_mapping_ptr = slot_mapping.data_ptr<int64_t>();
+  params.latent_row_stride = latent.stride(0);
+  params.rope_row_stride = rope.stride(0);
+  params.kcache_page_stride = kcache.stride(0);
+  params.kcache_row_stride = kcache.stride(1);
+  params.num_slots = kcache.size(0) * kPageBlockSize;
+  params.num_tokens = static_cast<int32_t>(num_tokens);
+  params.page_block_size = static_cast<int32_t>(kPageBlockSize);
+  params.k_scale = k_scale.has_value() ? static_cast<float>(*k_scale) : 0.0f;
+
+  cudaStream_t stream = vesk::platform::current_stream();
+  if (dtype == at::kBFloat16) {
+    launch_for_format<cutlass::bfloat16_t>(format, params, stream);
+  } else {
+    launch_for_format<cutlass::half_t>(format, params, stream);
+  }
+  vesk::platform::finish_call();
+}
