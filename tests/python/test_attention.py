@@ -114,8 +114,9 @@ def _pages(seqlen: int) -> int:
     return -(-seqlen // PAGE_SIZE)
 
 
-def make_inputs(case: Case) -> Inputs:
-    """Random 16-bit queries and cache, and a shuffled page table whose unused entries are -1."""
+def make_inputs(case: Case, device: str = "cpu") -> Inputs:
+    """Random 16-bit queries and cache, and a shuffled page table whose unused entries are -1,
+    on `device` (the same values on every device; strided layouts are views there too)."""
     gen = _generator(case.id)
     batch = len(case.seqlens)
     pages = [_pages(n) for n in case.seqlens]
@@ -123,7 +124,7 @@ def make_inputs(case: Case) -> Inputs:
     width = HEAD_SIZE + (ROW_PADDING if case.cache == "row_pad" else 0)
 
     def randn(*shape):
-        return torch.randn(*shape, generator=gen).to(case.dtype)
+        return torch.randn(*shape, generator=gen).to(case.dtype).to(device)
 
     if case.cache == "layer_slice":
         kcache = randn(num_blocks, LAYERS, PAGE_SIZE, case.hk, HEAD_SIZE)[:, 1]
@@ -145,8 +146,8 @@ def make_inputs(case: Case) -> Inputs:
         if pages[longest] >= 2:
             table[longest, pages[longest] - 1] = table[longest, 0]
 
-    seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32)
-    return Inputs(q, kcache, kcache[..., :HEAD_SIZE_V], seqlens_k, table)
+    seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32, device=device)
+    return Inputs(q, kcache, kcache[..., :HEAD_SIZE_V], seqlens_k, table.to(device))
 
 
 def rows_per_key_head(case: Case) -> int:
@@ -154,7 +155,12 @@ def rows_per_key_head(case: Case) -> int:
 
 
 def make_plan(case: Case, seqlens_k: torch.Tensor):
-    """The work plan; a fixed partition count is obtained through the simulated SM count."""
+    """The work plan, made on the simulated device (a fixed partition count is obtained through
+    the simulated SM count) and handed to the device of seqlens_k: the plan is integer arithmetic,
+    the same on every device, so each device runs the case's own plan (a GPU's plan for its own
+    multiprocessor count is checked in the plan tests)."""
+    device = seqlens_k.device
+    seqlens_k = seqlens_k.cpu()
     rows = rows_per_key_head(case)
     if case.partitions is None:
         sms = DEFAULT_SM_COUNT
@@ -169,7 +175,7 @@ def make_plan(case: Case, seqlens_k: torch.Tensor):
     expected = (sms // case.hk) // (-(-rows // QUERY_TILE))
     assert metadata.shape == (expected, 8) and metadata.dtype == torch.int32
     assert num_splits.shape == (len(case.seqlens) + 1,) and num_splits.dtype == torch.int32
-    return metadata, num_splits
+    return metadata.to(device), num_splits.to(device)
 
 
 def run_attention(case: Case, inputs: Inputs, metadata, num_splits):
@@ -179,8 +185,8 @@ def run_attention(case: Case, inputs: Inputs, metadata, num_splits):
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
-def test_matches_float64_reference(case, restore_sm_count):
-    inputs = make_inputs(case)
+def test_matches_float64_reference(case, restore_sm_count, device):
+    inputs = make_inputs(case, device)
     metadata, num_splits = make_plan(case, inputs.seqlens_k)
     if case.partitions is not None:
         assert metadata.shape[0] == case.partitions
@@ -201,9 +207,9 @@ def test_matches_float64_reference(case, restore_sm_count):
     assert result.ok, result.message
 
 
-def test_repeated_calls_are_bitwise_identical(restore_sm_count):
+def test_repeated_calls_are_bitwise_identical(restore_sm_count, device):
     case = next(c for c in CASES if c.id == "fp16-s4-h16-causal-p50")
-    inputs = make_inputs(case)
+    inputs = make_inputs(case, device)
     metadata, num_splits = make_plan(case, inputs.seqlens_k)
     first = run_attention(case, inputs, metadata, num_splits)
     again_plan = make_plan(case, inputs.seqlens_k)
@@ -226,9 +232,9 @@ ARG_CASE = Case("args", BF16, 2, 16, 1, False, (5, 70), None, False)
 
 
 @pytest.fixture
-def valid_args(restore_sm_count):
-    """Arguments of a small valid call, as a dict in schema order."""
-    inputs = make_inputs(ARG_CASE)
+def valid_args(restore_sm_count, device):
+    """Arguments of a small valid call on `device`, as a dict in schema order."""
+    inputs = make_inputs(ARG_CASE, device)
     metadata, num_splits = make_plan(ARG_CASE, inputs.seqlens_k)
     return dict(q=inputs.q.contiguous(), kcache=inputs.kcache, vcache_=inputs.vcache,
                 head_size_v=HEAD_SIZE_V, seqlens_k=inputs.seqlens_k,
@@ -250,8 +256,12 @@ def _cache_like(args, dtype=None, **shape):
     k = args["kcache"]
     dims = dict(num_blocks=k.shape[0], page=k.shape[1], hk=k.shape[2], d=k.shape[3])
     dims.update(shape)
-    kc = torch.randn(*dims.values()).to(dtype or k.dtype)
+    kc = torch.randn(*dims.values()).to(dtype or k.dtype).to(k.device)
     return dict(kcache=kc, vcache_=kc[..., :min(HEAD_SIZE_V, dims["d"])])
+
+
+def _page_table_of_8(args):
+    return torch.arange(8, dtype=torch.int32, device=args["q"].device).view(2, 4)
 
 
 def _head_size_512(args):
@@ -372,7 +382,7 @@ def test_checks_run_in_order(valid_args):
 
 
 def _too_many_partitions(a):
-    metadata = torch.zeros(MAX_PARTITIONS + 1, 8, dtype=torch.int32)
+    metadata = torch.zeros(MAX_PARTITIONS + 1, 8, dtype=torch.int32, device=a["q"].device)
     metadata[:, 0] = a["q"].shape[0]  # partitions without work
     return dict(tile_scheduler_metadata=metadata)
 
@@ -385,7 +395,7 @@ REFUSALS = [
     ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
      "vcache"),
     ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
-                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4)),
+                                    block_table=_page_table_of_8(a)),
      "page_block_size"),
     ("161-partitions", _too_many_partitions, "tile_scheduler_metadata"),
     ("q-5d", lambda a: dict(q=a["q"].unsqueeze(0)), "q"),
@@ -410,7 +420,7 @@ def test_unsupported_call_is_refused(valid_args, mutation, argument):
 
 def _padded(t, width, offset=0):
     """t (..., 576) inside rows of `width` elements, starting `offset` elements into each row."""
-    buf = torch.zeros(*t.shape[:-1], width, dtype=t.dtype)
+    buf = torch.zeros(*t.shape[:-1], width, dtype=t.dtype, device=t.device)
     view = buf[..., offset:offset + t.shape[-1]]
     view.copy_(t)
     return view
@@ -427,7 +437,7 @@ def _batch_stride_less_4(q):
 
 def _plan_misaligned(args):
     plan = args["tile_scheduler_metadata"]
-    buf = torch.zeros(plan.numel() + 1, dtype=torch.int32)
+    buf = torch.zeros(plan.numel() + 1, dtype=torch.int32, device=plan.device)
     view = buf[1:].view(plan.shape)
     view.copy_(plan)
     return dict(tile_scheduler_metadata=view)
@@ -456,7 +466,7 @@ LATE_CHECKS = [
     ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
      "vcache must be a view of kcache starting at the same address"),
     ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
-                                    block_table=torch.arange(8, dtype=torch.int32).view(2, 4)),
+                                    block_table=_page_table_of_8(a)),
      "page_block_size must be 64, got 32"),
     ("161-partitions", _too_many_partitions,
      "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),
