@@ -5,17 +5,18 @@ its operators through the dispatcher."""
 from __future__ import annotations
 
 import functools
-import glob
-import importlib.util
-import os
 import re
-import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import torch
 
 import vesk_mla
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import sass  # noqa: E402
 
 ARCH = "sm_90a"
 REGISTERS_PER_SM = 65536
@@ -41,24 +42,11 @@ OPERATORS = {
 
 
 def _find_tool(name: str) -> str:
-    """The CUDA binary utility `name`: from PATH or the toolkit, else the copy that ships in a
-    Python package of the environment (NVIDIA's wheel of the tool, or the one bundled with
-    Triton, which PyTorch's CUDA build depends on)."""
-    candidates = [shutil.which(name)]
-    for root in (os.environ.get("CUDA_HOME"), os.environ.get("CUDA_PATH"), "/usr/local/cuda"):
-        if root:
-            candidates.append(os.path.join(root, "bin", name))
-    nvidia = importlib.util.find_spec("nvidia")
-    for base in (nvidia.submodule_search_locations if nvidia else []):
-        candidates += sorted(glob.glob(os.path.join(base, "**", "bin", name), recursive=True))
-    triton = importlib.util.find_spec("triton")
-    if triton and triton.origin:
-        candidates.append(os.path.join(os.path.dirname(triton.origin), "backends", "nvidia",
-                                       "bin", name))
-    for path in candidates:
-        if path and os.access(path, os.X_OK):
-            return path
-    pytest.fail(f"{name} not found (looked in PATH, the CUDA toolkit and Python packages)")
+    """The CUDA binary utility `name` (PATH, the toolkit, or NVIDIA's pinned wheels)."""
+    try:
+        return sass.find_tool(name)
+    except FileNotFoundError as exc:
+        pytest.fail(str(exc))
 
 
 @functools.cache
