@@ -109,13 +109,20 @@ OPCHECK_CASES = [
 ]
 
 
+# Every check opcheck has, the static AOT dispatch (not among its defaults) included.
+OPCHECK_UTILS = ("test_schema", "test_autograd_registration", "test_faketensor",
+                 "test_aot_dispatch_static", "test_aot_dispatch_dynamic")
+
+
 @pytest.mark.parametrize("case", OPCHECK_CASES, ids=lambda c: c[0])
 def test_opcheck(case, device):
     _, s0, h0, seqlens, causal, dtype = case
     args = make_call(s0, h0, seqlens, causal, dtype, device=device)
     seqlens_k = args[4]
-    torch.library.opcheck(OPS.get_mla_metadata.default, (seqlens_k, s0 * h0, 1))
-    torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, args)
+    for op, op_args in ((OPS.get_mla_metadata.default, (seqlens_k, s0 * h0, 1)),
+                        (OPS.mha_fwd_kvcache_mla.default, args)):
+        results = torch.library.opcheck(op, op_args, test_utils=OPCHECK_UTILS)
+        assert results == {name: "SUCCESS" for name in OPCHECK_UTILS}
 
 
 def test_fake_results_have_the_real_strides(device):
@@ -179,6 +186,9 @@ def test_backward_raises_a_clear_error(device):
     args[0].requires_grad_(True)
     assert torch._C._dispatch_has_kernel_for_dispatch_key("vesk_mla::mha_fwd_kvcache_mla",
                                                           "Autograd")
+    # With a query that requires grad, opcheck's autograd check runs (it skips otherwise).
+    torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, tuple(args),
+                          test_utils=("test_autograd_registration",))
     out, lse = vesk_mla.mha_fwd_kvcache_mla(*args)
     assert out.requires_grad
     with pytest.raises(RuntimeError, match="mha_fwd_kvcache_mla has no backward"):
