@@ -10,8 +10,8 @@
 // memory) by the other 256 columns.
 //
 // Parts of this header, in order: kernel traits and shared storage, barrier ids, element
-// conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, softmax
-// arithmetic, the partial-result layout and the combine kernel, main loop (the key-block pipeline
+// conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, FP8
+// staging (raw key blocks widened on chip), softmax arithmetic, the partial-result layout and the combine kernel, main loop (the key-block pipeline
 // and one struct per warpgroup), epilogue, the attention kernel, and the launchers.
 #pragma once
 
@@ -32,10 +32,14 @@
 #include "vesk_mla_params.h"
 
 // ================================================================ kernel traits
+// Element is the query's type and the type of the key tiles the multiplies read; kCacheFormat the
+// layout the cache rows have in global memory (here Element; see the FP8 traits below).
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
           int kHeadDimV_>
 struct Vesk_fwd_kernel_traits_mla {
   using Element = Element_;
+  static constexpr KvCacheFormat kCacheFormat = KvCacheFormat::kPlain16;
+  static constexpr bool kFp8Cache = false;
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -73,6 +77,15 @@ struct Vesk_fwd_kernel_traits_mla {
   static_assert(kBlockM == 64 && kBlockN == 64 && kNumWarps == 8, "one 64x64 tile, 2 warpgroups");
   static_assert(kElementBytes == 2, "16-bit elements");
   static_assert(kBlockM == kTileRows, "query and key tiles share one geometry");
+};
+
+// The same kernel over an FP8 cache: key rows of e4m3 codes, widened on chip to Element (the
+// query's type), which is also the type of the tiles the multiplies read.
+template <class Base_traits, KvCacheFormat kCacheFormat_>
+struct Vesk_fwd_kernel_traits_mla_fp8 : Base_traits {
+  static constexpr KvCacheFormat kCacheFormat = kCacheFormat_;
+  static constexpr bool kFp8Cache = true;
+  static_assert(kCacheFormat == KvCacheFormat::kFp8Flat, "the FP8 layout built");
 };
 
 namespace vesk {
@@ -314,6 +327,184 @@ struct TileCopy {
 };
 
 }  // namespace tile
+
+// ================================================================ FP8 staging
+// Key blocks of an FP8 cache travel from global memory as e4m3 codes and are widened on chip to
+// the query's 16-bit type, into the same 128-byte-swizzled 64 x 576 tile layout the multiplies
+// read for a 16-bit cache. Three 16-bit tiles and two raw blocks do not fit in one block's
+// shared memory, so the FP8 kernel keeps one widened tile and double-buffers the raw codes:
+// block n's codes live in smem_kv_raw[n % 2] from their copies until they are widened, and two
+// raw blocks are in flight from global memory while one widened tile is computed.
+//
+// Per key block both warpgroups pass barrier 0 (the raw block has landed and both value products
+// of the previous block are done, so the widened tile is free), widen the raw block into the
+// tile, fence the generic stores against the multiplies' async proxy and sync on
+// kBarrierTileWidened; from there the raw buffer is free and the load warpgroup refills it.
+namespace fp8 {
+
+// Both warpgroups sync on it (256 threads), after widening a block.
+constexpr int kBarrierTileWidened = 10;
+
+// Byte layout of the dynamic shared memory of the FP8 kernel (230400 bytes, as the 16-bit
+// kernel's). The members the 16-bit pipeline shares (query tile, P, row factors) and the overlays
+// of smem_q keep their offsets.
+template <class Kernel_traits>
+struct SharedStorage {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kTileElems = Kernel_traits::kTileBytes / Kernel_traits::kElementBytes;
+  static constexpr int kRawBlockBytes = Kernel_traits::kTileRows * Kernel_traits::kHeadDimQK;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kColsPerPChunk = 8;
+  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
+
+  static constexpr int kTileAlign = 1024;
+  alignas(kTileAlign) Element smem_q[kTileElems];
+  alignas(kTileAlign) Element smem_kv_wide[kTileElems];          // the widened key block
+  alignas(kTileAlign) std::uint8_t smem_kv_raw[2][kRawBlockBytes];  // codes, rows of 576 bytes
+  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];
+  alignas(kTileAlign) float smem_row_scale[kThreads * 2];
+
+  static constexpr int kFinalStatsMaxOffset = 0;
+  static constexpr int kFinalStatsSumOffset = 1024;
+  static constexpr int kOutputStageOffset = 2048;
+};
+
+namespace layout {
+using BF16FlatStorage = SharedStorage<Vesk_fwd_kernel_traits_mla_fp8<
+    Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>, KvCacheFormat::kFp8Flat>>;
+static_assert(offsetof(BF16FlatStorage, smem_q) == 0);
+static_assert(offsetof(BF16FlatStorage, smem_kv_wide) == 73728);
+static_assert(offsetof(BF16FlatStorage, smem_kv_raw) == 147456);
+static_assert(sizeof(BF16FlatStorage::smem_kv_raw[0]) == 36864);
+static_assert(offsetof(BF16FlatStorage, smem_p) == 221184);
+static_assert(offsetof(BF16FlatStorage, smem_row_scale) == 229376);
+static_assert(sizeof(BF16FlatStorage) == 230400);
+static_assert(sizeof(BF16FlatStorage) <= 232448, "one block per multiprocessor");
+}  // namespace layout
+
+// The copies of a raw block (rows of 576 bytes, 36 16-byte units, dense in the buffer) by the
+// 128 load-warpgroup threads. Latent part: warp w moves the 512 bytes of rows w + 4 k (k = 0..15),
+// one unit per lane, so that a warp's copy is one contiguous run; rope part: thread t moves unit
+// t % 4 of the rope's 64 bytes in rows t / 4 + 32 k (k = 0, 1). Every address is the thread's base
+// plus a compile-time offset. Invalid rows are skipped or zeroed (zero codes widen to zeros, so
+// masked keys add 0 x P to the values).
+template <class Kernel_traits>
+struct RawTileCopy {
+  static constexpr int kRowBytes = Kernel_traits::kHeadDimQK;          // 576
+  static constexpr int kLatentBytes = Kernel_traits::kHeadDimV;        // 512
+  static constexpr int kRopeUnits = (kRowBytes - kLatentBytes) / tile::kUnitBytes;  // 4
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kWarps = kThreads / fragment::kWarpSize;       // 4
+  static constexpr int kLatentSteps = Kernel_traits::kTileRows / kWarps;  // 16
+  static constexpr int kRopeRowsPerStep = kThreads / kRopeUnits;      // 32
+  static constexpr int kRopeSteps = Kernel_traits::kTileRows / kRopeRowsPerStep;  // 2
+  static_assert(kLatentBytes == fragment::kWarpSize * tile::kUnitBytes, "one unit per lane");
+
+  int latent_row;   // t / 32
+  int latent_byte;  // 16 (t % 32)
+  int rope_row;     // t / 4
+  int rope_byte;    // 512 + 16 (t % 4)
+
+  __device__ __forceinline__ explicit RawTileCopy(int t)
+      : latent_row(t / fragment::kWarpSize),
+        latent_byte(tile::kUnitBytes * (t % fragment::kWarpSize)),
+        rope_row(t / kRopeUnits),
+        rope_byte(kLatentBytes + tile::kUnitBytes * (t % kRopeUnits)) {}
+
+  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    move<kLatentSteps, kWarps, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                 latent_row, latent_byte);
+    move<kRopeSteps, kRopeRowsPerStep, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                         rope_row, rope_byte);
+  }
+
+ private:
+  template <int kSteps, int kRowStep, bool kZeroFillInvalid>
+  __device__ __forceinline__ static void move(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                              std::int64_t row_stride, int valid_rows, int row0,
+                                              int byte) {
+    const int smem_offset = row0 * kRowBytes + byte;
+    const std::uint32_t smem_base = arch::smem_addr(smem_raw) + smem_offset;
+    const std::uint8_t* src = gmem + row0 * row_stride + byte;
+#pragma unroll
+    for (int k = 0; k < kSteps; ++k) {
+      if (row0 + kRowStep * k < valid_rows) {
+        arch::cp_async_16(smem_base + kRowStep * kRowBytes * k, src);
+      } else if constexpr (kZeroFillInvalid) {
+        *reinterpret_cast<uint4*>(smem_raw + smem_offset + kRowStep * kRowBytes * k) =
+            make_uint4(0, 0, 0, 0);
+      }
+      src += kRowStep * row_stride;
+    }
+  }
+};
+
+// Two e4m3 codes (low byte first) as two Elements in one 32-bit word, exactly.
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    return arch::cvt_e4m3x2_to_bf16x2(codes);
+  } else {
+    static_assert(std::is_same_v<Element, cutlass::half_t>);
+    return arch::cvt_e4m3x2_to_f16x2(codes);
+  }
+}
+
+// Widens a raw block into the swizzled tile, with all 256 threads (thread = 128 warpgroup + t).
+// Thread groups of 8 (g = thread / 8, u = thread % 8) widen one 64-code slab row per step: step k
+// is row g + 32 (k % 2) of slab k / 2, and thread u converts codes 8 u .. 8 u + 7 (one 8-byte
+// load) into unit u of that slab row (one 16-byte store at its swizzled place). The row's
+// swizzle key is g % 8 in every step, so each address is a base plus a compile-time offset. A
+// warp's loads are 256 bytes in two conflict-free wavefronts, its stores four full 128-byte
+// rows.
+template <class Kernel_traits>
+__device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int thread) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kCodesPerUnit = tile::kUnitElems;                     // 8
+  constexpr int kRowBytes = Kernel_traits::kHeadDimQK;                // 576 codes
+  constexpr int kGroups = Kernel_traits::kNumThreads / tile::kUnitsPerRow;  // 32
+  constexpr int kRowHalves = Kernel_traits::kTileRows / kGroups;      // 2
+  constexpr int kSteps = kRowHalves * Kernel_traits::kNumSlabs;       // 18
+  constexpr int kSlabCodes = Kernel_traits::kSlabCols;                // 64
+  static_assert(kGroups % tile::kSwizzleRows == 0, "the swizzle key is the same in every step");
+  const int g = thread / tile::kUnitsPerRow;
+  const int u = thread % tile::kUnitsPerRow;
+  const std::uint8_t* src = smem_raw + g * kRowBytes + kCodesPerUnit * u;
+  char* dst = smem_wide + tile::swizzled_unit_offset(g, u);
+#pragma unroll
+  for (int k = 0; k < kSteps; ++k) {
+    const int half = k % kRowHalves;
+    const int slab = k / kRowHalves;
+    const uint2 codes =
+        *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * half + kSlabCodes * slab);
+    uint4 wide;
+    wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes.x));
+    wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes.x >> 16));
+    wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes.y));
+    wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes.y >> 16));
+    *reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
+                              Kernel_traits::kSlabBytes * slab) = wide;
+  }
+}
+
+// After widening: the tile is read by wgmma (async proxy), and every thread's stores must be in
+// it before any multiply starts.
+__device__ __forceinline__ void tile_widened() {
+  arch::fence_proxy_async_shared();
+  arch::named_barrier_sync(kBarrierTileWidened, barrier::kNamedBarrierThreads);
+}
+
+}  // namespace fp8
+
+// The shared storage of a kernel instance: SharedStorageMLA for a 16-bit cache, the FP8 staging
+// layout otherwise.
+template <class Kernel_traits>
+using SharedStorageFor =
+    std::conditional_t<Kernel_traits::kFp8Cache, fp8::SharedStorage<Kernel_traits>,
+                       SharedStorageMLA<Kernel_traits>>;
 
 // ================================================================ softmax arithmetic
 // Base-2 online softmax over raw scores: the scale times log2(e) is folded into the exponent.
@@ -585,7 +776,7 @@ namespace mainloop {
 template <class Kernel_traits>
 struct Geometry {
   using Element = typename Kernel_traits::Element;
-  using Storage = SharedStorageMLA<Kernel_traits>;
+  using Storage = SharedStorageFor<Kernel_traits>;
   static constexpr int kOutputValues = Kernel_traits::kHeadDimVPerWarpgroup *
                                        Kernel_traits::kBlockM /
                                        Kernel_traits::kWarpgroupThreads;       // 128
@@ -676,11 +867,20 @@ struct SequenceContext {
   int k_head;
   scheduler::SequenceRange<Kernel_traits::kBlockN> range;
 
-  __device__ __forceinline__ SharedStorageMLA<Kernel_traits>& storage() const {
-    return *reinterpret_cast<SharedStorageMLA<Kernel_traits>*>(smem);
+  __device__ __forceinline__ SharedStorageFor<Kernel_traits>& storage() const {
+    return *reinterpret_cast<SharedStorageFor<Kernel_traits>*>(smem);
   }
+  // The 16-bit key tile the multiplies of block block_idx read.
   __device__ __forceinline__ char* kv_buffer(int block_idx) const {
-    return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
+    if constexpr (Kernel_traits::kFp8Cache) {
+      return reinterpret_cast<char*>(storage().smem_kv_wide);
+    } else {
+      return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
+    }
+  }
+  // FP8 cache: the raw codes of block block_idx.
+  __device__ __forceinline__ std::uint8_t* raw_buffer(int block_idx) const {
+    return storage().smem_kv_raw[block_idx % 2];
   }
   __device__ __forceinline__ int page(int block_idx) const {
     return params
@@ -689,7 +889,8 @@ struct SequenceContext {
 };
 
 // The key-block pipeline: block n lives in buffer n % 2 from its copies to its last value product,
-// and two blocks are in flight at once. Once both value products of block n are done
+// and two blocks are in flight at once. (With an FP8 cache the buffers hold raw codes and are
+// free once widened, at fp8::kBarrierTileWidened, where the refill is issued instead.) Once both value products of block n are done
 // (kBarrierKvFree), the load warpgroup refills its buffer with block n - 2 and only then waits for
 // block n - 1, so that a block's transfer overlaps the round trip of the one before it. Every
 // iteration commits exactly one copy group (an empty one when no block is left to fetch), so the
@@ -723,17 +924,34 @@ struct LoadWarpgroup {
     const auto& range = ctx.range;
     const tile::TileCopy<Kernel_traits> copier(t);
     const std::int64_t unit_col = std::int64_t(copier.unit) * tile::kUnitElems;
-    const Element* k_base = static_cast<const Element*>(params.k_ptr) +
-                            std::int64_t(copier.first_row) * params.k_row_stride +
-                            std::int64_t(ctx.k_head) * params.k_head_stride + unit_col;
+    // Row 0 of the cache's key head; a 16-bit cache's copies add the thread's first row and unit.
+    using CacheElement =
+        std::conditional_t<Kernel_traits::kFp8Cache, std::uint8_t, typename Kernel_traits::Element>;
+    const CacheElement* k_base = static_cast<const CacheElement*>(params.k_ptr) +
+                                 std::int64_t(ctx.k_head) * params.k_head_stride;
+    if constexpr (!Kernel_traits::kFp8Cache) {
+      k_base += std::int64_t(copier.first_row) * params.k_row_stride + unit_col;
+    }
+    const fp8::RawTileCopy<Kernel_traits> raw_copier(t);
+
+    // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed.
+    const auto copy_keys = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
+      constexpr bool kZeroFill = decltype(zero_fill)::value;
+      const CacheElement* src = k_base + std::int64_t(page) * params.k_batch_stride;
+      if constexpr (Kernel_traits::kFp8Cache) {
+        raw_copier.template copy<kZeroFill>(ctx.raw_buffer(block_idx), src, params.k_row_stride,
+                                            valid_rows);
+      } else {
+        copier.template copy<kZeroFill>(ctx.kv_buffer(block_idx), src, params.k_row_stride,
+                                        valid_rows);
+      }
+    };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
       const auto copy_block = [&](int block_idx, int page) {
         // Every block below the highest one is full.
-        copier.template copy<false>(ctx.kv_buffer(block_idx),
-                                    k_base + std::int64_t(page) * params.k_batch_stride,
-                                    params.k_row_stride, Kernel_traits::kTileRows);
+        copy_keys(block_idx, page, Kernel_traits::kTileRows, std::false_type{});
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
@@ -748,9 +966,7 @@ struct LoadWarpgroup {
       copier.template copy<false>(reinterpret_cast<char*>(storage.smem_q), q_src,
                                   params.q_row_stride,
                                   params.seqlen_q - ctx.q_block * Kernel_traits::kBlockM);
-      copier.template copy<true>(ctx.kv_buffer(top),
-                                 k_base + std::int64_t(top_page) * params.k_batch_stride,
-                                 params.k_row_stride, range.seqlen_k - kBlockN * top);
+      copy_keys(top, top_page, range.seqlen_k - kBlockN * top, std::true_type{});
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
       // once, in a group of its own.
@@ -763,6 +979,19 @@ struct LoadWarpgroup {
         // The zero fill of the highest block and the copies are read by wgmma (async proxy).
         arch::fence_proxy_async_shared();
         barrier::block_sync();
+        if constexpr (Kernel_traits::kFp8Cache) {
+          fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx),
+                                    Kernel_traits::kWarpgroupThreads + t);
+          fp8::tile_widened();
+          // The raw buffer is free: its next block goes in flight before this one is computed.
+          if (pipeline::refills(range, block_idx)) {
+            copy_block(block_idx - pipeline::kStages, next_page);
+            if (pipeline::refills(range, block_idx - 1)) {
+              next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+            }
+          }
+          arch::cp_async_commit();
+        }
         barrier::wait(barrier::kBarrierPReady);
 
         float row_scale[2];
@@ -782,14 +1011,16 @@ struct LoadWarpgroup {
         value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                      Kernel_traits::kWarpgroupLoad);
 
-        if (pipeline::refills(range, block_idx)) {
-          barrier::wait(barrier::kBarrierKvFree);
-          copy_block(block_idx - pipeline::kStages, next_page);
-          if (pipeline::refills(range, block_idx - 1)) {
-            next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+        if constexpr (!Kernel_traits::kFp8Cache) {
+          if (pipeline::refills(range, block_idx)) {
+            barrier::wait(barrier::kBarrierKvFree);
+            copy_block(block_idx - pipeline::kStages, next_page);
+            if (pipeline::refills(range, block_idx - 1)) {
+              next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+            }
           }
+          arch::cp_async_commit();
         }
-        arch::cp_async_commit();
       }
       // Only empty groups can be left; the epilogue reuses the key buffers.
       arch::cp_async_wait<0>();
@@ -797,9 +1028,9 @@ struct LoadWarpgroup {
     barrier::wait(barrier::kBarrierFinalStats);
     const char* smem = ctx.smem;
     const float2 m = reinterpret_cast<const float2*>(
-        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t];
+        smem + SharedStorageFor<Kernel_traits>::kFinalStatsMaxOffset)[t];
     const float2 s = reinterpret_cast<const float2*>(
-        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t];
+        smem + SharedStorageFor<Kernel_traits>::kFinalStatsSumOffset)[t];
     stats.row_max[0] = m.x;
     stats.row_max[1] = m.y;
     stats.row_sum[0] = s.x;
@@ -835,6 +1066,10 @@ struct SoftmaxWarpgroup {
     const int top = range.block_end - 1;
     for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
       barrier::block_sync();
+      if constexpr (Kernel_traits::kFp8Cache) {
+        fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
+        fp8::tile_widened();
+      }
       float acc_s[softmax::kScoreValues];
       score_product<Kernel_traits>(acc_s, reinterpret_cast<const char*>(storage.smem_q),
                                    ctx.kv_buffer(block_idx));
@@ -875,13 +1110,15 @@ struct SoftmaxWarpgroup {
       value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                    Kernel_traits::kWarpgroupSoftmax);
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
-      if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
+      if constexpr (!Kernel_traits::kFp8Cache) {
+        if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
+      }
     }
 
     char* smem = ctx.smem;
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t] =
+    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsMaxOffset)[t] =
         make_float2(stats.row_max[0], stats.row_max[1]);
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t] =
+    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsSumOffset)[t] =
         make_float2(stats.row_sum[0], stats.row_sum[1]);
     barrier::arrive(barrier::kBarrierFinalStats);
   }
@@ -955,7 +1192,7 @@ __device__ __forceinline__ RowResult normalise(const softmax::RowStats& stats, f
 template <class Kernel_traits>
 struct Epilogue {
   using Element = typename Kernel_traits::Element;
-  using Storage = SharedStorageMLA<Kernel_traits>;
+  using Storage = SharedStorageFor<Kernel_traits>;
   static constexpr int kOutputValues = mainloop::Geometry<Kernel_traits>::kOutputValues;
   static constexpr int kGroups = kOutputValues / fragment::kValuesPerGroup;  // 32 column groups
   static constexpr int kBlockM = Kernel_traits::kBlockM;
@@ -967,8 +1204,13 @@ struct Epilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    const RowResult res =
+    RowResult res =
         normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+    if constexpr (Kernel_traits::kFp8Cache) {
+      // The values were multiplied as codes: the cache's scale is applied once, here.
+#pragma unroll
+      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
+    }
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
 
@@ -1124,7 +1366,7 @@ struct Epilogue {
 template <typename Kernel_traits, bool kIsCausal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
     vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
-  static_assert(sizeof(SharedStorage) == sizeof(SharedStorageMLA<Kernel_traits>));
+  static_assert(std::is_same_v<SharedStorage, SharedStorageFor<Kernel_traits>>);
   constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
   // Lane 0's warpgroup index, so that the compiler knows the role branch is uniform per warp.
   const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
@@ -1208,4 +1450,16 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   run_vesk_splitkv_fwd_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+// FP8 cache (Format = KvCacheFormat::kFp8Flat): params.k_ptr holds e4m3 codes; the host folds
+// the cache's scale into softmax_scale(_log2) and passes it as kv_scale for the output.
+template <typename Element, KvCacheFormat Format>
+void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Format == KvCacheFormat::kFp8Flat, "the FP8 layout built");
+  VESK_HOST_ASSERT(params.d_v == 512);
+  using Kernel_traits =
+      Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>,
+                                     Format>;
+  run_vesk_splitkv_fwd_mla<Kernel_traits, vesk::SharedStorageFor<Kernel_traits>>(params, stream);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/torch_device.h"
 #include "vesk_mla_api.h"
+#include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
 
 // The dtype names of the C++ frontend, without its heavy header.
@@ -112,12 +113,24 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
+  return vesk::attention_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                 softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                 vesk::CacheLayout{KvCacheFormat::kPlain16, 1.0});
+}
+
+std::vector<at::Tensor> vesk::attention_forward(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const CacheLayout& cache) {
   const auto props = vesk::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  const bool plain_cache = cache.format == KvCacheFormat::kPlain16;
+  // An FP8 cache's dtype was checked against its layout by the caller.
+  TORCH_CHECK(!plain_cache || kcache.dtype() == q_dtype, "query and key must have the same dtype");
 
   CHECK_DEVICE(q);
   CHECK_DEVICE(kcache);
@@ -256,8 +269,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.num_heads_ratio = 1;
   params.q_heads_per_k_head = q_heads_per_k_head;
   params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  // An FP8 flat cache's scores are formed from its codes: its scale joins the softmax scale (in
+  // double, rounded once), and the output takes it once more in the epilogue.
+  const double score_scale = plain_cache ? softmax_scale : softmax_scale * cache.k_scale;
+  params.softmax_scale = static_cast<float>(score_scale);
+  params.softmax_scale_log2 = static_cast<float>(score_scale * kLog2e);
+  params.kv_scale = static_cast<float>(cache.k_scale);
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
   params.k_ptr = kcache.data_ptr();
@@ -292,10 +309,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   cudaStream_t stream = vesk::platform::current_stream();
 
-  if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
+  if (plain_cache) {
+    if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
+    }
   } else {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
+    TORCH_INTERNAL_ASSERT(cache.format == KvCacheFormat::kFp8Flat);
+    if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, KvCacheFormat::kFp8Flat>(params, stream);
+    }
   }
   vesk::platform::finish_call();
 
