@@ -32,6 +32,7 @@ constexpr double kLog2e = 1.4426950408889634;
 constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
 constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
 constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y dimension
+constexpr int64_t kTileScaledRowBytes = 656;   // 512 codes, 4 float32 scales, 64 bf16
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vesk::platform::is_device_tensor(x), #x " must be on CUDA")
 // Tensors the kernels read must be on the device that runs them (q's), not merely on a GPU.
@@ -176,8 +177,11 @@ std::vector<at::Tensor> vesk::attention_forward(
 
   TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  // Rows of the tile-scaled FP8 layout are 656 bytes; the others hold head_size elements.
+  const int64_t row_width =
+      cache.format == KvCacheFormat::kFp8TileScaled ? kTileScaledRowBytes : head_size;
   TORCH_CHECK(kcache.sizes() ==
-                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, row_width}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(vcache_.sizes() ==
                   at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -316,8 +320,11 @@ std::vector<at::Tensor> vesk::attention_forward(
       run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
     }
   } else {
-    TORCH_INTERNAL_ASSERT(cache.format == KvCacheFormat::kFp8Flat);
-    if (q_dtype == torch::kBFloat16) {
+    if (cache.format == KvCacheFormat::kFp8TileScaled) {
+      TORCH_INTERNAL_ASSERT(q_dtype == torch::kBFloat16);
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8TileScaled>(params,
+                                                                                     stream);
+    } else if (q_dtype == torch::kBFloat16) {
       run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>(params, stream);
     } else {
       run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, KvCacheFormat::kFp8Flat>(params, stream);

@@ -58,14 +58,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     TORCH_CHECK(q_dtype == at::kBFloat16,
                 "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
                 "torch.bfloat16, got ", q_dtype);
-    TORCH_CHECK(false, "kv_format \"fp8_656\" is not supported yet by mha_fwd_kvcache_mla_fp8");
   }
   // The kernels read the values from the key rows: the value cache is their first columns (a
   // width outside the row leaves a view whose shape the shared checks refuse).
   const at::Tensor vcache =
       kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
-  // The value stored for the scale is its float32 rounding, as the writer stores codes by it.
-  const vesk::CacheLayout layout{format, static_cast<double>(static_cast<float>(*k_scale))};
+  // The flat layout's scale is its float32 rounding, as the writer stores codes by it; the
+  // tile-scaled rows carry their own.
+  const double scale =
+      format == KvCacheFormat::kFp8Flat ? static_cast<double>(static_cast<float>(*k_scale)) : 1.0;
+  const vesk::CacheLayout layout{format, scale};
   return vesk::attention_forward(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                  softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
                                  layout);

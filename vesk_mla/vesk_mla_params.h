@@ -121,7 +121,7 @@ struct Vesk_write_kv_cache_params {
 template <typename Element, KvCacheFormat Format>
 void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream);
 
-// Attention over an FP8 cache (Format: KvCacheFormat::kFp8Flat), defined in
-// vesk_fwd_mla_fp8_sm90.cu; Element is the query's type.
+// Attention over an FP8 cache (Format: KvCacheFormat::kFp8Flat, or kFp8TileScaled with a bf16
+// Element), defined in vesk_fwd_mla_fp8_sm90.cu; Element is the query's type.
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);

@@ -182,6 +182,12 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     is rounded once to float32, a relative error U_FP32 of every scaled score (e_arg grows by
     U_FP32 Z), and the output's factor 1 / sum x k_scale is one more product (U_FP32 relative
     in out).
+
+    "fp8_656" (latent value c x s_t per tile, rope bf16): the kernel widens each latent value to
+    the 16-bit type as round16(fl32(c x s_t)), a relative error of at most u_w = U_ELEMENT +
+    U_FP32 (the rope is exact), which the score and the value product then both use: the
+    logits move by at most u_w M (M is scale x sum |q k| over the exact keys: e_s grows by u_w
+    M), and the output by at most u_w A_c (rel grows by u_w).
     """
     u_el = U_ELEMENT[dtype]
     n = ref.visible.to(torch.float64)  # (B, H0, S0)
@@ -195,6 +201,10 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     if kv_format == "fp8_576":
         e_arg = e_arg + U_FP32 * z
         extra_out = U_FP32
+    elif kv_format == "fp8_656":
+        u_widen = u_el + U_FP32
+        e_s = e_s + u_widen * ref.max_abs_products
+        extra_out = u_widen
     else:
         assert kv_format == "bf16", kv_format
     e_p = e_s + e_arg + E_EX2

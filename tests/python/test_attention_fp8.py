@@ -1,10 +1,10 @@
-"""Decode attention over an FP8 latent cache (mha_fwd_kvcache_mla_fp8) against a float64
-reference computed from the dequantised cache, and the operator's argument checks.
+"""Decode attention over an FP8 latent cache (mha_fwd_kvcache_mla_fp8, both layouts) against a
+float64 reference computed from the dequantised cache, and the operator's argument checks.
 
 The caches are filled by the cache writer (one key head) or, for several key heads, by the
-PyTorch encoder of kv_cache_reference; either way the reference sees exactly the codes the
-kernel reads, dequantised in float64, and reference.error_bounds(kv_format="fp8_576") gives the
-tolerance of the kernel's arithmetic on them.
+PyTorch encoder of kv_cache_reference; either way the reference sees exactly the codes (and
+tile scales) the kernel reads, dequantised in float64, and reference.error_bounds(kv_format=...)
+gives the tolerance of the kernel's arithmetic on them.
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ import pytest
 import torch
 
 import vesk_mla
-from kv_cache_reference import dequantize_f64, encode_rows
+from kv_cache_reference import dequantize_f64, encode_rows, row_width, widened_fp8_656
 from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention,
                        splits_per_sequence)
 
@@ -52,7 +52,12 @@ class Case:
     seqlens: tuple[int, ...]
     partitions: int | None  # None: the plan of the default device (132 SMs)
     cache: str = "contiguous"  # "layer_slice": one layer of a bigger cache; "row_pad": padded rows
-    k_scale: float = K_SCALE
+    k_scale: float = K_SCALE   # "fp8_576" only
+    kv_format: str = "fp8_576"
+
+    @property
+    def scale_arg(self) -> float | None:
+        return self.k_scale if self.kv_format == "fp8_576" else None
 
 
 CASES = [
@@ -70,6 +75,21 @@ CASES = [
     Case("bf16-s1-h128-p160", BF16, 1, 128, 1, False, (1100, 64, 0), 160),
     # 128 heads, two causal positions (four query tiles), the default plan.
     Case("fp16-s2-h128-causal", FP16, 2, 128, 1, True, (300, 1, 130), None),
+    # The tile-scaled layout (bf16 queries only): block boundaries, the default plan.
+    Case("656-bf16-s1-h16-short", BF16, 1, 16, 1, False, (1, 63, 64, 65), None,
+         kv_format="fp8_656"),
+    # One partition: long sequences through the rope slabs' alternation, an empty one.
+    Case("656-bf16-s1-h16-one-partition", BF16, 1, 16, 1, False, (0, 700, 129), 1,
+         kv_format="fp8_656"),
+    # Causal, one layer of a multi-layer cache, 32 partitions.
+    Case("656-bf16-s2-h64-causal-layer-slice-p32", BF16, 2, 64, 1, True, (1, 64, 65, 193), 32,
+         cache="layer_slice", kv_format="fp8_656"),
+    # Two key heads (the PyTorch encoder), padded rows, causal, 100 partitions.
+    Case("656-bf16-s2-h32-hk2-causal-row-pad-p100", BF16, 2, 32, 2, True, (200, 2, 129), 100,
+         cache="row_pad", kv_format="fp8_656"),
+    # 128 heads, the largest plan.
+    Case("656-bf16-s1-h128-p160", BF16, 1, 128, 1, False, (1100, 64, 0), 160,
+         kv_format="fp8_656"),
 ]
 
 
@@ -89,20 +109,24 @@ def _pages(seqlen: int) -> int:
     return -(-seqlen // PAGE_SIZE)
 
 
-def empty_fp8_cache(num_blocks: int, hk: int, layout: str) -> torch.Tensor:
-    """An FP8 cache (num_blocks, 64, hk, 576) of the given memory layout, filled with NaN codes
-    (0x7F) so that a row the kernel reads without it being written shows."""
-    shape = {"layer_slice": (num_blocks, LAYERS, PAGE_SIZE, hk, HEAD_SIZE),
-             "row_pad": (num_blocks, PAGE_SIZE, hk, HEAD_SIZE + ROW_PADDING),
-             "contiguous": (num_blocks, PAGE_SIZE, hk, HEAD_SIZE)}[layout]
-    storage = torch.full(shape, 0x7F, dtype=torch.uint8).view(torch.float8_e4m3fn)
+def empty_fp8_cache(num_blocks: int, hk: int, layout: str, kv_format: str) -> torch.Tensor:
+    """An FP8 cache (num_blocks, 64, hk, W) of kv_format and the given memory layout, filled with
+    0x7F bytes (NaN codes, huge scales and rope) so that a row the kernel reads without it being
+    written shows."""
+    width = row_width(kv_format)
+    shape = {"layer_slice": (num_blocks, LAYERS, PAGE_SIZE, hk, width),
+             "row_pad": (num_blocks, PAGE_SIZE, hk, width + ROW_PADDING),
+             "contiguous": (num_blocks, PAGE_SIZE, hk, width)}[layout]
+    storage = torch.full(shape, 0x7F, dtype=torch.uint8)
+    if kv_format == "fp8_576":
+        storage = storage.view(torch.float8_e4m3fn)
     if layout == "layer_slice":
         return storage[:, 1]
-    return storage[..., :HEAD_SIZE]
+    return storage[..., :width]
 
 
-def fill_cache(kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, k_scale: float,
-               gen: torch.Generator) -> None:
+def fill_cache(kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, kv_format: str,
+               k_scale: float | None, gen: torch.Generator) -> None:
     """Stores token t's rows (latent (T, hk, 512), rope (T, hk, 64)) at slot t. One key head goes
     through the cache writer, with padding tokens (slot -1, NaN values) interleaved that must not
     land; several key heads are encoded by the PyTorch reference encoder."""
@@ -117,12 +141,12 @@ def fill_cache(kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, k
         all_slots = torch.stack([slots, torch.full_like(slots, -1)], 1).reshape(-1)
         keep = torch.stack([torch.ones_like(padding), padding], 1).reshape(-1)
         vesk_mla.write_kv_cache(all_latent[keep], all_rope[keep], kcache, all_slots[keep],
-                                "fp8_576", k_scale)
+                                kv_format, k_scale)
         return
     for h in range(hk):
-        rows = encode_rows(latent[:, h], rope[:, h], "fp8_576", k_scale)
+        rows = encode_rows(latent[:, h], rope[:, h], kv_format, k_scale)
         kcache[:, :, h].view(torch.uint8).copy_(
-            rows.view(torch.uint8).view(kcache.shape[0], PAGE_SIZE, HEAD_SIZE))
+            rows.view(torch.uint8).view(kcache.shape[0], PAGE_SIZE, kcache.shape[-1]))
 
 
 def make_inputs(case: Case) -> Inputs:
@@ -132,11 +156,11 @@ def make_inputs(case: Case) -> Inputs:
     batch = len(case.seqlens)
     pages = [_pages(n) for n in case.seqlens]
     num_blocks = sum(pages) + 3  # a few pages no sequence uses
-    kcache = empty_fp8_cache(num_blocks, case.hk, case.cache)
+    kcache = empty_fp8_cache(num_blocks, case.hk, case.cache, case.kv_format)
     tokens = num_blocks * PAGE_SIZE
     latent = torch.randn(tokens, case.hk, HEAD_SIZE_V, generator=gen).to(case.dtype)
     rope = torch.randn(tokens, case.hk, HEAD_SIZE - HEAD_SIZE_V, generator=gen).to(case.dtype)
-    fill_cache(kcache, latent, rope, case.k_scale, gen)
+    fill_cache(kcache, latent, rope, case.kv_format, case.scale_arg, gen)
     q = torch.randn(batch, case.s0, case.h0, HEAD_SIZE, generator=gen).to(case.dtype)
 
     order = torch.randperm(num_blocks, generator=gen).tolist()
@@ -176,7 +200,7 @@ def test_matches_float64_reference(case, device, restore_sm_count):
     cache_before = inputs.kcache.view(torch.uint8).clone()
 
     out, lse = vesk_mla.mha_fwd_kvcache_mla_fp8(
-        inputs.q, inputs.kcache, "fp8_576", case.k_scale, HEAD_SIZE_V, inputs.seqlens_k,
+        inputs.q, inputs.kcache, case.kv_format, case.scale_arg, HEAD_SIZE_V, inputs.seqlens_k,
         inputs.block_table, SCALE, case.causal, metadata.to(device), num_splits.to(device))
 
     batch = len(case.seqlens)
@@ -184,13 +208,23 @@ def test_matches_float64_reference(case, device, restore_sm_count):
     assert lse.shape == (batch, case.h0, case.s0) and lse.dtype == torch.float32
     assert torch.equal(inputs.kcache.view(torch.uint8), cache_before)
 
-    values = dequantize_f64(host.kcache, "fp8_576", case.k_scale)
+    values = dequantize_f64(host.kcache, case.kv_format, case.scale_arg)
     # The rows the sequences read were all written: no NaN code survives there.
     ref = reference_attention(host.q, values, host.block_table, host.seqlens_k, SCALE,
                               case.causal)
     assert not torch.isnan(ref.out).any()
-    result = compare(out, lse, ref, case.dtype, splits_per_sequence(num_splits), "fp8_576")
+    splits = splits_per_sequence(num_splits)
+    result = compare(out, lse, ref, case.dtype, splits, case.kv_format)
     assert result.ok, result.message
+    if case.kv_format == "fp8_656":
+        # The budget above charges the widening's rounding of every latent value as a worst
+        # case (u M, in lse about 0.07 here). The keys the kernel multiplies are known exactly:
+        # against their reference the 16-bit path's budget (exact keys) holds, which is ~50x
+        # tighter and sees faults the first cannot, such as a stale rope slab.
+        exact = reference_attention(host.q, widened_fp8_656(host.kcache), host.block_table,
+                                    host.seqlens_k, SCALE, case.causal)
+        tight = compare(out, lse, exact, case.dtype, splits, "bf16")
+        assert tight.ok, tight.message
 
 
 def test_scale_is_applied_to_scores_and_values(restore_sm_count):
@@ -212,22 +246,39 @@ def test_scale_is_applied_to_scores_and_values(restore_sm_count):
     assert not torch.equal(results[0][1], results[1][1])
 
 
-def test_budget_rejects_a_cache_read_as_bf16(restore_sm_count):
+def _codes_only(kcache: torch.Tensor, kv_format: str) -> torch.Tensor:
+    """The latent codes' values without their scales (the rope as it is)."""
+    if kv_format == "fp8_576":
+        return dequantize_f64(kcache, kv_format, 1.0)
+    values = dequantize_f64(kcache, kv_format)
+    values[..., :HEAD_SIZE_V] = kcache[..., :HEAD_SIZE_V].view(torch.float8_e4m3fn).double()
+    return values
+
+
+@pytest.mark.parametrize("case", [CASES[0], CASES[6]], ids=lambda c: c.kv_format)
+def test_budget_rejects_a_wrong_dequantisation(case, restore_sm_count):
     """The tolerance is tight enough to see a wrong dequantisation: the reference of the codes
-    without their scale, or with a scale 2^-6 off, fails."""
-    case = CASES[0]
+    without their scales fails, and so does one with every value 2^-6 off (for the tile-scaled
+    layout against the tight budget of the widened keys: its first budget, charging the
+    widening's rounding as a worst case, is too loose for that)."""
     inputs = make_inputs(case)
     metadata, num_splits = make_plan(case, inputs.seqlens_k)
     out, lse = vesk_mla.mha_fwd_kvcache_mla_fp8(
-        inputs.q, inputs.kcache, "fp8_576", case.k_scale, HEAD_SIZE_V, inputs.seqlens_k,
+        inputs.q, inputs.kcache, case.kv_format, case.scale_arg, HEAD_SIZE_V, inputs.seqlens_k,
         inputs.block_table, SCALE, False, metadata, num_splits)
     splits = splits_per_sequence(num_splits)
-    values = dequantize_f64(inputs.kcache, "fp8_576", case.k_scale)
-    unscaled = dequantize_f64(inputs.kcache, "fp8_576", 1.0)
-    for wrong in (unscaled, values * (1 + 2.0**-6)):
+    values = dequantize_f64(inputs.kcache, case.kv_format, case.scale_arg)
+    assert compare(out, lse, reference_attention(inputs.q, values, inputs.block_table,
+                                                 inputs.seqlens_k, SCALE, False),
+                   case.dtype, splits, case.kv_format).ok
+    off, off_budget = values * (1 + 2.0**-6), case.kv_format
+    if case.kv_format == "fp8_656":
+        off, off_budget = widened_fp8_656(inputs.kcache).double() * (1 + 2.0**-6), "bf16"
+    for wrong, budget in ((_codes_only(inputs.kcache, case.kv_format), case.kv_format),
+                          (off, off_budget)):
         ref = reference_attention(inputs.q, wrong, inputs.block_table, inputs.seqlens_k, SCALE,
                                   False)
-        assert not compare(out, lse, ref, case.dtype, splits, "fp8_576").ok
+        assert not compare(out, lse, ref, case.dtype, splits, budget).ok
 
 
 def test_matches_the_bf16_path_on_exact_values(restore_sm_count):
@@ -322,8 +373,6 @@ MESSAGES = [
     ("656-fp16-query", lambda a: _tile_scaled(a, FP16),
      'kv_format "fp8_656" stores the rope part in bf16: q must have dtype torch.bfloat16, got '
      "Half"),
-    ("656-not-built", lambda a: _tile_scaled(a),
-     'kv_format "fp8_656" is not supported yet by mha_fwd_kvcache_mla_fp8'),
     # The checks shared with the 16-bit operator.
     ("block-table-dtype", lambda a: dict(block_table=a["block_table"].long()),
      "block_table must have dtype torch.int32"),
@@ -351,8 +400,10 @@ def test_refuses_with_message(valid_args, mutation, message):
     assert str(info.value).splitlines()[0] == message
 
 
-def test_valid_call_of_the_check_table(valid_args):
-    out, lse = vesk_mla.mha_fwd_kvcache_mla_fp8(*valid_args.values())
+@pytest.mark.parametrize("layout", ["fp8_576", "fp8_656"])
+def test_valid_call_of_the_check_table(valid_args, layout):
+    args = valid_args if layout == "fp8_576" else {**valid_args, **_tile_scaled(valid_args)}
+    out, lse = vesk_mla.mha_fwd_kvcache_mla_fp8(*args.values())
     assert out.shape == (2, ARG_CASE.s0, ARG_CASE.h0, HEAD_SIZE_V)
     assert torch.isfinite(lse).all()
 

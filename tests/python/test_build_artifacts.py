@@ -31,9 +31,12 @@ WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 tile-scaled
 ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
 # Attention instances: (element type, cache layout) x causal flag; "16-bit" caches hold the query's
-# type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it.
-ATTENTION_LAYOUTS = tuple((e, "16-bit") for e in ELEMENT_TYPES) + tuple(
-    (e, "fp8_576") for e in ELEMENT_TYPES)
+# type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it, "fp8_656" ones
+# (kFp8TileScaled = 2) tile-scaled codes and a bf16 rope (bf16 queries only).
+ATTENTION_LAYOUTS = (tuple((e, "16-bit") for e in ELEMENT_TYPES)
+                     + tuple((e, "fp8_576") for e in ELEMENT_TYPES)
+                     + (("cutlass::bfloat16_t", "fp8_656"),))
+FP8_LAYOUTS = {"1": ("fp8_576", "SharedStorage"), "2": ("fp8_656", "SharedStorageTileScaled")}
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
                 "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
                 "vesk_kv_cache_api", "vesk_write_kv_cache")
@@ -143,10 +146,12 @@ def _attention_instance(name: str) -> tuple[str, str, str]:
     found = re.search(traits + r", (true|false), vesk::SharedStorageMLA<", name)
     if found:
         return found.group(1), "16-bit", found.group(2)
-    found = re.search(r"Vesk_fwd_kernel_traits_mla_fp8<" + traits + r", \(KvCacheFormat\)1>, "
-                      r"(true|false), vesk::fp8::SharedStorage<", name)
+    found = re.search(r"Vesk_fwd_kernel_traits_mla_fp8<" + traits + r", \(KvCacheFormat\)(\d)>, "
+                      r"(true|false), vesk::fp8::(\w+)<", name)
     assert found, name
-    return found.group(1), "fp8_576", found.group(2)
+    layout, storage = FP8_LAYOUTS[found.group(2)]
+    assert found.group(4) == storage, name
+    return found.group(1), layout, found.group(3)
 
 
 def test_all_kernels_present():

@@ -69,31 +69,52 @@ BUDGETS = [
 # each raw key block by both warpgroups (18 8-byte shared loads and 18 16-byte shared stores per
 # thread, 4 pair conversions each for a bf16 query, 1 for fp16) behind barrier 10, half the copy
 # bytes, and no barrier 9 (the raw buffer is refilled right after barrier 10).
+# The tile-scaled ones widen 16 slab rows per thread (one 4-byte scale load more each, and a
+# multiply per value), copy 16 latent units, one scale unit (half the threads) and 4 rope units
+# per thread, and commit two copy groups per iteration (the rope one block behind).
 FP8_BUDGETS = {
-    (0, "issued instructions"): ("<=", 850),  # bf16 query 842, fp16 626
-    (0, "scheduled stall cycles"): ("<=", 1930),
-    (0, "BAR.SYNC"): ("<=", 2),
-    (0, "BAR.ARV"): ("<=", 1),
-    (0, "shared loads"): ("<=", 18),
-    (0, "shared stores"): ("<=", 27),
-    (1, "issued instructions"): ("<=", 640),  # bf16 query 634, fp16 418
-    (1, "scheduled stall cycles"): ("<=", 1230),
-    (1, "LDGSTS"): ("<=", 18),
-    (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes per iteration
-    (1, "shared loads"): ("<=", 27),
-    (1, "shared stores"): ("<=", 18),
+    "fp8_576": {
+        (0, "issued instructions"): ("<=", 850),  # bf16 query 842, fp16 626
+        (0, "scheduled stall cycles"): ("<=", 1930),
+        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.ARV"): ("<=", 1),
+        (0, "shared loads"): ("<=", 18),
+        (0, "shared stores"): ("<=", 27),
+        (1, "issued instructions"): ("<=", 640),  # bf16 query 634, fp16 418
+        (1, "scheduled stall cycles"): ("<=", 1230),
+        (1, "LDGSTS"): ("<=", 18),
+        (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes
+        (1, "shared loads"): ("<=", 27),
+        (1, "shared stores"): ("<=", 18),
+    },
+    "fp8_656": {
+        (0, "issued instructions"): ("<=", 970),  # 960
+        (0, "scheduled stall cycles"): ("<=", 2080),
+        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.ARV"): ("<=", 1),
+        (0, "shared loads"): ("<=", 32),
+        (0, "shared stores"): ("<=", 25),
+        (1, "issued instructions"): ("<=", 780),  # 769
+        (1, "scheduled stall cycles"): ("<=", 1450),
+        (1, "LDGSTS"): ("<=", 21),
+        (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
+        (1, "shared loads"): ("<=", 41),
+        (1, "shared stores"): ("<=", 16),
+    },
 }
 
 
 def budgets_for(label: str) -> list:
     """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances."""
-    if "fp8_576" not in label:
+    layout = next((f for f in FP8_BUDGETS if f in label), None)
+    if layout is None:
         return BUDGETS
-    return [(scope, name, *FP8_BUDGETS.get((scope, name), (rel, bound)))
+    return [(scope, name, *FP8_BUDGETS[layout].get((scope, name), (rel, bound)))
             for scope, name, rel, bound in BUDGETS]
 
 
 ATTENTION_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-causal",
+                    "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
                     "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
                     "fp16 fp8_576 non-causal", "fp16 non-causal"]
 
@@ -374,17 +395,22 @@ def test_report_covers_every_attention_instance(report):
 
 
 def test_fp8_instances_against_their_16_bit_twins(report):
-    """Each FP8-cache instance reads half the bytes per key block of its 16-bit twin, and the
-    report compares their modelled cache rows per second."""
+    """Each flat FP8 instance copies half the bytes per key block of its 16-bit twin, each
+    tile-scaled one 656-byte rows (its static count takes the scale copy, made by half the
+    threads, for all), and the report compares their modelled cache rows per second."""
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
-    fp8 = [label for label in by_label if "fp8_576" in label]
-    assert len(fp8) == 4
+    fp8 = [label for label in by_label if "fp8_" in label]
+    assert len(fp8) == 6
     for label in fp8:
-        element, _, masking = label.split()
+        element, layout, masking = label.split()
         twin = by_label[f"{element} {masking}"]
         for key, r in by_label[label]["model"].items():
-            assert 2 * r["bytes_per_block"] == twin["model"][key]["bytes_per_block"], key
+            twin_bytes = twin["model"][key]["bytes_per_block"]
+            if layout == "fp8_576":
+                assert 2 * r["bytes_per_block"] == twin_bytes, key
+            else:
+                assert r["bytes_per_block"] == 64 * 656 + 64 * 16 < twin_bytes, key
             assert r["key_rows_per_s"] > 0
     assert "FP8 cache against the 16-bit cache (MODELLED" in text
     for label in fp8:

@@ -20,7 +20,8 @@ _lib.define("write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, Tenso
             "str kv_format, float? k_scale) -> ()")
 _lib.define("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, str kv_format, float? k_scale, "
             "int head_size_v, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
-            "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)")
+            "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) "
+            "-> (Tensor, Tensor)")
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache",
              "mha_fwd_kvcache_mla_fp8")
 
@@ -113,7 +114,8 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kcache, kv_format, k_scale, head_size_v, se
     torch._check(q.dim() == 4,
                  lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     torch._check(kcache.dim() == 4 and kcache.shape[2] > 0,
-                 lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)")
+                 lambda: "kcache must have shape "
+                         "(num_blocks, page_block_size, num_heads_k, row_width)")
     num_heads_k = kcache.shape[2]
     torch._check(q.shape[2] % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
