@@ -54,12 +54,21 @@ class Instance:
     model: dict  # (tiles, corner) -> perf_model.Result
 
 
+KEY_BLOCK_ROWS = 64  # cache rows of one key block
+# KvCacheFormat values of the FP8 instances, by the layout names of the operator.
+CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
+
+
 def instance_label(demangled: str) -> str:
-    m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>, (true|false)", demangled)
+    """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
+    ("bf16 fp8_576 causal")."""
+    m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
+                  r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
     if not m:
         return demangled[:60]
     element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
-    return f"{element} {'causal' if m.group(2) == 'true' else 'non-causal'}"
+    layout = f" {CACHE_LAYOUTS.get(m.group(2), m.group(2))}" if m.group(2) else ""
+    return f"{element}{layout} {'causal' if m.group(3) == 'true' else 'non-causal'}"
 
 
 def module_path() -> str:
@@ -139,10 +148,25 @@ def to_json(instances: list[Instance]) -> dict:
                                           [*CORNERS, ("fixed share", perf_model.FIXED_SHARE)]}}
 
 
+def key_rows_per_second(r: perf_model.Result) -> float:
+    """Cache rows (tokens) all SMs read per second: one key block of KEY_BLOCK_ROWS per SM and
+    period."""
+    return r.figures.sms * KEY_BLOCK_ROWS / (r.period_us * 1e-6)
+
+
+def bf16_cache_twin(label: str) -> str | None:
+    """The 16-bit-cache instance an FP8 one is compared with (same query type and masking)."""
+    parts = label.split()
+    if len(parts) != 3 or parts[1] not in CACHE_LAYOUTS.values():
+        return None
+    return f"{parts[0]} {parts[2]}"
+
+
 def _result_json(r: perf_model.Result) -> dict:
     return {"period_clocks": r.period_clocks, "period_us": r.period_us, "gbs": r.gbs,
             "tflops": r.tflops, "tensor_busy": r.tensor_busy,
-            "bytes_per_block": r.bytes_per_block, "flops_per_block": r.flops_per_block}
+            "bytes_per_block": r.bytes_per_block, "flops_per_block": r.flops_per_block,
+            "key_rows_per_s": key_rows_per_second(r)}
 
 
 # ---------------------------------------------------------------------------- text
@@ -263,7 +287,7 @@ def _wrap(text: str, width: int) -> list[str]:
 def format_model(instances: list[Instance]) -> list[str]:
     out = ["== MODELLED H800 time per key block (a model of the counts above, not a "
            "measurement)", ""]
-    head = (f"   {'instance':<18}{'1 tile: us/block':>17}{'GB/s [slow-fast]':>22}"
+    head = (f"   {'instance':<24}{'1 tile: us/block':>11}{'GB/s [slow-fast]':>22}"
             f"{'fixed share':>13}{'4 tiles: us/block':>19}{'TFLOPS [slow-fast]':>21}"
             f"{'tensor busy':>13}")
     out.append(head)
@@ -278,10 +302,11 @@ def format_model(instances: list[Instance]) -> list[str]:
         lo4, hi4 = sorted((four["slow"].tflops, four["fast"].tflops))
         gbs = f"{one['nominal'].gbs:.0f} [{lo1:.0f}-{hi1:.0f}]"
         tflops = f"{four['nominal'].tflops:.0f} [{lo4:.0f}-{hi4:.0f}]"
-        out.append(f"   {inst.label:<18}{one['nominal'].period_us:>17.2f}{gbs:>22}"
+        out.append(f"   {inst.label:<24}{one['nominal'].period_us:>11.2f}{gbs:>22}"
                    f"{fixed.gbs:>13.0f}{four['nominal'].period_us:>19.2f}{tflops:>21}"
                    f"{four['nominal'].tensor_busy:>12.0%}")
     out.append("")
+    out += format_cache_layouts(instances)
     first = next((i for i in instances if i.model), None)
     if first:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
@@ -308,6 +333,37 @@ def format_model(instances: list[Instance]) -> list[str]:
             "work of both warpgroups, both per key block on all SMs. Not modelled: the epilogue,",
             "     the combine kernel, the first block of each sequence, L2 and shared-memory bank "
             "conflicts,", "     clock changes within a run."]
+    return out
+
+
+def format_cache_layouts(instances: list[Instance]) -> list[str]:
+    """The FP8-cache instances against their 16-bit-cache twins: bytes and counts per key block,
+    and the modelled cache rows per second (nominal corner)."""
+    by_label = {i.label: i for i in instances if i.model}
+    pairs = [(i, by_label[bf16_cache_twin(i.label)]) for i in instances
+             if i.model and bf16_cache_twin(i.label) in by_label]
+    if not pairs:
+        return []
+    out = ["   FP8 cache against the 16-bit cache (MODELLED, nominal corner; rows = cached "
+           "tokens read, all SMs):",
+           f"   {'instance':<24}{'bytes/block':>12}{'issued/block wg0, wg1':>24}"
+           f"{'1 tile: G rows/s':>18}{'vs 16-bit':>10}{'4 tiles: G rows/s':>19}{'vs 16-bit':>10}"]
+
+    def issued(inst):
+        return ", ".join(str(wl.counts.issued) for wl in inst.loops)
+
+    for inst, twin in pairs:
+        cells = []
+        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+            mine = key_rows_per_second(inst.model[(tiles, "nominal")])
+            theirs = key_rows_per_second(twin.model[(tiles, "nominal")])
+            cells.append(f"{mine / 1e9:>18.2f}{mine / theirs:>9.2f}x")
+        r = inst.model[(MEMORY_BOUND_TILES, "nominal")]
+        t = twin.model[(MEMORY_BOUND_TILES, "nominal")]
+        out.append(f"   {inst.label:<24}{r.bytes_per_block:>12}{issued(inst):>24}{cells[0]}"
+                   f"{cells[1]:>29}")
+        out.append(f"   {'  (' + twin.label + ')':<24}{t.bytes_per_block:>12}{issued(twin):>24}")
+    out.append("")
     return out
 
 

@@ -58,7 +58,8 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
 // dispatch key, can be loaded into one process in either order or alone. Their schemas mark no
 // argument as written, return pairs, and take the value cache as optional: None stands for the
 // first head_size_v columns of kcache, the only value cache the kernels accept. The cache
-// writer write_kv_cache exists only in this namespace; its schema marks kcache as written.
+// writer write_kv_cache and the attention over an FP8 cache mha_fwd_kvcache_mla_fp8 exist only
+// in this namespace; the writer's schema marks kcache as written.
 namespace {
 
 std::tuple<at::Tensor, at::Tensor> public_get_mla_metadata(const at::Tensor& seqlens_k,
@@ -86,6 +87,19 @@ std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla(
   return {result[0], result[1]};
 }
 
+std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
+    std::optional<double> k_scale, int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, double softmax_scale, bool is_causal,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  at::Tensor query = q;
+  std::vector<at::Tensor> result =
+      mha_fwd_kvcache_mla_fp8(query, kcache, kv_format, k_scale, head_size_v, seqlens_k,
+                              block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+                              num_splits);
+  return {result[0], result[1]};
+}
+
 }  // namespace
 
 // TORCH_LIBRARY_IMPL pastes its dispatch-key argument; spell the key per build.
@@ -98,6 +112,7 @@ std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla(
 VESK_PUBLIC_IMPL(m) {
   m.impl("get_mla_metadata", TORCH_FN(public_get_mla_metadata));
   m.impl("mha_fwd_kvcache_mla", TORCH_FN(public_mha_fwd_kvcache_mla));
+  m.impl("mha_fwd_kvcache_mla_fp8", TORCH_FN(public_mha_fwd_kvcache_mla_fp8));
   m.impl("write_kv_cache", TORCH_FN(write_kv_cache));
 }
 

@@ -10,9 +10,10 @@
 // memory) by the other 256 columns.
 //
 // Parts of this header, in order: kernel traits and shared storage, barrier ids, element
-// conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, softmax
-// arithmetic, the partial-result layout and the combine kernel, main loop (the key-block pipeline
-// and one struct per warpgroup), epilogue, the attention kernel, and the launchers.
+// conversion, fragment geometry, tile scheduler, shared-memory tile geometry and copies, FP8
+// staging (raw key blocks widened on chip), softmax arithmetic, the partial-result layout and the
+// combine kernel, main loop (the key-block pipeline and one struct per warpgroup), epilogue, the
+// attention kernel, and the launchers.
 #pragma once
 
 #include <cuda_bf16.h>
@@ -32,10 +33,15 @@
 #include "vesk_mla_params.h"
 
 // ================================================================ kernel traits
+// Element is the query's type and the type of the key tiles the multiplies read; kCacheFormat the
+// layout the cache rows have in global memory (here Element; see the FP8 traits below).
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
           int kHeadDimV_>
 struct Vesk_fwd_kernel_traits_mla {
   using Element = Element_;
+  static constexpr KvCacheFormat kCacheFormat = KvCacheFormat::kPlain16;
+  static constexpr bool kFp8Cache = false;
+  static constexpr bool kTileScaled = false;
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -73,6 +79,36 @@ struct Vesk_fwd_kernel_traits_mla {
   static_assert(kBlockM == 64 && kBlockN == 64 && kNumWarps == 8, "one 64x64 tile, 2 warpgroups");
   static_assert(kElementBytes == 2, "16-bit elements");
   static_assert(kBlockM == kTileRows, "query and key tiles share one geometry");
+
+  // FP8 staging geometry (see Vesk_fwd_kernel_traits_mla_fp8); unused with a 16-bit cache.
+  static constexpr int kRawRowBytes = kHeadDimQK;
+  static constexpr int kRopeRowOffset = 0;
+  static constexpr int kTileCodes = 128;
+  static constexpr int kWideSlabs = kNumSlabs;
+};
+
+// The same kernel over an FP8 cache: key rows of e4m3 codes, widened on chip to Element (the
+// query's type), which is also the type of the tiles the multiplies read. kFp8Flat rows are 576
+// codes of one scale; kFp8TileScaled rows are 512 latent codes, 4 float32 scales (one per 128
+// codes) and the 64 rope values in bf16, which bypass the widening (bf16 queries only).
+template <class Base_traits, KvCacheFormat kCacheFormat_>
+struct Vesk_fwd_kernel_traits_mla_fp8 : Base_traits {
+  static constexpr KvCacheFormat kCacheFormat = kCacheFormat_;
+  static constexpr bool kFp8Cache = true;
+  static constexpr bool kTileScaled = kCacheFormat == KvCacheFormat::kFp8TileScaled;
+  static_assert(kCacheFormat == KvCacheFormat::kFp8Flat || kTileScaled, "an FP8 layout");
+  static_assert(!kTileScaled || std::is_same_v<typename Base_traits::Element, cutlass::bfloat16_t>,
+                "the tile-scaled rope is bf16");
+
+  // Bytes of a cache row that go through the raw buffers: all 576 codes, or the 512 latent codes
+  // and their 16 bytes of scales (the rope, already 16-bit, is copied straight into its slab).
+  static constexpr int kTileScaleBytes = 16;
+  static constexpr int kRawRowBytes =
+      kTileScaled ? Base_traits::kHeadDimV + kTileScaleBytes : Base_traits::kHeadDimQK;
+  static constexpr int kRopeRowOffset = kRawRowBytes;  // bytes 528-655 of a tile-scaled row
+  // Slabs of the widened tile: all nine, or the eight latent slabs (the rope slab lives apart).
+  static constexpr int kWideSlabs =
+      kTileScaled ? Base_traits::kHeadDimV / Base_traits::kSlabCols : Base_traits::kNumSlabs;
 };
 
 namespace vesk {
@@ -314,6 +350,287 @@ struct TileCopy {
 };
 
 }  // namespace tile
+
+// ================================================================ FP8 staging
+// Key blocks of an FP8 cache travel from global memory as e4m3 codes and are widened on chip to
+// the query's 16-bit type, into the same 128-byte-swizzled 64 x 576 tile layout the multiplies
+// read for a 16-bit cache. Three 16-bit tiles and two raw blocks do not fit in one block's
+// shared memory, so the FP8 kernel keeps one widened tile and double-buffers the raw codes:
+// block n's codes live in smem_kv_raw[n % 2] from their copies until they are widened, and two
+// raw blocks are in flight from global memory while one widened tile is computed.
+//
+// Per key block both warpgroups pass barrier 0 (the raw block has landed and both value products
+// of the previous block are done, so the widened tile is free), widen the raw block into the
+// tile, fence the generic stores against the multiplies' async proxy and sync on
+// kBarrierTileWidened; from there the raw buffer is free and the load warpgroup refills it.
+namespace fp8 {
+
+// Both warpgroups sync on it (256 threads), after widening a block.
+constexpr int kBarrierTileWidened = 10;
+
+// Byte layout of the dynamic shared memory of the FP8 kernel (230400 bytes, as the 16-bit
+// kernel's). The members the 16-bit pipeline shares (query tile, P, row factors) and the overlays
+// of smem_q keep their offsets.
+template <class Kernel_traits>
+struct SharedStorage {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kTileElems = Kernel_traits::kTileBytes / Kernel_traits::kElementBytes;
+  static constexpr int kRawBlockBytes = Kernel_traits::kTileRows * Kernel_traits::kHeadDimQK;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kColsPerPChunk = 8;
+  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
+
+  static constexpr int kTileAlign = 1024;
+  alignas(kTileAlign) Element smem_q[kTileElems];
+  alignas(kTileAlign) Element smem_kv_wide[kTileElems];          // the widened key block
+  alignas(kTileAlign) std::uint8_t smem_kv_raw[2][kRawBlockBytes];  // codes, rows of 576 bytes
+  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];
+  alignas(kTileAlign) float smem_row_scale[kThreads * 2];
+
+  static constexpr int kFinalStatsMaxOffset = 0;
+  static constexpr int kFinalStatsSumOffset = 1024;
+  static constexpr int kOutputStageOffset = 2048;
+};
+
+// The tile-scaled layout's: one widened latent tile (slabs 0-7), the rope slab of two key blocks
+// (block n's in smem_rope[n % 2], cp.async'd as bf16) and two raw blocks of 528-byte rows: 232448
+// bytes, all the dynamic shared memory a block may have.
+template <class Kernel_traits>
+struct SharedStorageTileScaled {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kSlabElems = Kernel_traits::kSlabBytes / Kernel_traits::kElementBytes;
+  static constexpr int kTileElems = Kernel_traits::kTileBytes / Kernel_traits::kElementBytes;
+  static constexpr int kRawBlockBytes = Kernel_traits::kTileRows * Kernel_traits::kRawRowBytes;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kColsPerPChunk = 8;
+  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
+
+  static constexpr int kTileAlign = 1024;
+  alignas(kTileAlign) Element smem_q[kTileElems];
+  alignas(kTileAlign) Element smem_kv_wide[Kernel_traits::kWideSlabs * kSlabElems];
+  alignas(kTileAlign) Element smem_rope[2][kSlabElems];
+  alignas(kTileAlign) std::uint8_t smem_kv_raw[2][kRawBlockBytes];  // codes and scales
+  alignas(kTileAlign) std::uint64_t smem_p[kPChunks * kThreads];
+  alignas(kTileAlign) float smem_row_scale[kThreads * 2];
+
+  static constexpr int kFinalStatsMaxOffset = 0;
+  static constexpr int kFinalStatsSumOffset = 1024;
+  static constexpr int kOutputStageOffset = 2048;
+};
+
+namespace layout {
+using BF16TileScaledStorage = SharedStorageTileScaled<Vesk_fwd_kernel_traits_mla_fp8<
+    Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>,
+    KvCacheFormat::kFp8TileScaled>>;
+static_assert(offsetof(BF16TileScaledStorage, smem_kv_wide) == 73728);
+static_assert(offsetof(BF16TileScaledStorage, smem_rope) == 139264);
+static_assert(offsetof(BF16TileScaledStorage, smem_kv_raw) == 155648);
+static_assert(sizeof(BF16TileScaledStorage::smem_kv_raw[0]) == 33792);
+static_assert(offsetof(BF16TileScaledStorage, smem_p) == 223232);
+static_assert(offsetof(BF16TileScaledStorage, smem_row_scale) == 231424);
+static_assert(sizeof(BF16TileScaledStorage) == 232448, "exactly the per-block maximum");
+// The epilogue's float staging (2048 + 64 x 512 x 4 bytes) stays below the rope slabs.
+static_assert(2048 + 64 * 512 * 4 <= 139264);
+using BF16FlatStorage = SharedStorage<Vesk_fwd_kernel_traits_mla_fp8<
+    Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>, KvCacheFormat::kFp8Flat>>;
+static_assert(offsetof(BF16FlatStorage, smem_q) == 0);
+static_assert(offsetof(BF16FlatStorage, smem_kv_wide) == 73728);
+static_assert(offsetof(BF16FlatStorage, smem_kv_raw) == 147456);
+static_assert(sizeof(BF16FlatStorage::smem_kv_raw[0]) == 36864);
+static_assert(offsetof(BF16FlatStorage, smem_p) == 221184);
+static_assert(offsetof(BF16FlatStorage, smem_row_scale) == 229376);
+static_assert(sizeof(BF16FlatStorage) == 230400);
+static_assert(sizeof(BF16FlatStorage) <= 232448, "one block per multiprocessor");
+}  // namespace layout
+
+// The copies of a raw block (rows of 576 bytes, 36 16-byte units, dense in the buffer) by the
+// 128 load-warpgroup threads. Latent part: warp w moves the 512 bytes of rows w + 4 k (k = 0..15),
+// one unit per lane, so that a warp's copy is one contiguous run; rope part: thread t moves unit
+// t % 4 of the rope's 64 bytes in rows t / 4 + 32 k (k = 0, 1). Every address is the thread's base
+// plus a compile-time offset. Invalid rows are skipped or zeroed (zero codes widen to zeros, so
+// masked keys add 0 x P to the values).
+template <class Kernel_traits>
+struct RawTileCopy {
+  static constexpr int kRowBytes = Kernel_traits::kRawRowBytes;       // 576 (528)
+  static constexpr int kLatentBytes = Kernel_traits::kHeadDimV;        // 512
+  static constexpr int kRopeUnits = (kRowBytes - kLatentBytes) / tile::kUnitBytes;  // 4 (1)
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kWarps = kThreads / fragment::kWarpSize;       // 4
+  static constexpr int kLatentSteps = Kernel_traits::kTileRows / kWarps;  // 16
+  static constexpr int kRopeRowsPerStep = kThreads / kRopeUnits;      // 32 (128)
+  static constexpr int kRopeSteps =
+      (Kernel_traits::kTileRows + kRopeRowsPerStep - 1) / kRopeRowsPerStep;  // 2 (1)
+  static_assert(kLatentBytes == fragment::kWarpSize * tile::kUnitBytes, "one unit per lane");
+
+  int latent_row;   // t / 32
+  int latent_byte;  // 16 (t % 32)
+  int rope_row;     // t / 4
+  int rope_byte;    // 512 + 16 (t % 4)
+
+  __device__ __forceinline__ explicit RawTileCopy(int t)
+      : latent_row(t / fragment::kWarpSize),
+        latent_byte(tile::kUnitBytes * (t % fragment::kWarpSize)),
+        rope_row(t / kRopeUnits),
+        rope_byte(kLatentBytes + tile::kUnitBytes * (t % kRopeUnits)) {}
+
+  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    move<kLatentSteps, kWarps, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                 latent_row, latent_byte);
+    move<kRopeSteps, kRopeRowsPerStep, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                         rope_row, rope_byte);
+  }
+
+ private:
+  template <int kSteps, int kRowStep, bool kZeroFillInvalid>
+  __device__ __forceinline__ static void move(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                              std::int64_t row_stride, int valid_rows, int row0,
+                                              int byte) {
+    const int smem_offset = row0 * kRowBytes + byte;
+    const std::uint32_t smem_base = arch::smem_addr(smem_raw) + smem_offset;
+    const std::uint8_t* src = gmem + row0 * row_stride + byte;
+#pragma unroll
+    for (int k = 0; k < kSteps; ++k) {
+      // (Tile-scaled rows have one tail unit: threads past the tile's 64 rows have none.)
+      if (kRowStep * kSteps > Kernel_traits::kTileRows &&
+          row0 + kRowStep * k >= Kernel_traits::kTileRows) {
+        break;
+      }
+      if (row0 + kRowStep * k < valid_rows) {
+        arch::cp_async_16(smem_base + kRowStep * kRowBytes * k, src);
+      } else if constexpr (kZeroFillInvalid) {
+        *reinterpret_cast<uint4*>(smem_raw + smem_offset + kRowStep * kRowBytes * k) =
+            make_uint4(0, 0, 0, 0);
+      }
+      src += kRowStep * row_stride;
+    }
+  }
+};
+
+// The tile-scaled layout's rope slab (bf16, bytes 528-655 of a row) of one key block, copied
+// straight into its swizzled slab by the 128 load-warpgroup threads: unit t % 8 of rows
+// t / 8 + 16 g. Invalid rows are skipped or zeroed.
+template <class Kernel_traits>
+struct RopeSlabCopy {
+  static constexpr int kRowGroups = tile::kRowGroups;
+  static constexpr int kRowsPerGroup = tile::kRowsPerGroup;
+  int row;         // t / 8
+  int unit;        // t % 8
+  int smem_offset; // swizzled place of the unit in row t / 8
+
+  __device__ __forceinline__ explicit RopeSlabCopy(int t)
+      : row(t / tile::kUnitsPerRow),
+        unit(t % tile::kUnitsPerRow),
+        smem_offset(tile::swizzled_unit_offset(t / tile::kUnitsPerRow, t % tile::kUnitsPerRow)) {}
+
+  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(char* smem_slab, const std::uint8_t* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    const std::uint8_t* src =
+        gmem + row * row_stride + Kernel_traits::kRopeRowOffset + tile::kUnitBytes * unit;
+    const std::uint32_t smem_base = arch::smem_addr(smem_slab) + smem_offset;
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      // Rows row + 16 g share row % 8, so their swizzled offsets differ by 16 g rows.
+      const int dst = kRowsPerGroup * g * tile::kRowBytes;
+      if (row + kRowsPerGroup * g < valid_rows) {
+        arch::cp_async_16(smem_base + dst, src);
+      } else if constexpr (kZeroFillInvalid) {
+        *reinterpret_cast<uint4*>(smem_slab + smem_offset + dst) = make_uint4(0, 0, 0, 0);
+      }
+      src += kRowsPerGroup * row_stride;
+    }
+  }
+};
+
+// Two e4m3 codes (low byte first) as two Elements in one 32-bit word, exactly.
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    return arch::cvt_e4m3x2_to_bf16x2(codes);
+  } else {
+    static_assert(std::is_same_v<Element, cutlass::half_t>);
+    return arch::cvt_e4m3x2_to_f16x2(codes);
+  }
+}
+
+// Widens a raw block into the swizzled tile, with all 256 threads (thread = 128 warpgroup + t).
+// Thread groups of 8 (g = thread / 8, u = thread % 8) widen one 64-code slab row per step: step k
+// is row g + 32 (k % 2) of slab k / 2, and thread u converts codes 8 u .. 8 u + 7 (one 8-byte
+// load) into unit u of that slab row (one 16-byte store at its swizzled place). The row's
+// swizzle key is g % 8 in every step, so each address is a base plus a compile-time offset. A
+// warp's loads are 256 bytes in two conflict-free wavefronts, its stores four full 128-byte
+// rows.
+//
+// Tile-scaled rows: the eight latent slabs only, each value rounded once to Element from the
+// float32 product code x scale of its tile (slabs 2 i and 2 i + 1 share scale i, one 4-byte
+// load that the eight threads of a group share).
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
+  const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
+  return convert::pack2<Element>(values.x * scale, values.y * scale);
+}
+
+template <class Kernel_traits>
+__device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int thread) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kCodesPerUnit = tile::kUnitElems;                     // 8
+  constexpr int kRowBytes = Kernel_traits::kRawRowBytes;              // 576 (528)
+  constexpr int kGroups = Kernel_traits::kNumThreads / tile::kUnitsPerRow;  // 32
+  constexpr int kRowHalves = Kernel_traits::kTileRows / kGroups;      // 2
+  constexpr int kSteps = kRowHalves * Kernel_traits::kWideSlabs;      // 18 (16)
+  constexpr int kSlabCodes = Kernel_traits::kSlabCols;                // 64
+  constexpr int kSlabsPerScale = Kernel_traits::kTileCodes / kSlabCodes;  // 2
+  static_assert(kGroups % tile::kSwizzleRows == 0, "the swizzle key is the same in every step");
+  const int g = thread / tile::kUnitsPerRow;
+  const int u = thread % tile::kUnitsPerRow;
+  const std::uint8_t* src = smem_raw + g * kRowBytes + kCodesPerUnit * u;
+  const std::uint8_t* scales = smem_raw + g * kRowBytes + Kernel_traits::kHeadDimV;
+  char* dst = smem_wide + tile::swizzled_unit_offset(g, u);
+#pragma unroll
+  for (int k = 0; k < kSteps; ++k) {
+    const int half = k % kRowHalves;
+    const int slab = k / kRowHalves;
+    const uint2 codes =
+        *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * half + kSlabCodes * slab);
+    uint4 wide;
+    if constexpr (Kernel_traits::kTileScaled) {
+      const float scale = *reinterpret_cast<const float*>(
+          scales + kGroups * kRowBytes * half + sizeof(float) * (slab / kSlabsPerScale));
+      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.x), scale);
+      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.x >> 16), scale);
+      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.y), scale);
+      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.y >> 16), scale);
+    } else {
+      wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes.x));
+      wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes.x >> 16));
+      wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes.y));
+      wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes.y >> 16));
+    }
+    *reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
+                              Kernel_traits::kSlabBytes * slab) = wide;
+  }
+}
+
+// After widening: the tile is read by wgmma (async proxy), and every thread's stores must be in
+// it before any multiply starts.
+__device__ __forceinline__ void tile_widened() {
+  arch::fence_proxy_async_shared();
+  arch::named_barrier_sync(kBarrierTileWidened, barrier::kNamedBarrierThreads);
+}
+
+}  // namespace fp8
+
+// The shared storage of a kernel instance: SharedStorageMLA for a 16-bit cache, the FP8 staging
+// layout otherwise.
+template <class Kernel_traits>
+using SharedStorageFor = std::conditional_t<
+    Kernel_traits::kTileScaled, fp8::SharedStorageTileScaled<Kernel_traits>,
+    std::conditional_t<Kernel_traits::kFp8Cache, fp8::SharedStorage<Kernel_traits>,
+                       SharedStorageMLA<Kernel_traits>>>;
 
 // ================================================================ softmax arithmetic
 // Base-2 online softmax over raw scores: the scale times log2(e) is folded into the exponent.
@@ -585,7 +902,7 @@ namespace mainloop {
 template <class Kernel_traits>
 struct Geometry {
   using Element = typename Kernel_traits::Element;
-  using Storage = SharedStorageMLA<Kernel_traits>;
+  using Storage = SharedStorageFor<Kernel_traits>;
   static constexpr int kOutputValues = Kernel_traits::kHeadDimVPerWarpgroup *
                                        Kernel_traits::kBlockM /
                                        Kernel_traits::kWarpgroupThreads;       // 128
@@ -643,22 +960,34 @@ __device__ __forceinline__ void value_product(
   for (int s = 0; s < Kernel_traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
 }
 
-// S = Q K^T over all 576 columns, into a cleared accumulator.
+// S = Q K^T over all 576 columns, into a cleared accumulator. The key slabs are those of
+// kv_buffer, except in the tile-scaled layout the rope slab (the last), read from rope_slab.
 template <class Kernel_traits>
 __device__ __forceinline__ void score_product(float (&acc_s)[softmax::kScoreValues],
-                                              const char* smem_q, const char* kv_buffer) {
+                                              const char* smem_q, const char* kv_buffer,
+                                              const char* rope_slab = nullptr) {
   using G = Geometry<Kernel_traits>;
+  constexpr int kRopeSlab = Kernel_traits::kNumSlabs - 1;
   const arch::GmmaDescriptor desc_q = arch::make_smem_desc_k_sw128(arch::smem_addr(smem_q));
   const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(arch::smem_addr(kv_buffer));
+  arch::GmmaDescriptor desc_rope = desc_k;
+  if constexpr (Kernel_traits::kTileScaled) {
+    desc_rope = arch::make_smem_desc_k_sw128(arch::smem_addr(rope_slab));
+  }
   arch::wgmma_fence_operand(acc_s);
   arch::wgmma_fence();
 #pragma unroll
   for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
     // Step k: columns 16 k .. 16 k + 15, inside slab k / 4.
-    const std::uint32_t offset = (k / G::kScoreStepsPerSlab) * Kernel_traits::kSlabBytes +
-                                 (k % G::kScoreStepsPerSlab) * G::kScoreStepBytes;
+    const int slab = k / G::kScoreStepsPerSlab;
+    const std::uint32_t in_slab = (k % G::kScoreStepsPerSlab) * G::kScoreStepBytes;
+    const std::uint32_t offset = slab * Kernel_traits::kSlabBytes + in_slab;
+    const arch::GmmaDescriptor key =
+        Kernel_traits::kTileScaled && slab == kRopeSlab
+            ? arch::desc_add_bytes(desc_rope, in_slab)
+            : arch::desc_add_bytes(desc_k, offset);
     arch::wgmma_m64n64k16_ss<typename Kernel_traits::Element>(
-        arch::desc_add_bytes(desc_q, offset), arch::desc_add_bytes(desc_k, offset), acc_s, k > 0);
+        arch::desc_add_bytes(desc_q, offset), key, acc_s, k > 0);
   }
   arch::wgmma_commit();
   arch::wgmma_wait<0>();
@@ -676,11 +1005,28 @@ struct SequenceContext {
   int k_head;
   scheduler::SequenceRange<Kernel_traits::kBlockN> range;
 
-  __device__ __forceinline__ SharedStorageMLA<Kernel_traits>& storage() const {
-    return *reinterpret_cast<SharedStorageMLA<Kernel_traits>*>(smem);
+  __device__ __forceinline__ SharedStorageFor<Kernel_traits>& storage() const {
+    return *reinterpret_cast<SharedStorageFor<Kernel_traits>*>(smem);
   }
+  // The 16-bit key tile the multiplies of block block_idx read.
   __device__ __forceinline__ char* kv_buffer(int block_idx) const {
-    return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
+    if constexpr (Kernel_traits::kFp8Cache) {
+      return reinterpret_cast<char*>(storage().smem_kv_wide);
+    } else {
+      return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
+    }
+  }
+  // FP8 cache: the raw codes of block block_idx.
+  __device__ __forceinline__ std::uint8_t* raw_buffer(int block_idx) const {
+    return storage().smem_kv_raw[block_idx % 2];
+  }
+  // Tile-scaled FP8 cache: the rope slab of block block_idx (null otherwise).
+  __device__ __forceinline__ char* rope_slab(int block_idx) const {
+    if constexpr (Kernel_traits::kTileScaled) {
+      return reinterpret_cast<char*>(storage().smem_rope[block_idx % 2]);
+    } else {
+      return nullptr;
+    }
   }
   __device__ __forceinline__ int page(int block_idx) const {
     return params
@@ -693,7 +1039,10 @@ struct SequenceContext {
 // (kBarrierKvFree), the load warpgroup refills its buffer with block n - 2 and only then waits for
 // block n - 1, so that a block's transfer overlaps the round trip of the one before it. Every
 // iteration commits exactly one copy group (an empty one when no block is left to fetch), so the
-// group of the block a wait is for is always the second newest: a wait depth of one.
+// group of the block a wait is for is always the second newest: a wait depth of one. With an FP8
+// cache the buffers hold raw codes, free once widened (fp8::kBarrierTileWidened), where the refill
+// is issued instead; the tile-scaled layout's rope slab of a block follows one iteration later in
+// a group of its own, committed first, so that the wait depth stays one.
 namespace pipeline {
 constexpr int kStages = 2;          // key buffers
 constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
@@ -723,17 +1072,43 @@ struct LoadWarpgroup {
     const auto& range = ctx.range;
     const tile::TileCopy<Kernel_traits> copier(t);
     const std::int64_t unit_col = std::int64_t(copier.unit) * tile::kUnitElems;
-    const Element* k_base = static_cast<const Element*>(params.k_ptr) +
-                            std::int64_t(copier.first_row) * params.k_row_stride +
-                            std::int64_t(ctx.k_head) * params.k_head_stride + unit_col;
+    // Row 0 of the cache's key head; a 16-bit cache's copies add the thread's first row and unit.
+    using CacheElement =
+        std::conditional_t<Kernel_traits::kFp8Cache, std::uint8_t, typename Kernel_traits::Element>;
+    const CacheElement* k_base = static_cast<const CacheElement*>(params.k_ptr) +
+                                 std::int64_t(ctx.k_head) * params.k_head_stride;
+    if constexpr (!Kernel_traits::kFp8Cache) {
+      k_base += std::int64_t(copier.first_row) * params.k_row_stride + unit_col;
+    }
+    const fp8::RawTileCopy<Kernel_traits> raw_copier(t);
+    const fp8::RopeSlabCopy<Kernel_traits> rope_copier(t);
+
+    // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed.
+    const auto copy_keys = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
+      constexpr bool kZeroFill = decltype(zero_fill)::value;
+      const CacheElement* src = k_base + std::int64_t(page) * params.k_batch_stride;
+      if constexpr (Kernel_traits::kFp8Cache) {
+        raw_copier.template copy<kZeroFill>(ctx.raw_buffer(block_idx), src, params.k_row_stride,
+                                            valid_rows);
+      } else {
+        copier.template copy<kZeroFill>(ctx.kv_buffer(block_idx), src, params.k_row_stride,
+                                        valid_rows);
+      }
+    };
+    // Tile-scaled cache: the rope slab of key block block_idx, straight from global memory.
+    const auto copy_rope = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
+      if constexpr (Kernel_traits::kTileScaled) {
+        rope_copier.template copy<decltype(zero_fill)::value>(
+            ctx.rope_slab(block_idx), k_base + std::int64_t(page) * params.k_batch_stride,
+            params.k_row_stride, valid_rows);
+      }
+    };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
       const auto copy_block = [&](int block_idx, int page) {
         // Every block below the highest one is full.
-        copier.template copy<false>(ctx.kv_buffer(block_idx),
-                                    k_base + std::int64_t(page) * params.k_batch_stride,
-                                    params.k_row_stride, Kernel_traits::kTileRows);
+        copy_keys(block_idx, page, Kernel_traits::kTileRows, std::false_type{});
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
@@ -748,13 +1123,15 @@ struct LoadWarpgroup {
       copier.template copy<false>(reinterpret_cast<char*>(storage.smem_q), q_src,
                                   params.q_row_stride,
                                   params.seqlen_q - ctx.q_block * Kernel_traits::kBlockM);
-      copier.template copy<true>(ctx.kv_buffer(top),
-                                 k_base + std::int64_t(top_page) * params.k_batch_stride,
-                                 params.k_row_stride, range.seqlen_k - kBlockN * top);
+      copy_keys(top, top_page, range.seqlen_k - kBlockN * top, std::true_type{});
+      copy_rope(top, top_page, range.seqlen_k - kBlockN * top, std::true_type{});
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
       // once, in a group of its own.
-      if (has_second) copy_block(top - 1, second_page);
+      if (has_second) {
+        copy_block(top - 1, second_page);
+        copy_rope(top - 1, second_page, Kernel_traits::kTileRows, std::false_type{});
+      }
       arch::cp_async_commit();
       int next_page = pipeline::refills(range, top) ? ctx.page(top - pipeline::kStages) : 0;
 
@@ -763,6 +1140,30 @@ struct LoadWarpgroup {
         // The zero fill of the highest block and the copies are read by wgmma (async proxy).
         arch::fence_proxy_async_shared();
         barrier::block_sync();
+        if constexpr (Kernel_traits::kFp8Cache) {
+          fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx),
+                                    Kernel_traits::kWarpgroupThreads + t);
+          fp8::tile_widened();
+          if constexpr (Kernel_traits::kTileScaled) {
+            // The rope slab of block + 1 was last read by its score product, done before barrier
+            // 0: it takes block - 1's rope, in a group of its own, so that the wait for a block
+            // (depth one) covers its rope, issued one iteration earlier, as well as its codes.
+            // The two highest blocks' ropes came with their codes.
+            if (block_idx < top && block_idx - 1 >= range.block_start) {
+              copy_rope(block_idx - 1, ctx.page(block_idx - 1), Kernel_traits::kTileRows,
+                        std::false_type{});
+            }
+            arch::cp_async_commit();
+          }
+          // The raw buffer is free: its next block goes in flight before this one is computed.
+          if (pipeline::refills(range, block_idx)) {
+            copy_block(block_idx - pipeline::kStages, next_page);
+            if (pipeline::refills(range, block_idx - 1)) {
+              next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+            }
+          }
+          arch::cp_async_commit();
+        }
         barrier::wait(barrier::kBarrierPReady);
 
         float row_scale[2];
@@ -782,14 +1183,16 @@ struct LoadWarpgroup {
         value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                      Kernel_traits::kWarpgroupLoad);
 
-        if (pipeline::refills(range, block_idx)) {
-          barrier::wait(barrier::kBarrierKvFree);
-          copy_block(block_idx - pipeline::kStages, next_page);
-          if (pipeline::refills(range, block_idx - 1)) {
-            next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+        if constexpr (!Kernel_traits::kFp8Cache) {
+          if (pipeline::refills(range, block_idx)) {
+            barrier::wait(barrier::kBarrierKvFree);
+            copy_block(block_idx - pipeline::kStages, next_page);
+            if (pipeline::refills(range, block_idx - 1)) {
+              next_page = ctx.page(block_idx - 1 - pipeline::kStages);
+            }
           }
+          arch::cp_async_commit();
         }
-        arch::cp_async_commit();
       }
       // Only empty groups can be left; the epilogue reuses the key buffers.
       arch::cp_async_wait<0>();
@@ -797,9 +1200,9 @@ struct LoadWarpgroup {
     barrier::wait(barrier::kBarrierFinalStats);
     const char* smem = ctx.smem;
     const float2 m = reinterpret_cast<const float2*>(
-        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t];
+        smem + SharedStorageFor<Kernel_traits>::kFinalStatsMaxOffset)[t];
     const float2 s = reinterpret_cast<const float2*>(
-        smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t];
+        smem + SharedStorageFor<Kernel_traits>::kFinalStatsSumOffset)[t];
     stats.row_max[0] = m.x;
     stats.row_max[1] = m.y;
     stats.row_sum[0] = s.x;
@@ -835,9 +1238,13 @@ struct SoftmaxWarpgroup {
     const int top = range.block_end - 1;
     for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
       barrier::block_sync();
+      if constexpr (Kernel_traits::kFp8Cache) {
+        fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
+        fp8::tile_widened();
+      }
       float acc_s[softmax::kScoreValues];
       score_product<Kernel_traits>(acc_s, reinterpret_cast<const char*>(storage.smem_q),
-                                   ctx.kv_buffer(block_idx));
+                                   ctx.kv_buffer(block_idx), ctx.rope_slab(block_idx));
 
       const bool first = block_idx == top;
       const bool crosses_causal_boundary =
@@ -875,13 +1282,15 @@ struct SoftmaxWarpgroup {
       value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
                                    Kernel_traits::kWarpgroupSoftmax);
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
-      if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
+      if constexpr (!Kernel_traits::kFp8Cache) {
+        if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
+      }
     }
 
     char* smem = ctx.smem;
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t] =
+    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsMaxOffset)[t] =
         make_float2(stats.row_max[0], stats.row_max[1]);
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t] =
+    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsSumOffset)[t] =
         make_float2(stats.row_sum[0], stats.row_sum[1]);
     barrier::arrive(barrier::kBarrierFinalStats);
   }
@@ -955,7 +1364,7 @@ __device__ __forceinline__ RowResult normalise(const softmax::RowStats& stats, f
 template <class Kernel_traits>
 struct Epilogue {
   using Element = typename Kernel_traits::Element;
-  using Storage = SharedStorageMLA<Kernel_traits>;
+  using Storage = SharedStorageFor<Kernel_traits>;
   static constexpr int kOutputValues = mainloop::Geometry<Kernel_traits>::kOutputValues;
   static constexpr int kGroups = kOutputValues / fragment::kValuesPerGroup;  // 32 column groups
   static constexpr int kBlockM = Kernel_traits::kBlockM;
@@ -967,8 +1376,13 @@ struct Epilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    const RowResult res =
+    RowResult res =
         normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+    if constexpr (Kernel_traits::kCacheFormat == KvCacheFormat::kFp8Flat) {
+      // The values were multiplied as codes: the cache's scale is applied once, here.
+#pragma unroll
+      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
+    }
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
 
@@ -1124,7 +1538,7 @@ struct Epilogue {
 template <typename Kernel_traits, bool kIsCausal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
     vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
-  static_assert(sizeof(SharedStorage) == sizeof(SharedStorageMLA<Kernel_traits>));
+  static_assert(std::is_same_v<SharedStorage, SharedStorageFor<Kernel_traits>>);
   constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
   // Lane 0's warpgroup index, so that the compiler knows the role branch is uniform per warp.
   const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
@@ -1208,4 +1622,17 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   run_vesk_splitkv_fwd_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+// FP8 cache: params.k_ptr holds the rows of Format. For kFp8Flat the host folds the cache's scale
+// into softmax_scale(_log2) and passes it as kv_scale for the output; kFp8TileScaled rows carry
+// their scales.
+template <typename Element, KvCacheFormat Format>
+void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Format == KvCacheFormat::kFp8Flat || Format == KvCacheFormat::kFp8TileScaled);
+  VESK_HOST_ASSERT(params.d_v == 512);
+  using Kernel_traits =
+      Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>,
+                                     Format>;
+  run_vesk_splitkv_fwd_mla<Kernel_traits, vesk::SharedStorageFor<Kernel_traits>>(params, stream);
 }

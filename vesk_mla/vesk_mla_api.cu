@@ -10,6 +10,7 @@
 
 #include "platform/torch_device.h"
 #include "vesk_mla_api.h"
+#include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
 
 // The dtype names of the C++ frontend, without its heavy header.
@@ -31,6 +32,7 @@ constexpr double kLog2e = 1.4426950408889634;
 constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
 constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
 constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y dimension
+constexpr int64_t kTileScaledRowBytes = 656;   // 512 codes, 4 float32 scales, 64 bf16
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vesk::platform::is_device_tensor(x), #x " must be on CUDA")
 // Tensors the kernels read must be on the device that runs them (q's), not merely on a GPU.
@@ -112,12 +114,24 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
+  return vesk::attention_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                 softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                 vesk::CacheLayout{KvCacheFormat::kPlain16, 1.0});
+}
+
+std::vector<at::Tensor> vesk::attention_forward(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const CacheLayout& cache) {
   const auto props = vesk::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  const bool plain_cache = cache.format == KvCacheFormat::kPlain16;
+  // An FP8 cache's dtype was checked against its layout by the caller.
+  TORCH_CHECK(!plain_cache || kcache.dtype() == q_dtype, "query and key must have the same dtype");
 
   CHECK_DEVICE(q);
   CHECK_DEVICE(kcache);
@@ -163,8 +177,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  // Rows of the tile-scaled FP8 layout are 656 bytes; the others hold head_size elements.
+  const int64_t row_width =
+      cache.format == KvCacheFormat::kFp8TileScaled ? kTileScaledRowBytes : head_size;
   TORCH_CHECK(kcache.sizes() ==
-                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, row_width}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(vcache_.sizes() ==
                   at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -256,8 +273,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.num_heads_ratio = 1;
   params.q_heads_per_k_head = q_heads_per_k_head;
   params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  // An FP8 flat cache's scores are formed from its codes: its scale joins the softmax scale (in
+  // double, rounded once), and the output takes it once more in the epilogue.
+  const double score_scale = plain_cache ? softmax_scale : softmax_scale * cache.k_scale;
+  params.softmax_scale = static_cast<float>(score_scale);
+  params.softmax_scale_log2 = static_cast<float>(score_scale * kLog2e);
+  params.kv_scale = static_cast<float>(cache.k_scale);
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
   params.k_ptr = kcache.data_ptr();
@@ -292,10 +313,22 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   cudaStream_t stream = vesk::platform::current_stream();
 
-  if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
+  if (plain_cache) {
+    if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
+    }
   } else {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
+    if (cache.format == KvCacheFormat::kFp8TileScaled) {
+      TORCH_INTERNAL_ASSERT(q_dtype == torch::kBFloat16);
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8TileScaled>(params,
+                                                                                     stream);
+    } else if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, KvCacheFormat::kFp8Flat>(params, stream);
+    }
   }
   vesk::platform::finish_call();
 

@@ -66,6 +66,10 @@ struct Vesk_fwd_mla_params {
 
   float* __restrict__ softmax_lse_accum_ptr;
   float* __restrict__ o_accum_ptr;
+
+  // FP8 flat cache: value = code x kv_scale (multiplied into the output; the scores' scale is
+  // already folded into softmax_scale). Unused by the 16-bit kernels.
+  float kv_scale;
 };
 
 struct Mla_metadata_params {
@@ -116,3 +120,8 @@ struct Vesk_write_kv_cache_params {
 // Launcher, defined in vesk_write_kv_cache.cu; Element is the input (and kPlain16 cache) type.
 template <typename Element, KvCacheFormat Format>
 void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream);
+
+// Attention over an FP8 cache (Format: KvCacheFormat::kFp8Flat, or kFp8TileScaled with a bf16
+// Element), defined in vesk_fwd_mla_fp8_sm90.cu; Element is the query's type.
+template <typename Element, KvCacheFormat Format>
+void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -272,9 +273,10 @@ TEST(AttentionLauncher, CombineRejectsMoreSplitsThanItsInstanceHolds) {
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);  // launches succeed
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);  // printf, then trap
-  EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:511): "
-                         "actual_num_splits <= kMaxSplits\n"),
-            std::string::npos)
+  // The assertion names the kernel header and a line of it (whichever line the check is on).
+  EXPECT_TRUE(std::regex_search(printed, std::regex(R"(Assertion failed \(vesk_mla/)"
+                                                    R"(vesk_fwd_mla_kernel\.h:\d+\): )"
+                                                    R"(actual_num_splits <= kMaxSplits\n)")))
       << printed;
 }
 

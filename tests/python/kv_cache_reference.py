@@ -95,3 +95,34 @@ def decode_rows(rows: torch.Tensor, kv_format: str, k_scale: float | None = None
     latent = (codes.unflatten(-1, (TILES, TILE)) * scales.unsqueeze(-1)).flatten(-2)
     rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16).float()
     return torch.cat([latent, rope], dim=-1)
+
+
+def dequantize_f64(kcache: torch.Tensor, kv_format: str,
+                   k_scale: float | None = None) -> torch.Tensor:
+    """(..., 576) float64 values of a cache (..., W) of kv_format: code x scale formed in float64
+    (exact: a code has 4 significant bits, a float32 scale 24), with k_scale taken as the float32
+    it is stored as; the rope of "fp8_656" as stored (bf16)."""
+    if kv_format == "bf16":
+        return kcache.to(torch.float64)
+    if kv_format == "fp8_576":
+        scale = float(torch.tensor(k_scale, dtype=torch.float32))
+        return kcache.view(torch.float8_e4m3fn).to(torch.float64) * scale
+    raw = kcache.contiguous().view(torch.uint8)
+    codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).to(torch.float64)
+    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    latent = (codes.unflatten(-1, (TILES, TILE)) * scales.double().unsqueeze(-1)).flatten(-2)
+    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16).double()
+    return torch.cat([latent, rope], dim=-1)
+
+
+def widened_fp8_656(kcache: torch.Tensor) -> torch.Tensor:
+    """(..., 576) bfloat16 keys of a "fp8_656" cache (..., 656) as the attention kernel widens
+    them: each latent value rounded once to bf16 from the float32 product code x scale, the
+    rope as stored. Torch's float32 multiply and its bf16 cast (round to nearest even) are
+    independent of the kernel's instructions."""
+    raw = kcache.contiguous().view(torch.uint8)
+    codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
+    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    latent = (codes.unflatten(-1, (TILES, TILE)) * scales.unsqueeze(-1)).flatten(-2)
+    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16)
+    return torch.cat([latent.to(torch.bfloat16), rope], dim=-1)

@@ -146,8 +146,12 @@ def splits_per_sequence(num_splits: torch.Tensor) -> list[int]:
     return [offsets[b + 1] - offsets[b] for b in range(len(offsets) - 1)]
 
 
-def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
+def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
+                 kv_format: str = "bf16"):
     """Per-element bounds (out_tol (B, S0, H0, 512), lse_tol (B, H0, S0)) of the kernel's error.
+
+    `ref` is computed from the cache's exact values: the 16-bit cache itself, or for an FP8 cache
+    its dequantised values (kv_cache_reference.dequantize_f64).
 
     First-order budget, in natural-log units for logits, with n visible keys per row, nb key
     blocks, Z the largest |scaled score| and M the largest scale * sum_d |q_d k_d|:
@@ -171,6 +175,19 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
              factors enter the sum but cancel in out) + ln2 (E_LG2_ABS + 2 ulp of log2 total)
              + 2 U_FP32 (|lse| + Z) (ln 2 constant and the final FMA); a split row adds the
              combine's (splits + 2) E_LIBM + 2 U_FP32 (|lse| + Z).
+
+    "fp8_576" (codes c, value c x k_scale): the codes widen exactly to the 16-bit type, so both
+    products are those of the 16-bit path on c, and k_scale is folded out of the loop in two
+    places, each one more float32 rounding: the scores' scale softmax_scale x k_scale (x log2 e)
+    is rounded once to float32, a relative error U_FP32 of every scaled score (e_arg grows by
+    U_FP32 Z), and the output's factor 1 / sum x k_scale is one more product (U_FP32 relative
+    in out).
+
+    "fp8_656" (latent value c x s_t per tile, rope bf16): the kernel widens each latent value to
+    the 16-bit type as round16(fl32(c x s_t)), a relative error of at most u_w = U_ELEMENT +
+    U_FP32 (the rope is exact), which the score and the value product then both use: the
+    logits move by at most u_w M (M is scale x sum |q k| over the exact keys: e_s grows by u_w
+    M), and the output by at most u_w A_c (rel grows by u_w).
     """
     u_el = U_ELEMENT[dtype]
     n = ref.visible.to(torch.float64)  # (B, H0, S0)
@@ -180,6 +197,16 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
 
     e_s = HEAD_SIZE * U_MMA_ACC * ref.max_abs_products
     e_arg = 6 * U_FP32 * z
+    extra_out = 0.0
+    if kv_format == "fp8_576":
+        e_arg = e_arg + U_FP32 * z
+        extra_out = U_FP32
+    elif kv_format == "fp8_656":
+        u_widen = u_el + U_FP32
+        e_s = e_s + u_widen * ref.max_abs_products
+        extra_out = u_widen
+    else:
+        assert kv_format == "bf16", kv_format
     e_p = e_s + e_arg + E_EX2
     log2_total = torch.log2(torch.clamp(n, min=1.0))
     lse_tol = (e_p + n * (U_FP32 + EX2_FLUSH_ABS) + nb * (E_EX2 + U_FP32)
@@ -193,7 +220,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int]):
     def to_out(row):  # (B, H0, S0) -> (B, S0, H0, 1)
         return row.transpose(1, 2).unsqueeze(-1)
 
-    rel = (u_el + 2 * e_p + n * U_MMA_ACC + (n + nb + 3) * U_FP32
+    rel = (u_el + 2 * e_p + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
            + torch.where(split, 2 * lse_tol, torch.zeros_like(lse_tol)))
     out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
     if dtype == torch.float16:
@@ -211,14 +238,15 @@ class Comparison:
     message: str
 
 
-def compare(out, lse, ref: Reference, dtype, splits) -> Comparison:
-    """Checks out (B, S0, H0, 512) and lse (B, H0, S0) against the reference and its budget.
+def compare(out, lse, ref: Reference, dtype, splits, kv_format: str = "bf16") -> Comparison:
+    """Checks out (B, S0, H0, 512) and lse (B, H0, S0) against the reference and its budget
+    (for the cache layout kv_format).
 
     Rows without a visible key must be exactly zero with lse +inf.
     """
     out64 = out.detach().cpu().to(torch.float64)
     lse64 = lse.detach().cpu().to(torch.float64)
-    out_tol, lse_tol = error_bounds(ref, dtype, splits)
+    out_tol, lse_tol = error_bounds(ref, dtype, splits, kv_format)
     problems = []
 
     empty = ref.visible == 0  # (B, H0, S0)

@@ -31,8 +31,16 @@ WRITER = "vesk::vesk_write_kv_cache_kernel<"
 WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 tile-scaled
 ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
+# Attention instances: (element type, cache layout) x causal flag; "16-bit" caches hold the query's
+# type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it, "fp8_656" ones
+# (kFp8TileScaled = 2) tile-scaled codes and a bf16 rope (bf16 queries only).
+ATTENTION_LAYOUTS = (tuple((e, "16-bit") for e in ELEMENT_TYPES)
+                     + tuple((e, "fp8_576") for e in ELEMENT_TYPES)
+                     + (("cutlass::bfloat16_t", "fp8_656"),))
+FP8_LAYOUTS = {"1": ("fp8_576", "SharedStorage"), "2": ("fp8_656", "SharedStorageTileScaled")}
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
-                "vesk_fwd_mla_metadata", "vesk_kv_cache_api", "vesk_write_kv_cache")
+                "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
+                "vesk_kv_cache_api", "vesk_write_kv_cache")
 OPERATORS = {
     "get_mla_metadata": ["seqlens_k", "num_heads_per_head_k", "num_heads_k"],
     "mha_fwd_kvcache_mla": ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table",
@@ -119,23 +127,31 @@ def test_cache_writer_kernels_present():
         for e in ELEMENT_TYPES for f in range(WRITER_FORMATS)}
 
 
-def _attention_instance(name: str) -> tuple[str, str]:
-    """(element type, causal flag) of an attention kernel's demangled name."""
-    found = re.search(r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>, (true|false), "
-                      r"vesk::SharedStorageMLA<", name)
+def _attention_instance(name: str) -> tuple[str, str, str]:
+    """(element type, cache layout, causal flag) of an attention kernel's demangled name; the
+    shared storage must be the one of the layout."""
+    traits = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
+    found = re.search(traits + r", (true|false), vesk::SharedStorageMLA<", name)
+    if found:
+        return found.group(1), "16-bit", found.group(2)
+    found = re.search(r"Vesk_fwd_kernel_traits_mla_fp8<" + traits + r", \(KvCacheFormat\)(\d)>, "
+                      r"(true|false), vesk::fp8::(\w+)<", name)
     assert found, name
-    return found.group(1), found.group(2)
+    layout, storage = FP8_LAYOUTS[found.group(2)]
+    assert found.group(4) == storage, name
+    return found.group(1), layout, found.group(3)
 
 
 def test_all_kernels_present():
     _require_attention_kernels()
     attention = [_attention_instance(name) for name in _kernels(ATTENTION)]
-    assert sorted(attention) == sorted((e, flag) for e in ELEMENT_TYPES
+    assert sorted(attention) == sorted((e, layout, flag) for e, layout in ATTENTION_LAYOUTS
                                        for flag in ("false", "true"))
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
-    assert len(kernel_resources()) == 15 + len(ELEMENT_TYPES) * WRITER_FORMATS, \
+    assert len(kernel_resources()) == (2 * len(ATTENTION_LAYOUTS) + len(ELEMENT_TYPES) *
+                                       (len(COMBINE_SPLITS) + WRITER_FORMATS) + 1), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
     images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",

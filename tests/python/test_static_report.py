@@ -2,7 +2,8 @@
 analysis on a small hand-written listing, the model's use of the wait structure, and the shipped
 kernels' counts held to budgets.
 
-The budgets are one table (BUDGETS); re-set them when the kernel's pipeline changes on purpose.
+The budgets are one table (BUDGETS, with FP8_BUDGETS for the rows where the FP8-cache instances
+differ); re-set them when the kernel's pipeline changes on purpose.
 """
 
 from __future__ import annotations
@@ -64,7 +65,58 @@ BUDGETS = [
     (1, "MUFU issued", "<=", 0),
 ]
 
-ATTENTION_LABELS = ["bf16 causal", "bf16 non-causal", "fp16 causal", "fp16 non-causal"]
+# The instances over a flat FP8 cache: the same two multiplies and softmax, plus the widening of
+# each raw key block by both warpgroups (18 8-byte shared loads and 18 16-byte shared stores per
+# thread, 4 pair conversions each for a bf16 query, 1 for fp16) behind barrier 10, half the copy
+# bytes, and no barrier 9 (the raw buffer is refilled right after barrier 10).
+# The tile-scaled ones widen 16 slab rows per thread (one 4-byte scale load more each, and a
+# multiply per value), copy 16 latent units, one scale unit (half the threads) and 4 rope units
+# per thread, and commit two copy groups per iteration (the rope one block behind).
+FP8_BUDGETS = {
+    "fp8_576": {
+        (0, "issued instructions"): ("<=", 850),  # bf16 query 842, fp16 626
+        (0, "scheduled stall cycles"): ("<=", 1930),
+        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.ARV"): ("<=", 1),
+        (0, "shared loads"): ("<=", 18),
+        (0, "shared stores"): ("<=", 27),
+        (1, "issued instructions"): ("<=", 640),  # bf16 query 634, fp16 418
+        (1, "scheduled stall cycles"): ("<=", 1230),
+        (1, "LDGSTS"): ("<=", 18),
+        (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes
+        (1, "shared loads"): ("<=", 27),
+        (1, "shared stores"): ("<=", 18),
+    },
+    "fp8_656": {
+        (0, "issued instructions"): ("<=", 970),  # 960
+        (0, "scheduled stall cycles"): ("<=", 2080),
+        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.ARV"): ("<=", 1),
+        (0, "shared loads"): ("<=", 32),
+        (0, "shared stores"): ("<=", 25),
+        (1, "issued instructions"): ("<=", 780),  # 769
+        (1, "scheduled stall cycles"): ("<=", 1450),
+        (1, "LDGSTS"): ("<=", 21),
+        (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
+        (1, "shared loads"): ("<=", 41),
+        (1, "shared stores"): ("<=", 16),
+    },
+}
+
+
+def budgets_for(label: str) -> list:
+    """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances."""
+    layout = next((f for f in FP8_BUDGETS if f in label), None)
+    if layout is None:
+        return BUDGETS
+    return [(scope, name, *FP8_BUDGETS[layout].get((scope, name), (rel, bound)))
+            for scope, name, rel, bound in BUDGETS]
+
+
+ATTENTION_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-causal",
+                    "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
+                    "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
+                    "fp16 fp8_576 non-causal", "fp16 non-causal"]
 
 
 def metrics(instance: dict) -> dict:
@@ -108,7 +160,7 @@ def budget_violations(instance: dict) -> list[str]:
     m = metrics(instance)
     ops = {"<=": lambda a, b: a <= b, "==": lambda a, b: a == b, ">=": lambda a, b: a >= b}
     out = []
-    for scope, name, rel, bound in BUDGETS:
+    for scope, name, rel, bound in budgets_for(instance["label"]):
         value = m.get((scope, name))
         value = 0 if value is None and rel != ">=" else value
         if value is None or not ops[rel](value, bound):
@@ -340,6 +392,29 @@ def test_report_covers_every_attention_instance(report):
         assert inst["role_branch"], inst["label"]
         assert sorted(inst["warpgroups"]) == ["0", "1"], inst["label"]
     assert "MODELLED" in text and "not a measurement" in text
+
+
+def test_fp8_instances_against_their_16_bit_twins(report):
+    """Each flat FP8 instance copies half the bytes per key block of its 16-bit twin, each
+    tile-scaled one 656-byte rows (its static count takes the scale copy, made by half the
+    threads, for all), and the report compares their modelled cache rows per second."""
+    text, data = report
+    by_label = {i["label"]: i for i in data["instances"]}
+    fp8 = [label for label in by_label if "fp8_" in label]
+    assert len(fp8) == 6
+    for label in fp8:
+        element, layout, masking = label.split()
+        twin = by_label[f"{element} {masking}"]
+        for key, r in by_label[label]["model"].items():
+            twin_bytes = twin["model"][key]["bytes_per_block"]
+            if layout == "fp8_576":
+                assert 2 * r["bytes_per_block"] == twin_bytes, key
+            else:
+                assert r["bytes_per_block"] == 64 * 656 + 64 * 16 < twin_bytes, key
+            assert r["key_rows_per_s"] > 0
+    assert "FP8 cache against the 16-bit cache (MODELLED" in text
+    for label in fp8:
+        assert f"   {label} " in text.split("FP8 cache against the 16-bit cache")[1]
 
 
 @pytest.mark.parametrize("label", ATTENTION_LABELS)

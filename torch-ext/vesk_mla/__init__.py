@@ -136,6 +136,50 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
                                                   tile_scheduler_metadata, num_splits)
 
 
+def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_k, block_table,
+                            softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+    r"""mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_k,
+    block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits) -> (Tensor, Tensor)
+
+    :func:`mha_fwd_kvcache_mla` over a paged latent cache of FP8 (e4m3) codes, as
+    :func:`write_kv_cache` stores them. The key blocks are read as codes (half the bytes of a
+    16-bit cache) and widened on chip to q's dtype; the values are the first 512 columns of the
+    key rows (there is no separate value cache).
+
+    Args:
+        q: :math:`(B, S, H_q, 576)`, bfloat16 or float16 (bfloat16 only for ``"fp8_656"``,
+            whose rope is bf16), last dimension contiguous.
+        kcache: :math:`(\text{num\_pages}, 64, H_k, W)`, last dimension contiguous, rows at
+            16-byte boundaries (a strided view of one layer of a bigger cache is accepted):
+            for ``kv_format="fp8_576"`` of dtype ``torch.float8_e4m3fn`` with ``W = 576``
+            (value = code x ``k_scale``), for ``"fp8_656"`` of dtype ``torch.uint8`` with
+            ``W = 656`` (512 latent codes, 4 float32 scales of 128 codes each, 64 bf16 rope
+            values).
+        kv_format: ``"fp8_576"`` or ``"fp8_656"``, as :func:`write_kv_cache` writes them.
+        k_scale: the scale of ``"fp8_576"`` (a positive finite float32), required there and
+            refused by ``"fp8_656"``.
+        head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+            num_splits: as for :func:`mha_fwd_kvcache_mla` (the same work plan of
+            :func:`get_mla_metadata`).
+
+    Returns:
+        ``(out, lse)`` as :func:`mha_fwd_kvcache_mla`: ``out`` in q's dtype, ``lse`` float32,
+        the natural log-sum-exp of ``softmax_scale * q . k`` with ``k`` the dequantised keys.
+
+    ``"fp8_576"``: the scale is folded out of the key loop: scores are formed from the codes
+    and scaled by ``softmax_scale * k_scale``, and the output is multiplied by ``k_scale`` once;
+    the keys and values are exact. ``"fp8_656"``: each latent value is widened to
+    ``bf16(float32(code * scale))`` (one rounding to bf16), the rope is used as stored.
+    """
+    if checks.enabled:
+        checks.check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_metadata,
+                                      num_splits)
+    return torch.ops.vesk_mla.mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v,
+                                                      seqlens_k, block_table, softmax_scale,
+                                                      is_causal, tile_scheduler_metadata,
+                                                      num_splits)
+
+
 def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
     r"""write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None) -> None
 
@@ -177,6 +221,6 @@ def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
     torch.ops.vesk_mla.write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale)
 
 
-__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache", "available_devices",
-           "cuda_module", "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
+__all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "write_kv_cache",
+           "available_devices", "cuda_module", "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
            "input_checks_enabled"]

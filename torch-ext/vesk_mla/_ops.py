@@ -18,7 +18,12 @@ _lib.define("mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache, int he
             "Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)")
 _lib.define("write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, Tensor slot_mapping, "
             "str kv_format, float? k_scale) -> ()")
-OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache")
+_lib.define("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, str kv_format, float? k_scale, "
+            "int head_size_v, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
+            "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) "
+            "-> (Tensor, Tensor)")
+OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache",
+             "mha_fwd_kvcache_mla_fp8")
 
 
 def refuse_device(device_type, reason):
@@ -73,21 +78,44 @@ def regrouped_results(q, num_heads_k, head_size_v):
     return out, lse
 
 
-@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
-def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                              softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+def _refuse_other_devices(q, **others):
     # The real operators refuse tensors on another device than q; so does tracing (a mix of
-    # devices would otherwise reach this implementation through the Meta key).
-    others = dict(kcache=kcache, vcache=vcache, seqlens_k=seqlens_k, block_table=block_table,
-                  tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    # devices would otherwise reach the fake implementations through the Meta key).
     for name, t in others.items():
         if t is not None and t.device != q.device:
             raise RuntimeError(f"{name} must be on the same device as q ({q.device}), "
                                f"got {t.device}")
+
+
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
+def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                              softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+    _refuse_other_devices(q, kcache=kcache, vcache=vcache, seqlens_k=seqlens_k,
+                          block_table=block_table,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     torch._check(q.dim() == 4,
                  lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     torch._check(kcache.dim() == 4 and kcache.shape[2] > 0,
                  lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    num_heads_k = kcache.shape[2]
+    torch._check(q.shape[2] % num_heads_k == 0,
+                 lambda: "Number of heads in key/value must divide number of heads in query")
+    return regrouped_results(q, num_heads_k, head_size_v)
+
+
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8")
+def _mha_fwd_kvcache_mla_fp8_fake(q, kcache, kv_format, k_scale, head_size_v, seqlens_k,
+                                  block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+                                  num_splits):
+    _refuse_other_devices(q, kcache=kcache, seqlens_k=seqlens_k, block_table=block_table,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    torch._check(kv_format in ("fp8_576", "fp8_656"),
+                 lambda: f'kv_format must be "fp8_576" or "fp8_656", got "{kv_format}"')
+    torch._check(q.dim() == 4,
+                 lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    torch._check(kcache.dim() == 4 and kcache.shape[2] > 0,
+                 lambda: "kcache must have shape "
+                         "(num_blocks, page_block_size, num_heads_k, row_width)")
     num_heads_k = kcache.shape[2]
     torch._check(q.shape[2] % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
@@ -104,12 +132,15 @@ def _no_backward_setup(ctx, inputs, output):
     pass
 
 
-def _no_backward(ctx, grad_out, grad_lse):
-    raise RuntimeError(
-        "vesk_mla.mha_fwd_kvcache_mla has no backward: it is a decode-time inference kernel. "
-        "Run it under torch.no_grad() / torch.inference_mode(), or use a differentiable "
-        "attention for training.")
+def _no_backward_of(name):
+    def no_backward(ctx, grad_out, grad_lse):
+        raise RuntimeError(
+            f"vesk_mla.{name} has no backward: it is a decode-time inference kernel. "
+            "Run it under torch.no_grad() / torch.inference_mode(), or use a differentiable "
+            "attention for training.")
+    return no_backward
 
 
-torch.library.register_autograd(f"{NAMESPACE}::mha_fwd_kvcache_mla", _no_backward,
-                                setup_context=_no_backward_setup)
+for _name in ("mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8"):
+    torch.library.register_autograd(f"{NAMESPACE}::{_name}", _no_backward_of(_name),
+                                    setup_context=_no_backward_setup)

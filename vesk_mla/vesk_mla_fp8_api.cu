@@ -1,0 +1,74 @@
+// The attention operator over an FP8 latent cache: the checks of the layout (format, dtype, row
+// width, scale), then the checks and work it shares with the 16-bit operator.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/string_view.h>
+
+#include "vesk_mla_api.h"
+#include "vesk_mla_attention_host.h"
+#include "vesk_mla_params.h"
+
+namespace {
+
+constexpr int64_t kFlatRowBytes = 576;        // 512 latent and 64 rope codes
+constexpr int64_t kTileScaledRowBytes = 656;  // 512 codes, 4 float32 scales, 64 bf16
+constexpr int64_t kCacheDims = 4;             // (pages, page_block_size, num_heads_k, row)
+
+KvCacheFormat parse_fp8_format(c10::string_view kv_format) {
+  if (kv_format == "fp8_576") return KvCacheFormat::kFp8Flat;
+  if (kv_format == "fp8_656") return KvCacheFormat::kFp8TileScaled;
+  TORCH_CHECK(false, "kv_format must be \"fp8_576\" or \"fp8_656\", got \"", kv_format, "\"");
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
+    std::optional<double> k_scale, const int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  const KvCacheFormat format = parse_fp8_format(kv_format);
+  const auto q_dtype = q.scalar_type();
+  TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf,
+              "q must have dtype torch.bfloat16 or torch.float16, got ", q_dtype);
+  TORCH_CHECK(kcache.dim() == kCacheDims,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)");
+  if (format == KvCacheFormat::kFp8Flat) {
+    TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn,
+                "kv_format \"fp8_576\" needs a kcache of dtype torch.float8_e4m3fn, got ",
+                kcache.scalar_type());
+    TORCH_CHECK(kcache.size(3) == kFlatRowBytes, "kv_format \"fp8_576\" has rows of ",
+                kFlatRowBytes, " bytes, got ", kcache.size(3));
+    TORCH_CHECK(k_scale.has_value(), "kv_format \"fp8_576\" needs k_scale");
+    TORCH_CHECK(std::isfinite(static_cast<float>(*k_scale)) && static_cast<float>(*k_scale) > 0,
+                "k_scale must be a positive finite float32, got ", *k_scale);
+  } else {
+    TORCH_CHECK(kcache.scalar_type() == at::kByte,
+                "kv_format \"fp8_656\" needs a kcache of dtype torch.uint8, got ",
+                kcache.scalar_type());
+    TORCH_CHECK(kcache.size(3) == kTileScaledRowBytes, "kv_format \"fp8_656\" has rows of ",
+                kTileScaledRowBytes, " bytes, got ", kcache.size(3));
+    TORCH_CHECK(!k_scale.has_value(),
+                "kv_format \"fp8_656\" takes no k_scale (its scales are in the rows)");
+    TORCH_CHECK(q_dtype == at::kBFloat16,
+                "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
+                "torch.bfloat16, got ", q_dtype);
+  }
+  // The kernels read the values from the key rows: the value cache is their first columns (a
+  // width outside the row leaves a view whose shape the shared checks refuse).
+  const at::Tensor vcache =
+      kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
+  // The flat layout's scale is its float32 rounding, as the writer stores codes by it; the
+  // tile-scaled rows carry their own.
+  const double scale =
+      format == KvCacheFormat::kFp8Flat ? static_cast<double>(static_cast<float>(*k_scale)) : 1.0;
+  const vesk::CacheLayout layout{format, scale};
+  return vesk::attention_forward(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                 softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                 layout);
+}
