@@ -1086,6 +1086,11 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   if (!plan.has_work(params.batch_size)) return;
 
   char* smem = arch::dynamic_smem();
+  // The tiles' 128-byte swizzle is computed on shared addresses: the storage must start on the
+  // swizzle's 1024-byte period, which the hardware's placement of the dynamic shared memory gives.
+  if (threadIdx.x == 0) {
+    VESK_DEVICE_ASSERT(arch::smem_addr(smem) % SharedStorageMLA<Kernel_traits>::kTileAlign == 0);
+  }
   float acc_o[mainloop::Geometry<Kernel_traits>::kOutputValues];
   softmax::RowStats stats;
 

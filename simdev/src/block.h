@@ -29,6 +29,7 @@ struct LaunchJob {
   dim3 grid;
   dim3 block;
   std::size_t dynamic_smem = 0;
+  std::uint32_t dynamic_smem_address = 0;  // shared address of the dynamic shared memory
   std::uint64_t total_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> aborted{false};  // a block faulted: the blocks not yet started are skipped
@@ -112,7 +113,9 @@ struct BlockState {
   int thread_count = 0;
   int warp_count = 0;
   int live_warps = 0;  // warps with at least one live lane
-  char* smem = nullptr;
+  char* window = nullptr;  // shared address 0
+  char* smem = nullptr;    // the dynamic shared memory
+  std::uint32_t smem_address = 0;
   std::size_t smem_size = 0;
   bool aborting = false;
   std::vector<detail::Thread> threads;

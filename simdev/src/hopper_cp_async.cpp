@@ -30,7 +30,7 @@ struct ThreadCopies {
 };
 
 void land(const Copy& c) {
-  char* dst = dynamic_smem_base() + c.dst;
+  char* dst = shared_pointer(c.dst);
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, kCopyBytes - static_cast<std::size_t>(c.src_bytes));
 }

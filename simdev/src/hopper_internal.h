@@ -23,6 +23,20 @@ inline std::string hex(std::uint64_t v) {
   return buf;
 }
 
+// Whether shared addresses [addr, addr + bytes) lie inside the running block's dynamic shared
+// memory.
+inline bool inside_dynamic_smem(std::uint64_t addr, std::uint64_t bytes) {
+  const std::uint64_t lo = dynamic_smem_address();
+  return addr >= lo && addr + bytes <= lo + dynamic_smem_size();
+}
+
+// "the launched dynamic shared memory of 4096 bytes (shared addresses 0x400..0x13ff)"
+inline std::string dynamic_smem_text() {
+  const std::uint64_t lo = dynamic_smem_address(), size = dynamic_smem_size();
+  return "the launched dynamic shared memory of " + std::to_string(size) +
+         " bytes (shared addresses " + hex(lo) + ".." + hex(lo + size - 1) + ")";
+}
+
 // A shared access of `bytes` bytes at shared address `addr` must be `align`-aligned and lie
 // inside the launched dynamic window.
 inline void check_shared_access(const char* instruction, const char* what, std::uint32_t addr,
@@ -31,12 +45,10 @@ inline void check_shared_access(const char* instruction, const char* what, std::
     fault(cudaErrorMisalignedAddress, instruction,
           std::string(what) + " shared address " + hex(addr) + " is not " +
               std::to_string(align) + "-byte aligned");
-  const std::uint64_t size = dynamic_smem_size();
-  if (std::uint64_t{addr} + bytes > size)
+  if (!inside_dynamic_smem(addr, bytes))
     fault(cudaErrorIllegalAddress, instruction,
           std::string(what) + " shared address " + hex(addr) + " (+" + std::to_string(bytes) +
-              " bytes) is outside the launched dynamic shared memory of " +
-              std::to_string(size) + " bytes");
+              " bytes) is outside " + dynamic_smem_text());
 }
 
 inline int block_thread_count() {

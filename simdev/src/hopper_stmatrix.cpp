@@ -36,14 +36,13 @@ struct LaneCounter {
 };
 
 void perform(const Instance& in) {
-  char* smem = dynamic_smem_base();
   for (int lane = 0; lane < kWarpSize; ++lane) {
     std::uint16_t row[stsm::kRowElements];
     for (int e = 0; e < stsm::kRowElements; ++e) {
       const stsm::Source s = stsm::x4_source(lane, e);
       row[e] = static_cast<std::uint16_t>(in.regs[s.lane][s.reg] >> (16 * s.half));
     }
-    std::memcpy(smem + in.addr[lane], row, stsm::kRowBytes);
+    std::memcpy(shared_pointer(in.addr[lane]), row, stsm::kRowBytes);
   }
 }
 

@@ -239,9 +239,9 @@ std::string instruction_name(GmmaType type, int n, bool rs) {
 }
 
 void read_units(const Operand& op, std::uint16_t* out) {
-  const char* smem = dynamic_smem_base();
+  const char* window = shared_pointer(0);
   for (std::size_t u = 0; u < op.unit.size(); ++u)
-    std::memcpy(out + u * kUnitElements, smem + op.unit[u], kUnitElements * gmma::kElementBytes);
+    std::memcpy(out + u * kUnitElements, window + op.unit[u], kUnitElements * gmma::kElementBytes);
 }
 
 // Decodes a descriptor into the shared addresses of the operand's units and reads them.
@@ -260,17 +260,15 @@ void decode_operand(const std::string& name, const char* which, Operand& op) {
     fault(cudaErrorIllegalInstruction, name.c_str(),
           what + ": base offset " + std::to_string(f.base_offset) +
               " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
-  const std::uint64_t size = dynamic_smem_size();
   op.unit.resize(static_cast<std::size_t>(op.units()));
   for (int u = 0; u < op.units(); ++u) {
     const gmma::Coord e = op.unit_origin(u);
     const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, e.row, e.col);
-    if (addr + std::uint64_t{kUnitElements * gmma::kElementBytes} > size)
+    if (!hopper_detail::inside_dynamic_smem(addr, kUnitElements * gmma::kElementBytes))
       fault(cudaErrorIllegalAddress, name.c_str(),
             what + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
-                ") and on at shared address " + hex(addr) +
-                " are outside the launched dynamic shared memory of " + std::to_string(size) +
-                " bytes");
+                ") and on at shared address " + hex(addr) + " are outside " +
+                hopper_detail::dynamic_smem_text());
     op.unit[static_cast<std::size_t>(u)] = addr;
   }
   op.bits.resize(op.unit.size() * kUnitElements);

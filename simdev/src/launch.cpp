@@ -111,6 +111,7 @@ int requested_workers = 0;  // 0: the default
 
 std::mutex properties_mutex;
 int device_sm_count = kDefaultSmCount;
+std::uint32_t smem_misalignment = 0;
 std::unordered_map<const void*, std::size_t> max_dynamic_smem;
 
 std::size_t kernel_max_dynamic_smem(const void* kernel_key) {
@@ -147,6 +148,19 @@ void set_sm_count(int n) {
   if (n < 1) throw std::invalid_argument("vsim::set_sm_count: at least one multiprocessor");
   std::lock_guard<std::mutex> lock(properties_mutex);
   device_sm_count = n;
+}
+
+void set_dynamic_smem_misalignment(std::uint32_t bytes) {
+  if (bytes % 16 != 0 || bytes > kMaxDynamicSmemMisalignment)
+    throw std::invalid_argument(
+        "vsim::set_dynamic_smem_misalignment: a multiple of 16 up to 1008 bytes");
+  std::lock_guard<std::mutex> lock(properties_mutex);
+  smem_misalignment = bytes;
+}
+
+std::uint32_t dynamic_smem_misalignment() {
+  std::lock_guard<std::mutex> lock(properties_mutex);
+  return smem_misalignment;
 }
 
 void set_worker_threads(int n) {
@@ -191,6 +205,7 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   job.grid = grid;
   job.block = block;
   job.dynamic_smem = dynamic_smem;
+  job.dynamic_smem_address = kReservedSharedMemory + dynamic_smem_misalignment();
   job.total_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
 
   std::lock_guard<std::mutex> lock(launch_mutex);

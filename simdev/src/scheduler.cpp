@@ -88,12 +88,14 @@ struct PooledStack {
   void deallocate(boost::context::stack_context&) noexcept {}
 };
 
-// The dynamic shared-memory window of a worker, sized for the largest launch the device accepts.
+// The shared window of a worker: the reserved area and the largest dynamic shared memory the
+// device accepts, at the furthest place the misalignment setting can put it.
 class SharedWindow {
  public:
   SharedWindow() {
-    bytes_ = (kMaxDynamicSmemOptIn + kSharedWindowAlignment - 1) / kSharedWindowAlignment *
-             kSharedWindowAlignment;
+    const std::size_t used =
+        kReservedSharedMemory + kMaxDynamicSmemMisalignment + kMaxDynamicSmemOptIn;
+    bytes_ = (used + kSharedWindowAlignment - 1) / kSharedWindowAlignment * kSharedWindowAlignment;
     void* m = mmap(nullptr, bytes_ + kSharedWindowAlignment, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) fatal("cannot map the shared-memory window");
@@ -185,7 +187,9 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
   b.warp_count = (b.thread_count + kWarpSize - 1) / kWarpSize;
   b.live_warps = b.warp_count;
   b.aborting = false;
-  b.smem = w.smem.base();
+  b.window = w.smem.base();
+  b.smem_address = job.dynamic_smem_address;
+  b.smem = b.window + b.smem_address;
   b.smem_size = job.dynamic_smem;
   std::memset(b.smem, kSharedGarbageByte, b.smem_size);
 
@@ -369,6 +373,14 @@ char* dynamic_smem_base() {
 
 std::size_t dynamic_smem_size() {
   return detail::checked_current_thread("dynamic_smem_size").state.block->smem_size;
+}
+
+std::uint32_t dynamic_smem_address() {
+  return detail::checked_current_thread("dynamic_smem_address").state.block->smem_address;
+}
+
+char* shared_pointer(std::uint32_t shared_address) {
+  return detail::checked_current_thread("shared_pointer").state.block->window + shared_address;
 }
 
 namespace {

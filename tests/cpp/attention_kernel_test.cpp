@@ -292,4 +292,33 @@ TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
               "Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): false");
 }
 
+// The kernel checks once per block that its shared storage starts on the 1024-byte period of the
+// 128-byte swizzle; a dynamic window that the simulated device places off that period makes every
+// block trap with the device assertion (printf, then an unspecified launch failure).
+TEST(AttentionKernelChecks, MisalignedSharedStorageTrapsWithTheAssertion) {
+  Problem<cutlass::bfloat16_t> pr(cases()[0]);
+  pr.make_plan();
+  if (testing::Test::HasFatalFailure()) return;
+  for (std::uint32_t misalignment : {16u, 512u}) {
+    SCOPED_TRACE("misalignment " + std::to_string(misalignment));
+    Vesk_fwd_mla_params params = pr.params();
+    vsim::set_dynamic_smem_misalignment(misalignment);
+    testing::internal::CaptureStdout();
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    vsim::set_dynamic_smem_misalignment(0);
+    EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("): arch::smem_addr(smem) % SharedStorageMLA<Kernel_traits>::kTileAlign "
+                           "== 0\n"),
+              std::string::npos)
+        << printed;
+  }
+  // At the hardware's place the same call runs.
+  Vesk_fwd_mla_params params = pr.params();
+  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);
+  EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
+}
+
 }  // namespace

@@ -336,6 +336,7 @@ TEST(SimCoreSharedMemory, StaticSharedArraysArePerBlock) {
 
 struct WindowProbe {
   std::uintptr_t base;
+  std::uint32_t shared_address;
   std::size_t size;
   std::size_t non_garbage_bytes;
   bool reads_nan_as_float;
@@ -349,6 +350,7 @@ void probe_window(WindowProbe* probe) {
   if (linear_thread() == 0) {
     WindowProbe& p = probe[blockIdx.x];
     p.base = reinterpret_cast<std::uintptr_t>(base);
+    p.shared_address = vsim::dynamic_smem_address();
     p.size = size;
     p.non_garbage_bytes = 0;
     for (std::size_t i = 0; i < size; ++i)
@@ -374,12 +376,41 @@ TEST(SimCoreSharedMemory, DynamicWindowIsExactlySizedAlignedAndPoisoned) {
     std::vector<WindowProbe> probe(blocks);
     run_clean(probe_window, dim3(blocks), dim3(64), bytes, probe.data());
     for (const WindowProbe& p : probe) {
-      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, 0u);
+      // Behind the hardware's reserved kilobyte, with pointer bits equal to shared-address bits
+      // below the window's alignment.
+      EXPECT_EQ(p.shared_address, vsim::kReservedSharedMemory);
+      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, p.shared_address);
       EXPECT_EQ(p.size, bytes);
       EXPECT_EQ(p.non_garbage_bytes, 0u);
       EXPECT_TRUE(p.reads_nan_as_float);
     }
   }
+}
+
+// The misalignment setting moves the dynamic shared memory further into the window, keeping
+// pointer and shared-address bits in step; it accepts multiples of 16 up to 1008 only.
+TEST(SimCoreSharedMemory, MisalignmentSettingMovesTheDynamicWindow) {
+  ASSERT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(&probe_window),
+                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                     static_cast<int>(vsim::kMaxDynamicSmemOptIn)),
+            cudaSuccess);
+  for (std::uint32_t misalignment : {16u, 528u, vsim::kMaxDynamicSmemMisalignment}) {
+    SCOPED_TRACE("misalignment " + std::to_string(misalignment));
+    vsim::set_dynamic_smem_misalignment(misalignment);
+    std::vector<WindowProbe> probe(2);
+    run_clean(probe_window, dim3(2), dim3(64), vsim::kMaxDynamicSmemOptIn, probe.data());
+    vsim::set_dynamic_smem_misalignment(0);
+    for (const WindowProbe& p : probe) {
+      EXPECT_EQ(p.shared_address, vsim::kReservedSharedMemory + misalignment);
+      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, p.shared_address);
+      EXPECT_EQ(p.size, vsim::kMaxDynamicSmemOptIn);
+      EXPECT_EQ(p.non_garbage_bytes, 0u);
+    }
+  }
+  EXPECT_EQ(vsim::dynamic_smem_misalignment(), 0u);
+  for (std::uint32_t bad : {8u, 1024u, 4096u})
+    EXPECT_THROW(vsim::set_dynamic_smem_misalignment(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(vsim::dynamic_smem_misalignment(), 0u);
 }
 
 // ---------------------------------------------------------------- launch errors

@@ -385,7 +385,7 @@ void copy_fault_kernel(int which) {
 TEST(CpAsync, MisuseIsReported) {
   expect_faults(&copy_fault_kernel, kCopyLanes, kCopySmem,
                 {{"misaligned destination", kCopyMisalignedDst, cudaErrorMisalignedAddress,
-                  "destination shared address 0x8 is not 16-byte aligned"},
+                  "destination shared address 0x408 is not 16-byte aligned"},
                  {"destination outside the window", kCopyDstOutside, cudaErrorIllegalAddress,
                   "outside the launched dynamic shared memory"},
                  {"misaligned source", kCopyMisalignedSrc, cudaErrorMisalignedAddress,
@@ -434,12 +434,19 @@ TEST(Stmatrix, StoresEveryRowWhereItsLaneSaid) {
       }
 }
 
-enum StsmFault { kStsmMisaligned, kStsmOutside };
+enum StsmFault { kStsmMisaligned, kStsmOutside, kStsmReservedArea };
 
 void stmatrix_fault_kernel(int which) {
   const int lane = static_cast<int>(threadIdx.x);
-  std::uint32_t addr = arch::smem_addr(arch::dynamic_smem()) + lane * 16;
-  if (lane == 3) addr = which == kStsmMisaligned ? addr + 8 : kStsmSmem;
+  const std::uint32_t base = arch::smem_addr(arch::dynamic_smem());
+  std::uint32_t addr = base + lane * 16;
+  if (lane == 3) {
+    switch (which) {
+      case kStsmMisaligned: addr += 8; break;
+      case kStsmOutside: addr = base + kStsmSmem; break;
+      case kStsmReservedArea: addr = base - 16; break;  // the hardware's reserved kilobyte
+    }
+  }
   arch::stmatrix_x4(addr, 0, 0, 0, 0);
 }
 
@@ -448,7 +455,10 @@ TEST(Stmatrix, MisuseIsReported) {
                 {{"misaligned row", kStsmMisaligned, cudaErrorMisalignedAddress,
                   "is not 16-byte aligned"},
                  {"row outside the window", kStsmOutside, cudaErrorIllegalAddress,
-                  "outside the launched dynamic shared memory"}});
+                  "outside the launched dynamic shared memory"},
+                 {"row in the reserved area", kStsmReservedArea, cudaErrorIllegalAddress,
+                  "shared address 0x3f0 (+16 bytes) is outside the launched dynamic shared "
+                  "memory of 1024 bytes (shared addresses 0x400..0x7ff)"}});
 }
 
 // ---------------------------------------------------------------- cvta
@@ -458,7 +468,7 @@ void cvta_kernel(int which) {
   __shared__ int static_word;
   char* smem = vesk::arch::dynamic_smem();
   if (which == kCvtaInside) {
-    if (vesk::arch::smem_addr(smem + 1000) != 1000) __trap();
+    if (vesk::arch::smem_addr(smem + 1000) != vsim::kReservedSharedMemory + 1000) __trap();
   } else {
     (void)vesk::arch::smem_addr(&static_word);
   }

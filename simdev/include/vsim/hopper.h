@@ -23,8 +23,9 @@
 namespace vsim {
 
 // ---------------------------------------------------------------- shared addresses
-// Generic -> shared address: the offset inside the running block's dynamic shared-memory window
-// (a pointer outside it is a fault). Outside a kernel, the offset inside the HostSharedWindow
+// Generic -> shared address: the shared address of a pointer into the running block's dynamic
+// shared memory, which starts at dynamic_smem_address() (1024, behind the reserved area; a
+// pointer outside it is a fault). Outside a kernel, the offset inside the HostSharedWindow
 // registered on the calling OS thread, so that CuTe can build descriptors on a host buffer.
 std::uint32_t cvta_generic_to_shared(const void* p);
 

@@ -42,10 +42,24 @@ constexpr int kMaxThreadsPerBlock = 1024;
 constexpr int kWarpSize = 32;
 constexpr std::size_t kDefaultMaxDynamicSmem = 49152;   // without the opt-in attribute
 constexpr std::size_t kMaxDynamicSmemOptIn = 232448;    // largest value the attribute accepts
-constexpr std::size_t kSharedWindowAlignment = 4096;    // the dynamic window's base alignment
+// A block's shared window: its shared address 0 is kSharedWindowAlignment-aligned in host memory,
+// so that pointer bits and shared-address bits agree below that alignment (CuTe swizzles pointer
+// bits, the hardware shared addresses). The hardware reserves the first kReservedSharedMemory
+// bytes of every block's window; the dynamic shared memory starts right behind them (the kernels
+// have no static shared memory with a shared address), at shared address 1024.
+constexpr std::size_t kSharedWindowAlignment = 4096;
+constexpr std::uint32_t kReservedSharedMemory = 1024;
+constexpr std::uint32_t kMaxDynamicSmemMisalignment = 1008;  // see set_dynamic_smem_misalignment
 
 int sm_count();
 void set_sm_count(int n);
+
+// A test setting: later launches place the dynamic shared memory `bytes` further into the window
+// than the hardware does (a multiple of 16 up to kMaxDynamicSmemMisalignment; 0 restores the
+// hardware's place), so that a kernel's alignment assumptions can be seen to be checked. Values
+// outside that set throw std::invalid_argument.
+void set_dynamic_smem_misalignment(std::uint32_t bytes);
+std::uint32_t dynamic_smem_misalignment();
 
 // Worker OS threads that run blocks in parallel (default: the processors available to the
 // process, at most 16). A launch of a single block runs on the calling thread instead.
@@ -157,10 +171,13 @@ void block_until(const std::function<bool()>& ready, const std::function<std::st
 // block and thread to stderr, records err as the pending device error and ends the block.
 [[noreturn]] void device_fault(cudaError_t err, const std::string& report);
 
-// The dynamic shared-memory window of the running block: exactly the launched size, based on a
-// kSharedWindowAlignment boundary. Its shared address space starts at 0.
+// The dynamic shared memory of the running block: exactly the launched size, at shared address
+// dynamic_smem_address() (kReservedSharedMemory plus the misalignment setting).
 char* dynamic_smem_base();
 std::size_t dynamic_smem_size();
+std::uint32_t dynamic_smem_address();
+// The generic pointer of a shared address of the running block's window (no bounds check).
+char* shared_pointer(std::uint32_t shared_address);
 
 // Per-block and per-thread state of instruction models, created on first use and destroyed when
 // the block ends (also after a fault). The key identifies the kind of state (use the address of
