@@ -44,6 +44,8 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
     TORCH_CHECK(n >= 1 && n <= 1024, "the worker thread count must be positive, got ", n);
     vsim::set_worker_threads(static_cast<int>(n));
   });
+  m.def("sim_set_memory_checks(bool on) -> ()", [](bool on) { vsim::set_memory_checks(on); });
+  m.def("sim_memory_checks() -> bool", []() { return vsim::memory_checks(); });
 #endif
 }
 

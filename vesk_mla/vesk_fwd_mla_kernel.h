@@ -211,10 +211,10 @@ struct PlanRow {
 __device__ __forceinline__ PlanRow read_plan_row(const Vesk_fwd_mla_params& params, int partition) {
   const int* row =
       params.tile_scheduler_metadata_ptr + std::int64_t(partition) * TileSchedulerMetaDataSize;
-  const int4 head = *reinterpret_cast<const int4*>(row);  // entries 0..3
+  const int4 head = arch::ld_global(reinterpret_cast<const int4*>(row));  // entries 0..3
   static_assert(kPlanFirstSeqIdx == 0 && kPlanFirstSeqKeyStart == 1 && kPlanLastSeqIdx == 2 &&
                 kPlanLastSeqKeyEnd == 3);
-  return PlanRow{head.x, head.y, head.z, head.w, row[kPlanFirstSeqSplitIdx]};
+  return PlanRow{head.x, head.y, head.z, head.w, arch::ld_global(row + kPlanFirstSeqSplitIdx)};
 }
 
 // The partition's key-block range of one sequence.
@@ -239,7 +239,7 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
                                                                  const PlanRow& plan,
                                                                  int batch_idx) {
   SequenceRange<kBlockN> r;
-  r.seqlen_k = params.seqlens_k_ptr[batch_idx];
+  r.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
   const int seq_blocks = ceil_blocks<kBlockN>(r.seqlen_k);
   const bool first = batch_idx == plan.first_seq_idx;
   r.block_start = first ? plan.first_seq_key_start / kBlockN : 0;
@@ -492,8 +492,8 @@ __global__ void __launch_bounds__(combine::kThreads)
   const int hs = params.seqlen_q * params.num_heads;
   const int b = x / hs;
   const int r = x % hs;
-  const int split_begin = params.num_splits_ptr[b];
-  const int actual_num_splits = params.num_splits_ptr[b + 1] - split_begin;
+  const int split_begin = arch::ld_global(params.num_splits_ptr + b);
+  const int actual_num_splits = arch::ld_global(params.num_splits_ptr + (b + 1)) - split_begin;
   VESK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;
 
@@ -506,7 +506,8 @@ __global__ void __launch_bounds__(combine::kThreads)
     for (int m = 0; m < kLseSlots; ++m) {
       const int i = lane + combine::kWarpSize * m;
       lse[m] = i < actual_num_splits
-                   ? params.softmax_lse_accum_ptr[partials::row_index(split_begin + i, hs, r)]
+                   ? arch::ld_global(params.softmax_lse_accum_ptr +
+                                     partials::row_index(split_begin + i, hs, r))
                    : softmax::kNegInf;
     }
     ElementAccum lse_max = softmax::kNegInf;
@@ -520,7 +521,7 @@ __global__ void __launch_bounds__(combine::kThreads)
     exp_sum = combine::warp_sum(exp_sum);
     const ElementAccum combined_lse =
         (exp_sum == 0.f || exp_sum != exp_sum) ? softmax::kPosInf : logf(exp_sum) + lse_max;
-    if (tid == 0) params.softmax_lse_ptr[x] = combined_lse;
+    if (tid == 0) arch::st_global(params.softmax_lse_ptr + x, combined_lse);
 #pragma unroll
     for (int m = 0; m < kLseSlots; ++m) {
       const int i = lane + combine::kWarpSize * m;
@@ -544,25 +545,30 @@ __global__ void __launch_bounds__(combine::kThreads)
   int i = 0;
   for (; i + combine::kSplitsPerVector <= actual_num_splits; i += combine::kSplitsPerVector) {
     const float4 w = *reinterpret_cast<const float4*>(split_scales + i);
-    const float4 o0 = *reinterpret_cast<const float4*>(partial + (i + 0) * split_stride);
-    const float4 o1 = *reinterpret_cast<const float4*>(partial + (i + 1) * split_stride);
-    const float4 o2 = *reinterpret_cast<const float4*>(partial + (i + 2) * split_stride);
-    const float4 o3 = *reinterpret_cast<const float4*>(partial + (i + 3) * split_stride);
+    const float4 o0 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 0) * split_stride));
+    const float4 o1 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 1) * split_stride));
+    const float4 o2 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 2) * split_stride));
+    const float4 o3 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 3) * split_stride));
     accumulate(w.x, o0);
     accumulate(w.y, o1);
     accumulate(w.z, o2);
     accumulate(w.w, o3);
   }
   for (; i < actual_num_splits; ++i) {
-    accumulate(split_scales[i], *reinterpret_cast<const float4*>(partial + i * split_stride));
+    accumulate(split_scales[i],
+               arch::ld_global(reinterpret_cast<const float4*>(partial + i * split_stride)));
   }
 
   const int h = r / params.seqlen_q;
   const int s = r % params.seqlen_q;
   Element* out = static_cast<Element*>(params.o_ptr) + index_t(b) * params.o_batch_stride +
                  index_t(s) * params.o_row_stride + index_t(h) * params.o_head_stride + col;
-  *reinterpret_cast<uint2*>(out) =
-      make_uint2(convert::pack2<Element>(acc.x, acc.y), convert::pack2<Element>(acc.z, acc.w));
+  arch::st_global(reinterpret_cast<uint2*>(out), make_uint2(convert::pack2<Element>(acc.x, acc.y),
+                                                            convert::pack2<Element>(acc.z, acc.w)));
 }
 
 // ================================================================ main loop
@@ -667,8 +673,8 @@ struct SequenceContext {
     return reinterpret_cast<char*>(storage().smem_kv[block_idx % 2]);
   }
   __device__ __forceinline__ int page(int block_idx) const {
-    return params
-        .block_table_ptr[std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx];
+    return arch::ld_global(params.block_table_ptr +
+                           std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
   }
 };
 
@@ -938,7 +944,9 @@ struct Epilogue {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
           const int row = coord.row0 + fragment::kRowHalf * r;
-          if (row < valid_rows) params.softmax_lse_ptr[lse_row0 + row] = res.lse[r];
+          if (row < valid_rows) {
+            arch::st_global(params.softmax_lse_ptr + lse_row0 + row, res.lse[r]);
+          }
         }
       }
       Element* o_tile = static_cast<Element*>(params.o_ptr) +
@@ -964,12 +972,14 @@ struct Epilogue {
         for (int b = 0; b < kColSteps; ++b) {
           const uint4 vec =
               *reinterpret_cast<const uint4*>(stage_e + kB16ChunkElems * a + kColBlockElems * b);
-          *reinterpret_cast<uint4*>(o_row + std::int64_t(kRowsPerStep * a) * params.o_row_stride +
-                                    kStageColBlock * b) = vec;
+          Element* o = o_row + std::int64_t(kRowsPerStep * a) * params.o_row_stride +
+                       kStageColBlock * b;
+          arch::st_global(reinterpret_cast<uint4*>(o), vec);
         }
       }
     } else {
-      const int slot = params.num_splits_ptr[ctx.batch_idx] + ctx.range.split_idx;
+      const int slot =
+          arch::ld_global(params.num_splits_ptr + ctx.batch_idx) + ctx.range.split_idx;
       // Partial rows are indexed (slot, head, row) with 64-bit offsets.
       const std::int64_t hr_row0 = partials::row_index(
           slot, params.num_heads, ctx.head, params.seqlen_q, std::int64_t(ctx.q_block) * kBlockM);
@@ -1001,7 +1011,9 @@ struct Epilogue {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
           const int row = coord.row0 + fragment::kRowHalf * r;
-          if (row < valid_rows) params.softmax_lse_accum_ptr[hr_row0 + row] = res.lse[r];
+          if (row < valid_rows) {
+            arch::st_global(params.softmax_lse_accum_ptr + hr_row0 + row, res.lse[r]);
+          }
         }
       }
       constexpr int kThreadsPerRow = kStageColBlock / kF32VecElems;  // 16
@@ -1024,7 +1036,7 @@ struct Epilogue {
         for (int b = 0; b < kColSteps; ++b) {
           const float4 vec =
               *reinterpret_cast<const float4*>(src + kF32SlabElems * a + kColBlockElems * b);
-          *reinterpret_cast<float4*>(dst + a * row_step + kStageColBlock * b) = vec;
+          arch::st_global(reinterpret_cast<float4*>(dst + a * row_step + kStageColBlock * b), vec);
         }
       }
     }
@@ -1130,7 +1142,8 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
                     ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                     : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch(kernel, dim3(num_m_block, params.num_heads, params.num_partitions),
+  (void)vesk::platform::launch(kernel, "vesk_fwd_splitkv_mla_kernel",
+                               dim3(num_m_block, params.num_heads, params.num_partitions),
                                dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream, params);
   VESK_CHECK_LAST_LAUNCH();
 
@@ -1150,8 +1163,9 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
     VESK_HOST_ASSERT(false);
   }
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
-  (void)vesk::platform::launch(combine, dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0,
-                               stream, params);
+  (void)vesk::platform::launch(combine, "vesk_fwd_splitkv_mla_combine_kernel",
+                               dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0, stream,
+                               params);
   VESK_CHECK_LAST_LAUNCH();
 }
 

@@ -11,6 +11,7 @@
 // sequence cut into k pieces pays k - 1 overheads more than an uncut one.
 #include <cstdio>
 
+#include "arch/arch.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
@@ -46,7 +47,8 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   // Phase 1: blocks of every sequence, and the total cost.
   int total_cost = 0;
   for (int b = tid; b < batch_size; b += kMetadataThreads) {
-    const int blocks = (params.seqlens_k_ptr[b] + block_size_n - 1) / block_size_n;
+    const int blocks =
+        (vesk::arch::ld_global(params.seqlens_k_ptr + b) + block_size_n - 1) / block_size_n;
     seq_block_counts[b] = blocks;
     total_cost += blocks + fixed_overhead_blocks;
   }
@@ -68,7 +70,7 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   __syncwarp();
   if (tid > batch_size) return;
   for (int b = tid; b <= batch_size; b += kMetadataThreads) {
-    params.num_splits_ptr[b] = split_prefix[b];
+    vesk::arch::st_global(params.num_splits_ptr + b, split_prefix[b]);
   }
 }
 
@@ -112,20 +114,22 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
     } else {
       last_seq_idx = now_idx - 1;
       // An empty batch has no last sequence; its rows end at key 0.
-      last_seq_key_end = now_idx > 0 ? params.seqlens_k_ptr[now_idx - 1] : 0;
+      last_seq_key_end =
+          now_idx > 0 ? vesk::arch::ld_global(params.seqlens_k_ptr + (now_idx - 1)) : 0;
     }
     int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
     // Entries 0-3 with one 16-byte store (rows are 32 bytes apart), entry 4 with one 4-byte store.
-    *reinterpret_cast<int4*>(row) =
-        make_int4(start_idx, start_block * block_size_n, last_seq_idx, last_seq_key_end);
-    row[kPlanFirstSeqSplitIdx] = start_split_idx;
+    vesk::arch::st_global(reinterpret_cast<int4*>(row),
+                          make_int4(start_idx, start_block * block_size_n, last_seq_idx,
+                                    last_seq_key_end));
+    vesk::arch::st_global(row + kPlanFirstSeqSplitIdx, start_split_idx);
   }
   walk = {now_idx, now_block, now_n_split_idx};
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  vesk::platform::launch(get_mla_metadata_kernel, dim3(1, 1, 1), dim3(kMetadataThreads, 1, 1), 0,
-                         stream, params);
+  vesk::platform::launch(get_mla_metadata_kernel, "get_mla_metadata_kernel", dim3(1, 1, 1),
+                         dim3(kMetadataThreads, 1, 1), 0, stream, params);
   VESK_CHECK_LAST_LAUNCH();
 }

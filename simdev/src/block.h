@@ -23,8 +23,20 @@ constexpr std::uint32_t kFullWarpMask = 0xffffffffu;
 // Thrown on a fiber to end its block after a fault; caught at the fiber's entry.
 struct BlockAbort {};
 
+// A buffer the launch may touch, with the names of the registrations it merges (the same
+// storage may be registered under several names).
+struct GlobalRange {
+  std::uintptr_t lo;
+  std::uintptr_t hi;
+  std::string name;
+};
+
 // A launch as the workers see it: blocks are taken in linear order from `next_block`.
 struct LaunchJob {
+  const void* kernel_key = nullptr;
+  std::string kernel_name;
+  bool memory_checks = true;
+  std::vector<GlobalRange> buffers;  // sorted by lo, disjoint
   const std::function<void()>* body = nullptr;
   dim3 grid;
   dim3 block;
@@ -156,6 +168,13 @@ std::string lane_list(std::uint32_t mask);
 
 // Runs the registered thread-exit checks of the instruction models on the exiting fiber.
 void run_thread_exit_checks();
+
+// Global memory: the buffers registered on the launching thread, taken into the launch; the
+// per-block reset of the checker's last hit (on the worker that runs the block).
+void take_global_buffers(LaunchJob& job);
+void begin_block_global_checks(const LaunchJob& job);
+// "vesk_fwd_splitkv_mla_kernel" or "the kernel at 0x..."
+std::string kernel_text(const LaunchJob& job);
 
 // Error bookkeeping shared by the launch API and the fault paths.
 void set_last_error(cudaError_t err);

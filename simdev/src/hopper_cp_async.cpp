@@ -56,7 +56,8 @@ ThreadCopies& state() {
 
 }  // namespace
 
-void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes) {
+void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes, const char* file,
+                 int line) {
   if (src_bytes < 0 || src_bytes > static_cast<int>(kCopyBytes))
     hopper_detail::fault(cudaErrorIllegalInstruction, kIssue,
                          "src-size " + std::to_string(src_bytes) + " is outside 0..16");
@@ -66,6 +67,9 @@ void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes) {
                          "source address " +
                              hopper_detail::hex(reinterpret_cast<std::uintptr_t>(gmem_src)) +
                              " is not 16-byte aligned");
+  if (src_bytes > 0)
+    check_global_access(gmem_src, static_cast<std::size_t>(src_bytes), 1,
+                        GlobalAccess::kAsyncCopySource, file, line);
   state().uncommitted.push_back(Copy{smem_dst, gmem_src, src_bytes});
 }
 

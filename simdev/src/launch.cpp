@@ -193,7 +193,7 @@ cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, i
 
 cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
                    cudaStream_t /*stream: the simulated device runs launches in call order*/,
-                   std::function<void()> body) {
+                   std::function<void()> body, const char* kernel_name) {
   if (kernel_key == nullptr) return fail(cudaErrorInvalidDeviceFunction);
   if (cudaError_t err = check_configuration(grid, block); err != cudaSuccess) return fail(err);
   if (dynamic_smem > kernel_max_dynamic_smem(kernel_key)) return fail(cudaErrorInvalidValue);
@@ -201,6 +201,9 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   if (in_kernel()) return fail(cudaErrorNotSupported);
 
   detail::LaunchJob job;
+  job.kernel_key = kernel_key;
+  if (kernel_name != nullptr) job.kernel_name = kernel_name;
+  detail::take_global_buffers(job);
   job.body = &body;
   job.grid = grid;
   job.block = block;

@@ -286,6 +286,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
   Worker& w = this_worker();
   BlockState& b = w.block;
   init_block(b, w, job, linear_block);
+  begin_block_global_checks(job);
 
   int unfinished = b.thread_count;
   while (unfinished > 0 && !b.aborting) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime.h"
 #include "vesk_mla_params.h"
 
 namespace {
@@ -94,8 +95,18 @@ struct Problem {
     mp.block_size_n = kPageSize;
     mp.fixed_overhead_blocks = kFixedOverheadBlocks;
     mp.num_partitions = c.num_partitions;
+    const vesk::platform::DeviceBuffers buffers{
+        {"seqlens_k", seqlens}, {"plan", plan}, {"splits", splits}};
     get_mla_metadata_func(mp, nullptr);
     ASSERT_EQ(vsim::synchronize(), cudaSuccess);
+  }
+
+  // Every buffer of the attention call, for the simulated device's memory checks.
+  vesk::platform::DeviceBuffers buffers() const {
+    return vesk::platform::DeviceBuffers{
+        {"q", q}, {"kcache", kcache}, {"out", o}, {"lse", lse}, {"block_table", block_table},
+        {"seqlens_k", seqlens}, {"plan", plan}, {"splits", splits}, {"lse_accum", lse_accum},
+        {"o_accum", o_accum}};
   }
 
   Vesk_fwd_mla_params params() {
@@ -185,6 +196,7 @@ void run_and_check(const Case& c, double out_tol) {
   pr.make_plan();
   if (testing::Test::HasFatalFailure()) return;
   Vesk_fwd_mla_params params = pr.params();
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
   run_mha_fwd_splitkv_mla<Element, kHeadDim>(params, nullptr);
   ASSERT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
 
@@ -268,6 +280,7 @@ TEST(AttentionLauncher, CombineRejectsMoreSplitsThanItsInstanceHolds) {
   pr.splits = {0, kPartitions + 1};
   Vesk_fwd_mla_params params = pr.params();
   params.num_partitions = kPartitions;
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
   testing::internal::CaptureStdout();
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);  // launches succeed
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -299,6 +312,7 @@ TEST(AttentionKernelChecks, MisalignedSharedStorageTrapsWithTheAssertion) {
   Problem<cutlass::bfloat16_t> pr(cases()[0]);
   pr.make_plan();
   if (testing::Test::HasFatalFailure()) return;
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
   for (std::uint32_t misalignment : {16u, 512u}) {
     SCOPED_TRACE("misalignment " + std::to_string(misalignment));
     Vesk_fwd_mla_params params = pr.params();

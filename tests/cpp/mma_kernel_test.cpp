@@ -101,8 +101,9 @@ Outcome run(const Problem<Element>& problem) {
   std::vector<float> o(static_cast<std::size_t>(kBlocks) * kRows * kValueDim,
                        std::numeric_limits<float>::quiet_NaN());
   MmaTestParams<Element> params{problem.q.data(), problem.k.data(), o.data()};
-  EXPECT_EQ(vesk::platform::launch(kernel, dim3(kBlocks), dim3(kMmaThreads), kMmaSmemBytes,
-                                   cudaStream_t{}, params),
+  const vesk::platform::DeviceBuffers buffers{{"q", problem.q}, {"k", problem.k}, {"o", o}};
+  EXPECT_EQ(vesk::platform::launch(kernel, "mma_test_kernel", dim3(kBlocks), dim3(kMmaThreads),
+                                   kMmaSmemBytes, cudaStream_t{}, params),
             cudaSuccess);
   out.error = vsim::synchronize();
   if (out.error != cudaSuccess) out.report = vsim::last_fault_report();

@@ -180,7 +180,7 @@ __global__ void __launch_bounds__(kMmaThreads, 1) mma_test_kernel(MmaTestParams<
   value_product<Element>(p, k_tile, wg, o);
   float* out = params.o + static_cast<int>(blockIdx.x) * kRows * kValueDim;
   for (int v = 0; v < kOutputValues; ++v)
-    out[acc_row(t, v) * kValueDim + wg * kHalfValueDim + acc_col(t, v)] = o[v];
+    st_global(out + acc_row(t, v) * kValueDim + wg * kHalfValueDim + acc_col(t, v), o[v]);
 }
 
 }  // namespace vesk_test

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -303,6 +304,13 @@ void expect_faults(Kernel* kernel, int threads, std::size_t smem,
   }
 }
 
+std::string hex_of(const void* p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+  return text;
+}
+
 std::uint16_t bf16_bits(float x) { return cutlass::bfloat16_t(x).raw(); }
 float bf16_value(std::uint16_t bits) { return static_cast<float>(cutlass::bfloat16_t::bitcast(bits)); }
 
@@ -348,6 +356,7 @@ TEST(CpAsync, LandsAtTheCoveringWaitWithZeroFill) {
   std::vector<unsigned char> src(2 * kCopyLanes * kCopyBytes);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
   auto snap = std::make_unique<CopySnapshots>();
+  const vsim::GlobalBuffers buffers({{"src", src.data(), src.size()}});
   const Outcome out = run_kernel(&copy_semantics_kernel, kCopyLanes, kCopySmem,
                                  static_cast<const unsigned char*>(src.data()), snap.get());
   ASSERT_EQ(out.error, cudaSuccess) << out.report;
@@ -369,8 +378,10 @@ TEST(CpAsync, LandsAtTheCoveringWaitWithZeroFill) {
 enum CopyFault { kCopyMisalignedDst, kCopyDstOutside, kCopyMisalignedSrc, kCopyPendingAtExit,
                  kCopyUncommittedAtExit, kCopyBadSrcSize };
 
+alignas(16) const unsigned char copy_fault_src[64] = {};
+
 void copy_fault_kernel(int which) {
-  alignas(16) static const unsigned char src[64] = {};
+  const unsigned char* src = copy_fault_src;
   const std::uint32_t base = arch::smem_addr(arch::dynamic_smem());
   switch (which) {
     case kCopyMisalignedDst: arch::cp_async_16(base + 8, src); break;
@@ -383,6 +394,7 @@ void copy_fault_kernel(int which) {
 }
 
 TEST(CpAsync, MisuseIsReported) {
+  const vsim::GlobalBuffers buffers({{"src", copy_fault_src, sizeof copy_fault_src}});
   expect_faults(&copy_fault_kernel, kCopyLanes, kCopySmem,
                 {{"misaligned destination", kCopyMisalignedDst, cudaErrorMisalignedAddress,
                   "destination shared address 0x408 is not 16-byte aligned"},
@@ -396,6 +408,149 @@ TEST(CpAsync, MisuseIsReported) {
                   "1 copies not committed"},
                  {"src-size above 16", kCopyBadSrcSize, cudaErrorIllegalInstruction,
                   "src-size 17"}});
+}
+
+// ---------------------------------------------------------------- global memory checks
+// Two registered buffers inside one host array: "in" (10 floats at float 32) and "out" (16
+// floats at float 64); the rest of the array is not registered.
+struct GlobalArena {
+  alignas(64) float mem[128] = {};
+  float* in() { return mem + 32; }
+  float* out() { return mem + 64; }
+  static constexpr std::size_t kInBytes = 10 * sizeof(float);
+  static constexpr std::size_t kOutBytes = 16 * sizeof(float);
+};
+
+enum GlobalCase {
+  kGlobalInBounds, kGlobalLoadPastEnd, kGlobalStoreBeforeStart, kGlobalVectorStraddlesEnd,
+  kGlobalMisalignedVector, kGlobalCopySourcePastEnd
+};
+
+// 16 threads; thread t doubles in[t % 10] into out[t] when every access is in bounds.
+void global_access_kernel(float* in, float* out, int which) {
+  const int t = static_cast<int>(threadIdx.x);
+  const std::uint32_t smem = arch::smem_addr(arch::dynamic_smem());
+  switch (which) {
+    case kGlobalInBounds: arch::st_global(out + t, 2.f * arch::ld_global(in + t % 10)); break;
+    case kGlobalLoadPastEnd: if (t == 5) (void)arch::ld_global(in + 12); break;
+    case kGlobalStoreBeforeStart: if (t == 7) arch::st_global(out - 1, 0.f); break;
+    case kGlobalVectorStraddlesEnd:
+      if (t == 2) (void)arch::ld_global(reinterpret_cast<const float4*>(in + 8));
+      break;
+    case kGlobalMisalignedVector:
+      if (t == 3) (void)arch::ld_global(reinterpret_cast<const float4*>(in + 1));
+      break;
+    case kGlobalCopySourcePastEnd:
+      if (t == 9) {
+        arch::cp_async_16(smem, in + 12);
+        arch::cp_async_commit();
+        arch::cp_async_wait<0>();
+      }
+      break;
+  }
+}
+
+Outcome run_global(GlobalArena& arena, int which) {
+  vsim::reset_device();
+  EXPECT_EQ(vsim::launch_named_kernel("global_access_kernel", &global_access_kernel, dim3(1),
+                                      dim3(16), 1024, cudaStream_t{}, arena.in(), arena.out(),
+                                      which),
+            cudaSuccess);
+  Outcome out{vsim::synchronize(), ""};
+  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
+  vsim::reset_device();
+  return out;
+}
+
+TEST(GlobalMemory, AccessesInsideTheRegisteredBuffersPass) {
+  GlobalArena arena;
+  for (int i = 0; i < 10; ++i) arena.in()[i] = static_cast<float>(i + 1);
+  const vsim::GlobalBuffers buffers({{"in", arena.in(), GlobalArena::kInBytes},
+                                     {"out", arena.out(), GlobalArena::kOutBytes}});
+  const Outcome out = run_global(arena, kGlobalInBounds);
+  ASSERT_EQ(out.error, cudaSuccess) << out.report;
+  for (int t = 0; t < 16; ++t) EXPECT_EQ(arena.out()[t], 2.f * static_cast<float>(t % 10 + 1));
+}
+
+// A sanitizer-like report: the access, its source line, the kernel, block and thread, and where
+// the address lies against the nearest buffer.
+TEST(GlobalMemory, AccessOutsideTheBuffersIsAFaultNamingTheNearestBuffer) {
+  GlobalArena arena;
+  const vsim::GlobalBuffers buffers({{"in", arena.in(), GlobalArena::kInBytes},
+                                     {"out", arena.out(), GlobalArena::kOutBytes}});
+  const std::string in_range = "\"in\" [" + hex_of(arena.in()) + ", " +
+                               hex_of(arena.in() + 10) + ") (40 bytes)";
+  const std::string out_range = "\"out\" [" + hex_of(arena.out()) + ", " +
+                                hex_of(arena.out() + 16) + ") (64 bytes)";
+  struct Case {
+    const char* name;
+    int which;
+    cudaError_t error;
+    std::string parts[3];
+  };
+  const Case cases[] = {
+      {"load past the end", kGlobalLoadPastEnd, cudaErrorIllegalAddress,
+       {"block (0,0,0) thread (5,0,0): global load of 4 bytes at " + hex_of(arena.in() + 12) +
+            " (sim_hopper_test.cpp:",
+        ") in global_access_kernel: outside every buffer of the launch; nearest: 8 bytes past "
+        "the end of " + in_range}},
+      {"store before the start", kGlobalStoreBeforeStart, cudaErrorIllegalAddress,
+       {"thread (7,0,0): global store of 4 bytes at " + hex_of(arena.out() - 1),
+        "4 bytes before the start of " + out_range}},
+      {"vector load straddling the end", kGlobalVectorStraddlesEnd, cudaErrorIllegalAddress,
+       {"thread (2,0,0): global load of 16 bytes", "ends 8 bytes past the end of " + in_range}},
+      {"misaligned vector load", kGlobalMisalignedVector, cudaErrorMisalignedAddress,
+       {"thread (3,0,0): global load of 16 bytes at " + hex_of(arena.in() + 1),
+        "the address is not 16-byte aligned"}},
+      {"cp.async source past the end", kGlobalCopySourcePastEnd, cudaErrorIllegalAddress,
+       {"thread (9,0,0): cp.async source read of 16 bytes at " + hex_of(arena.in() + 12),
+        "8 bytes past the end of " + in_range}},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = run_global(arena, c.which);
+    EXPECT_EQ(out.error, c.error) << c.name << ": " << out.report;
+    for (const std::string& part : c.parts)
+      EXPECT_NE(out.report.find(part), std::string::npos)
+          << c.name << ": \"" << part << "\" not in \"" << out.report << "\"";
+  }
+}
+
+// What a launch may touch is fixed when it starts: the registrations alive on the launching
+// thread, nested ones included, and nothing once they have ended; views of one buffer are one
+// buffer with both names. With the checks off, accesses pass unchecked.
+TEST(GlobalMemory, RegistrationsAreScopedNestedAndMerged) {
+  GlobalArena arena;
+  {
+    const vsim::GlobalBuffers outer({{"in", arena.in(), GlobalArena::kInBytes}});
+    const vsim::GlobalBuffers inner({{"out", arena.out(), GlobalArena::kOutBytes},
+                                     {"out_head", arena.out(), 16}});
+    EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaSuccess);
+    const Outcome out = run_global(arena, kGlobalStoreBeforeStart);
+    EXPECT_NE(out.report.find("4 bytes before the start of \"out/out_head\" ["),
+              std::string::npos)
+        << out.report;
+  }
+  {
+    const vsim::GlobalBuffers only_in({{"in", arena.in(), GlobalArena::kInBytes}});
+    const Outcome out = run_global(arena, kGlobalInBounds);
+    EXPECT_EQ(out.error, cudaErrorIllegalAddress);
+    EXPECT_NE(out.report.find("global store of 4 bytes at"), std::string::npos) << out.report;
+  }
+  const Outcome none = run_global(arena, kGlobalInBounds);
+  EXPECT_EQ(none.error, cudaErrorIllegalAddress);
+  EXPECT_NE(none.report.find("global load of 4 bytes at " + hex_of(arena.in())),
+            std::string::npos)
+      << none.report;
+  EXPECT_NE(none.report.find("no device buffers are registered for this launch"),
+            std::string::npos)
+      << none.report;
+
+  ASSERT_TRUE(vsim::memory_checks());
+  vsim::set_memory_checks(false);
+  EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaSuccess);
+  EXPECT_EQ(run_global(arena, kGlobalLoadPastEnd).error, cudaSuccess);  // inside the arena
+  vsim::set_memory_checks(true);
+  EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaErrorIllegalAddress);
 }
 
 // ---------------------------------------------------------------- stmatrix

@@ -18,6 +18,16 @@ def set_worker_threads(n):
     sim_ops.sim_set_worker_threads(int(n))
 
 
+def set_memory_checks(on):
+    """Turns the check of every global access of the simulated kernels against the tensors of
+    their call on (the default) or off."""
+    sim_ops.sim_set_memory_checks(bool(on))
+
+
+def memory_checks():
+    return bool(sim_ops.sim_memory_checks())
+
+
 @contextlib.contextmanager
 def sm_count_set_to(n):
     """Runs the block with the multiprocessor count set to n, restoring the previous count."""

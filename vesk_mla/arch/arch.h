@@ -4,11 +4,18 @@
 // functions listed here, with these signatures (the descriptor helpers at the end of the list
 // are pure bit arithmetic and defined once, in this header).
 //
+//   Global memory: the plain loads and stores of kernel code (a generic pointer to global
+//   memory, naturally aligned)
+//     template <class T> const T& ld_global(const T* p);  // *p (read where it is used)
+//     template <class T> void     st_global(T* p, const T& value);
+//
 //   Shared memory
 //     char*         dynamic_smem();                     // base of the dynamic shared memory
 //     std::uint32_t smem_addr(const void* p);           // generic -> shared address (cvta)
 //     void          fence_proxy_async_shared();         // fence.proxy.async.shared::cta
 //
+//   The simulated twin checks every global access against the buffers registered for the launch
+//   (vesk::platform::DeviceBuffers), the sources of cp.async included.
 //   16-byte asynchronous global->shared copies (cp.async.cg, L2 only)
 //     void cp_async_16(std::uint32_t smem_dst, const void* gmem_src);
 //     void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);

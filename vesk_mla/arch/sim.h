@@ -12,6 +12,24 @@
 
 namespace vesk::arch {
 
+// Every access below takes its call site (file, line) for the simulated device's reports; the
+// defaulted arguments leave the kernel's calls as they read for sm_90a.
+#define VESK_SIM_CALL_SITE const char *file = __builtin_FILE(), int line = __builtin_LINE()
+
+// ---------------------------------------------------------------- global memory
+template <class T>
+inline const T& ld_global(const T* p, VESK_SIM_CALL_SITE) {
+  ::vsim::check_global_access(p, sizeof(T), alignof(T), ::vsim::GlobalAccess::kLoad, file, line);
+  return *p;
+}
+
+template <class T>
+inline void st_global(T* p, const T& value, VESK_SIM_CALL_SITE) {
+  ::vsim::check_global_access(p, sizeof(T), alignof(T), ::vsim::GlobalAccess::kStore, file,
+                              line);
+  *p = value;
+}
+
 // ---------------------------------------------------------------- shared memory
 inline char* dynamic_smem() { return ::vsim::dynamic_smem_base(); }
 inline std::uint32_t smem_addr(const void* p) { return ::vsim::cvta_generic_to_shared(p); }
@@ -20,11 +38,12 @@ inline void fence_proxy_async_shared() { ::vsim::fence_proxy_async_shared(); }
 // ---------------------------------------------------------------- cp.async
 constexpr int kCpAsyncBytes = 16;
 
-inline void cp_async_16(std::uint32_t smem_dst, const void* gmem_src) {
-  ::vsim::cp_async_16(smem_dst, gmem_src, kCpAsyncBytes);
+inline void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, VESK_SIM_CALL_SITE) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, kCpAsyncBytes, file, line);
 }
-inline void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes) {
-  ::vsim::cp_async_16(smem_dst, gmem_src, src_bytes);
+inline void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes,
+                              VESK_SIM_CALL_SITE) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, src_bytes, file, line);
 }
 inline void cp_async_commit() { ::vsim::cp_async_commit_group(); }
 template <int N>
@@ -89,3 +108,5 @@ inline float exp2_approx(float x) { return ::vsim::ex2_approx_ftz(x); }
 inline float log2_approx(float x) { return ::vsim::lg2_approx_ftz(x); }
 
 }  // namespace vesk::arch
+
+#undef VESK_SIM_CALL_SITE

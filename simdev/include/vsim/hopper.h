@@ -184,7 +184,10 @@ constexpr std::uint32_t kInFlightAccumulatorBits = 0x7FC0DEADu;
 constexpr std::uint32_t kInFlightARegisterBits = 0x7FFF7FFFu;
 
 // cp.async.cg.shared.global [dst], [src], 16, src_bytes (src_bytes 0..16; the rest zero-filled).
-void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);
+// The source bytes are a global access of the kernel (check_global_access); file and line name
+// the copy in a report.
+void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes,
+                 const char* file = nullptr, int line = 0);
 void cp_async_commit_group();
 void cp_async_wait_group(int pending);
 

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <driver_types.h>
 #include <vector_types.h>
@@ -75,19 +76,64 @@ int worker_threads();
 // hardware: here they are recorded as a pending device error that synchronize() returns (and
 // clears), so the host learns of them at its next synchronising point and never silently; they
 // do not change what launch() or get_last_error() return.
+// kernel_name names the kernel in fault reports (nullptr: "the kernel at <address>").
 cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
-                   cudaStream_t stream, std::function<void()> body);
+                   cudaStream_t stream, std::function<void()> body,
+                   const char* kernel_name = nullptr);
 
 template <class... Params, class... Args>
-cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
-                          std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+cudaError_t launch_named_kernel(const char* kernel_name, void (*kernel)(Params...), dim3 grid,
+                                dim3 block, std::size_t dynamic_smem, cudaStream_t stream,
+                                Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
   // The arguments are copied into the launch, as the real runtime copies them into the
   // kernel's parameter space.
   auto params = std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...);
   return launch(reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem, stream,
-                [kernel, params]() mutable { std::apply(kernel, params); });
+                [kernel, params]() mutable { std::apply(kernel, params); }, kernel_name);
 }
+
+template <class... Params, class... Args>
+cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                          std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+  return launch_named_kernel(nullptr, kernel, grid, block, dynamic_smem, stream,
+                             std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------- global memory (host side)
+// The simulated device's memory is host memory, and a kernel may touch only the buffers that the
+// launching host thread registered for it: the buffers of every GlobalBuffers object alive on
+// that thread when the launch starts. Each global load, store and asynchronous copy that kernel
+// code makes through the architecture layer is checked against them, as a memory sanitizer
+// would: an access outside them, or not aligned to its size, ends the block with
+// cudaErrorIllegalAddress (cudaErrorMisalignedAddress) and a report naming the kernel, block,
+// thread, access, address, source line and the nearest buffer (its range and the distance).
+// A launch without registered buffers may touch none. set_memory_checks(false) lets the accesses
+// of later launches pass unchecked (the checker's cost can then be measured); the checks are on
+// by default.
+struct GlobalBuffer {
+  std::string name;
+  const void* base;
+  std::size_t bytes;
+};
+
+class GlobalBuffers {
+ public:
+  explicit GlobalBuffers(std::vector<GlobalBuffer> buffers);
+  ~GlobalBuffers();  // registrations end in reverse order of their start
+  GlobalBuffers(const GlobalBuffers&) = delete;
+  GlobalBuffers& operator=(const GlobalBuffers&) = delete;
+
+  const std::vector<GlobalBuffer>& buffers() const { return buffers_; }
+  const GlobalBuffers* previous() const { return previous_; }
+
+ private:
+  std::vector<GlobalBuffer> buffers_;
+  const GlobalBuffers* previous_;
+};
+
+void set_memory_checks(bool on);
+bool memory_checks();
 
 cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, int value);
 
@@ -158,6 +204,29 @@ T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
 [[noreturn]] void device_assert_fail(const char* file, int line, const char* expression);
 // __trap: records cudaErrorLaunchFailure ("unspecified launch failure") and ends the block.
 [[noreturn]] void trap();
+
+// Global accesses of kernel code (the architecture layer's loads and stores, the sources of
+// asynchronous copies): checks `bytes` bytes at p against the launch's buffers; `file` and `line`
+// name the access in a report. The last buffer hit by the running block is checked inline.
+enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource };
+
+namespace detail {
+struct GlobalHit {
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;  // [lo, hi): the buffer of the running block's last checked access
+};
+extern thread_local GlobalHit last_global_hit;
+void check_global_access_slow(const void* p, std::size_t bytes, std::size_t align,
+                              GlobalAccess kind, const char* file, int line);
+}  // namespace detail
+
+inline void check_global_access(const void* p, std::size_t bytes, std::size_t align,
+                                GlobalAccess kind, const char* file, int line) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const detail::GlobalHit& hit = detail::last_global_hit;
+  if (a >= hit.lo && a - hit.lo + bytes <= hit.hi - hit.lo && (a & (align - 1)) == 0) return;
+  detail::check_global_access_slow(p, bytes, align, kind, file, line);
+}
 
 // ---------------------------------------------------------------- hooks for instruction models
 // Suspends the calling fiber until ready() holds (returns at once if it holds already). The

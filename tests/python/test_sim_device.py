@@ -1,0 +1,78 @@
+"""The simulated device's checks seen through the operators: every global access of the kernels
+is checked against the tensors of the call, and a fault surfaces as the call's error.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import pytest
+import torch
+
+import vesk_mla
+from reference import splits_per_sequence
+from test_attention import Case, make_inputs, make_plan, run_attention
+
+BF16 = torch.bfloat16
+# Two sequences, one of them cut between partitions, so that both epilogue paths and the combine
+# kernel run.
+CASE = Case("sim-memcheck", BF16, 1, 16, 1, False, (70, 300), 8, True)
+
+
+@pytest.fixture
+def small_call():
+    inputs = make_inputs(CASE)
+    metadata, num_splits = make_plan(CASE, inputs.seqlens_k)
+    assert splits_per_sequence(num_splits) == [1, 2]
+    return inputs, metadata, num_splits
+
+
+def _page_past_the_cache(inputs, metadata, num_splits):
+    table = inputs.block_table.clone()
+    table[1, 0] = inputs.kcache.shape[0] + 7
+    return dataclasses.replace(inputs, block_table=table), metadata, num_splits
+
+
+def _keys_past_the_page_table(inputs, metadata, num_splits):
+    # The last sequence claims more keys than its page-table row holds: the page indices of its
+    # highest blocks lie past the end of the table (the unused entries of the table name a valid
+    # page, so that the only accesses outside the call's tensors are those reads).
+    columns = inputs.block_table.shape[1]
+    seqlens_k = inputs.seqlens_k.clone()
+    seqlens_k[-1] = (columns + 3) * 64
+    metadata, num_splits = make_plan(CASE, seqlens_k)
+    table = inputs.block_table.clamp(min=0)
+    return (dataclasses.replace(inputs, seqlens_k=seqlens_k, block_table=table), metadata,
+            num_splits)
+
+
+def _pieces_past_the_partials(inputs, metadata, num_splits):
+    # Split offsets far past the partial-result slots that the operator allocates.
+    return inputs, metadata, num_splits + 1000
+
+
+FAULTS = [
+    ("page-past-the-cache", _page_past_the_cache,
+     ["cp.async source read of 16 bytes at", "in vesk_fwd_splitkv_mla_kernel"]),
+    ("keys-past-the-page-table", _keys_past_the_page_table,
+     ["global load of 4 bytes at", "in vesk_fwd_splitkv_mla_kernel"]),
+    ("pieces-past-the-partials", _pieces_past_the_partials,
+     ["global store of", "in vesk_fwd_splitkv_mla_kernel"]),
+]
+
+
+@pytest.mark.parametrize("spoil,report", [(f, r) for _, f, r in FAULTS],
+                         ids=[name for name, _, _ in FAULTS])
+def test_access_outside_the_call_tensors_raises(small_call, spoil, report):
+    assert vesk_mla.sim.memory_checks()
+    inputs, metadata, num_splits = spoil(*small_call)
+    with pytest.raises(RuntimeError) as exc:
+        run_attention(CASE, inputs, metadata, num_splits)
+    text = str(exc.value)
+    assert text.startswith("simulated device: an illegal memory access was encountered\n"), text
+    for part in report:
+        assert part in text, text
+    assert "outside every buffer of the launch; nearest: " in text, text
+    # The device is usable again afterwards.
+    out, _ = run_attention(CASE, *small_call)
+    assert torch.isfinite(out.float()).all()
