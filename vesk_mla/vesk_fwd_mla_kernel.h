@@ -305,7 +305,7 @@ struct TileCopy {
         for (int j = 0; j < kNumSlabs; ++j) {
           Element* dst = reinterpret_cast<Element*>(smem_tile + j * kSlabBytes + offset);
 #pragma unroll
-          for (int e = 0; e < kUnitElems; ++e) dst[e] = Element(0.f);
+          for (int e = 0; e < kUnitElems; ++e) arch::st_shared(dst + e, Element(0.f));
         }
       }
     }
@@ -834,10 +834,12 @@ struct SoftmaxWarpgroup {
     }
 
     char* smem = ctx.smem;
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset)[t] =
-        make_float2(stats.row_max[0], stats.row_max[1]);
-    reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset)[t] =
-        make_float2(stats.row_sum[0], stats.row_sum[1]);
+    arch::st_shared(
+        reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsMaxOffset) + t,
+        make_float2(stats.row_max[0], stats.row_max[1]));
+    arch::st_shared(
+        reinterpret_cast<float2*>(smem + SharedStorageMLA<Kernel_traits>::kFinalStatsSumOffset) + t,
+        make_float2(stats.row_sum[0], stats.row_sum[1]));
     barrier::arrive(barrier::kBarrierFinalStats);
   }
 };
@@ -1000,8 +1002,8 @@ struct Epilogue {
 #pragma unroll
           for (int r = 0; r < 2; ++r) {
             const int v = fragment::kValuesPerGroup * k + 2 * r;
-            *reinterpret_cast<float2*>(base + kF32SlabElems * r + col) =
-                make_float2(acc_o[v], acc_o[v + 1]);
+            arch::st_shared(reinterpret_cast<float2*>(base + kF32SlabElems * r + col),
+                            make_float2(acc_o[v], acc_o[v + 1]));
           }
         }
       }
@@ -1115,8 +1117,13 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
         head,
         head / params.num_heads_ratio,
         scheduler::sequence_range<Kernel_traits::kBlockN>(params, plan, batch_idx)};
-    // The previous sequence's epilogue is done with shared memory.
-    if (batch_idx > plan.first_seq_idx) barrier::block_sync();
+    // The previous sequence's epilogue is done with shared memory. Its generic-proxy stores
+    // (output staging, final statistics) stay in the query rows that the next query copy skips
+    // (rows past seqlen_q), which the score multiplies read through the async proxy: fence them.
+    if (batch_idx > plan.first_seq_idx) {
+      arch::fence_proxy_async_shared();
+      barrier::block_sync();
+    }
     if (warpgroup == Kernel_traits::kWarpgroupLoad) {
       mainloop::LoadWarpgroup<Kernel_traits>::run(ctx, t, acc_o, stats);
     } else {

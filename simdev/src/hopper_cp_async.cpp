@@ -29,10 +29,13 @@ struct ThreadCopies {
   std::deque<std::vector<Copy>> groups;  // committed, oldest first
 };
 
+// The issuing thread's generic-proxy write of the destination.
 void land(const Copy& c) {
   char* dst = shared_pointer(c.dst);
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, kCopyBytes - static_cast<std::size_t>(c.src_bytes));
+  hopper_detail::record_generic_write(c.dst, kCopyBytes, this_thread().linear_tid,
+                                      hopper_detail::GenericWrite::kCpAsync);
 }
 
 void check_at_exit() {

@@ -56,4 +56,36 @@ inline int block_thread_count() {
   return static_cast<int>(d.x * d.y * d.z);
 }
 
+// ---------------------------------------------------------------- proxies
+// Shared memory is written through the generic proxy (plain stores, stmatrix, and cp.async,
+// which lands as the issuing thread's write) and read by warpgroup multiplies through the async
+// proxy. A generic write is visible to the async proxy only after the writing thread's
+// fence.proxy.async.shared::cta (and, for other threads, a barrier). The models record every
+// generic write they make or see made (writer, the writer's fence count at that moment, the bytes
+// written) per 4-byte word; a multiply checks the words it reads.
+enum class GenericWrite : std::uint8_t { kNone, kStore, kStmatrix, kCpAsync };
+
+const char* generic_write_name(GenericWrite how);
+
+// Records that block thread `writer` (linear index) has just written [addr, addr + bytes) of the
+// dynamic shared memory through the generic proxy.
+void record_generic_write(std::uint32_t addr, std::uint32_t bytes, int writer, GenericWrite how);
+
+// fence.proxy.async of the calling thread.
+void proxy_fence();
+
+// What an async-proxy read of the 16 bytes `bits` at shared address addr (16-byte aligned) would
+// miss: an unfenced generic write (writer and kind), or bytes that differ from what the recorded
+// writes left (a plain store that no model saw). kNone with writer -1 when the read is ordered.
+struct AsyncReadHazard {
+  bool untracked = false;  // the bytes were changed by a store that no model recorded
+  int writer = -1;         // the thread of an unfenced write
+  GenericWrite how = GenericWrite::kNone;
+  bool any() const { return untracked || writer >= 0; }
+};
+AsyncReadHazard async_read_hazard(std::uint32_t addr, const void* bits);
+
+// "thread (x,y,z)" of a block thread of the running block.
+std::string block_thread_text(int linear_tid);
+
 }  // namespace vsim::hopper_detail

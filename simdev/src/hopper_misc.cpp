@@ -46,7 +46,7 @@ std::uint32_t cvta_generic_to_shared(const void* p) {
   std::abort();
 }
 
-void fence_proxy_async_shared() {}
+void fence_proxy_async_shared() { hopper_detail::proxy_fence(); }
 
 namespace {
 bool is_subnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }

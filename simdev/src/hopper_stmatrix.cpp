@@ -35,7 +35,8 @@ struct LaneCounter {
   std::uint64_t next = 0;
 };
 
-void perform(const Instance& in) {
+// Row j of matrix i is the generic-proxy write of lane 8i + j, which supplied its address.
+void perform(const Instance& in, int warp) {
   for (int lane = 0; lane < kWarpSize; ++lane) {
     std::uint16_t row[stsm::kRowElements];
     for (int e = 0; e < stsm::kRowElements; ++e) {
@@ -43,6 +44,8 @@ void perform(const Instance& in) {
       row[e] = static_cast<std::uint16_t>(in.regs[s.lane][s.reg] >> (16 * s.half));
     }
     std::memcpy(shared_pointer(in.addr[lane]), row, stsm::kRowBytes);
+    hopper_detail::record_generic_write(in.addr[lane], stsm::kRowBytes, warp * kWarpSize + lane,
+                                        hopper_detail::GenericWrite::kStmatrix);
   }
 }
 
@@ -66,7 +69,7 @@ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, st
   in.addr[static_cast<std::size_t>(me.lane)] = smem_addr;
   in.regs[static_cast<std::size_t>(me.lane)] = {r0, r1, r2, r3};
   if (++in.arrived == kWarpSize) {
-    perform(in);
+    perform(in, me.warp);
     in.done = true;
   } else {
     const int warp_index = me.warp;

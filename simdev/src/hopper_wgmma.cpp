@@ -244,6 +244,30 @@ void read_units(const Operand& op, std::uint16_t* out) {
     std::memcpy(out + u * kUnitElements, window + op.unit[u], kUnitElements * gmma::kElementBytes);
 }
 
+// The operand is read through the async proxy: every generic-proxy write of its bytes must have
+// been followed by its writer's proxy fence.
+void check_async_proxy_view(const std::string& name, const char* which, const Operand& op) {
+  for (std::size_t u = 0; u < op.unit.size(); ++u) {
+    const hopper_detail::AsyncReadHazard h =
+        hopper_detail::async_read_hazard(op.unit[u], &op.bits[u * kUnitElements]);
+    if (!h.any()) continue;
+    const gmma::Coord e = op.unit_origin(static_cast<int>(u));
+    const std::string what = std::string("operand ") + which + " reads shared address " +
+                             hex(op.unit[u]) + " (the unit of element (" +
+                             std::to_string(e.row) + ", " + std::to_string(e.col) + ")), ";
+    if (h.untracked)
+      fault(cudaErrorIllegalInstruction, name.c_str(),
+            what + "whose bytes a plain shared store changed that the simulated device cannot "
+                   "attribute: shared memory that a warpgroup multiply reads must be written "
+                   "with st_shared, cp.async or stmatrix of the architecture layer, and fenced");
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what + "which " + hopper_detail::block_thread_text(h.writer) + " wrote with " +
+              hopper_detail::generic_write_name(h.how) +
+              " after its last fence.proxy.async.shared::cta: the async proxy of the multiply "
+              "may not see that generic-proxy write");
+  }
+}
+
 // Decodes a descriptor into the shared addresses of the operand's units and reads them.
 void decode_operand(const std::string& name, const char* which, Operand& op) {
   const gmma::DescriptorFields f = gmma::decode_descriptor(op.desc);
@@ -273,6 +297,7 @@ void decode_operand(const std::string& name, const char* which, Operand& op) {
   }
   op.bits.resize(op.unit.size() * kUnitElements);
   read_units(op, op.bits.data());
+  check_async_proxy_view(name, which, op);
 }
 
 // The operand as floats, either row-major rows x 16 (A) or transposed 16 x rows (B). A unit's 8

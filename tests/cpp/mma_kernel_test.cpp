@@ -149,6 +149,8 @@ TEST(MmaKernel, EveryInjectedFaultIsCaught) {
       {"missing cp.async wait", &run<E, MmaFault::kMissingCpAsyncWait>},
       {"named barrier with the wrong thread count", &run<E, MmaFault::kWrongBarrierCount>},
       {"accumulators read before the wgmma wait", &run<E, MmaFault::kEarlyAccumulatorRead>},
+      {"no proxy fence between the copies and the multiplies",
+       &run<E, MmaFault::kMissingProxyFence>},
   };
   const Problem<E> problem(3);
   for (const FaultCase& c : cases) {

@@ -31,6 +31,7 @@ enum class MmaFault {
   kMissingCpAsyncWait,    // no cp.async wait before barrier 0
   kWrongBarrierCount,     // warpgroup 1 waits on barrier 7 for 128 threads instead of 256
   kEarlyAccumulatorRead,  // P converted from the score accumulators before the wgmma wait
+  kMissingProxyFence,     // no fence.proxy.async between the copies and the multiplies
 };
 
 constexpr int kMmaThreads = 256;
@@ -130,6 +131,9 @@ __global__ void __launch_bounds__(kMmaThreads, 1) mma_test_kernel(MmaTestParams<
   }
   cp_async_commit();
   if constexpr (kFault != MmaFault::kMissingCpAsyncWait) cp_async_wait<0>();
+  // The copies are this thread's generic-proxy writes; the multiplies read through the async
+  // proxy.
+  if constexpr (kFault != MmaFault::kMissingProxyFence) fence_proxy_async_shared();
   __syncthreads();
 
   std::uint32_t p[kValueSteps][kARegs];

@@ -650,9 +650,9 @@ float test_value(int i) { return static_cast<float>(i * 5 % 7 - 3) * 0.25f; }
 void fill_operands(char* smem) {
   auto* e = reinterpret_cast<std::uint16_t*>(smem);
   for (int i = static_cast<int>(threadIdx.x); i < static_cast<int>(kMmaSmem / 2); i += kThreads)
-    e[i] = bf16_bits(test_value(i));
-  __syncthreads();
+    arch::st_shared(e + i, bf16_bits(test_value(i)));
   vesk::arch::fence_proxy_async_shared();
+  __syncthreads();
 }
 
 // The exact 64 x 64 x 16 product of the first k-step, from shared-memory bytes decoded with the
@@ -781,6 +781,99 @@ TEST(Wgmma, MisuseIsReported) {
        {"reserved descriptor bits", kReservedBits, kIll, "has bits set outside its fields"},
        {"operand outside the window", kOperandOutside, cudaErrorIllegalAddress,
         "outside the launched dynamic shared memory"}});
+}
+
+// ---------------------------------------------------------------- proxies
+// The operands are filled with fenced shared stores; then one step writes part of them through
+// the generic proxy, and warpgroup 0 multiplies after a barrier. Thread 5 rewrites element 1 of
+// B's first row unless said otherwise.
+enum ProxyCase {
+  kProxyStoreFenced, kProxyStoreUnfenced, kProxyFenceBeforeStore, kProxyOtherThreadFences,
+  kProxyPlainStore, kProxyStmatrixUnfenced, kProxyCopyUnfenced, kProxyCopyFenced
+};
+
+alignas(16) const unsigned char proxy_copy_src[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+void proxy_kernel(int which) {
+  using E = cutlass::bfloat16_t;
+  const int t = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  auto* b_elements = reinterpret_cast<std::uint16_t*>(smem + kBOffset);
+  const std::uint16_t one = bf16_bits(1.0f);
+  switch (which) {
+    case kProxyStoreFenced:
+      if (t == 5) {
+        arch::st_shared(b_elements + 1, one);
+        arch::fence_proxy_async_shared();
+      }
+      break;
+    case kProxyStoreUnfenced:
+      if (t == 5) arch::st_shared(b_elements + 1, one);
+      break;
+    case kProxyFenceBeforeStore:
+      if (t == 5) {
+        arch::fence_proxy_async_shared();
+        arch::st_shared(b_elements + 1, one);
+      }
+      break;
+    case kProxyOtherThreadFences:
+      if (t == 5) arch::st_shared(b_elements + 1, one);
+      if (t == 0) arch::fence_proxy_async_shared();
+      break;
+    case kProxyPlainStore:
+      if (t == 5) b_elements[1] = one;
+      arch::fence_proxy_async_shared();
+      break;
+    case kProxyStmatrixUnfenced:  // warp 0 stores rows 0-3 of A (the first 512 bytes)
+      if (t < 32) arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      break;
+    case kProxyCopyUnfenced:
+    case kProxyCopyFenced:
+      if (t == 5) {
+        arch::cp_async_16(base + kBOffset, proxy_copy_src);
+        arch::cp_async_commit();
+        arch::cp_async_wait<0>();
+        if (which == kProxyCopyFenced) arch::fence_proxy_async_shared();
+      }
+      break;
+  }
+  __syncthreads();
+  float acc[kSsAcc];
+  arch::wgmma_fence();
+  arch::wgmma_m64n64k16_ss<E>(arch::make_smem_desc_k_sw128(base),
+                              arch::make_smem_desc_k_sw128(base + kBOffset), acc, false);
+  arch::wgmma_commit();
+  arch::wgmma_wait<0>();
+}
+
+// Generic-proxy writes (shared stores, stmatrix, landed copies) reach a multiply only through
+// their writer's proxy fence between the write and the barrier; stores that the models do not
+// see are reported as such.
+TEST(Proxies, MultipliesReadOnlyFencedGenericWrites) {
+  const vsim::GlobalBuffers buffers({{"src", proxy_copy_src, sizeof proxy_copy_src}});
+  for (int ordered : {kProxyStoreFenced, kProxyCopyFenced}) {
+    const Outcome out = run_kernel(&proxy_kernel, kThreads, kMmaSmem, ordered);
+    EXPECT_EQ(out.error, cudaSuccess) << ordered << ": " << out.report;
+  }
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  const char* kStoreByThread5 =
+      "operand B reads shared address 0x2400 (the unit of element (0, 0)), which thread (5,0,0) "
+      "wrote with a shared store after its last fence.proxy.async.shared::cta";
+  expect_faults(
+      &proxy_kernel, kThreads, kMmaSmem,
+      {{"store without a fence", kProxyStoreUnfenced, kIll, kStoreByThread5},
+       {"fence before the store", kProxyFenceBeforeStore, kIll, kStoreByThread5},
+       {"another thread's fence", kProxyOtherThreadFences, kIll, kStoreByThread5},
+       {"store unseen by the models", kProxyPlainStore, kIll,
+        "operand B reads shared address 0x2400 (the unit of element (0, 0)), whose bytes a plain "
+        "shared store changed"},
+       {"stmatrix without a fence", kProxyStmatrixUnfenced, kIll,
+        "operand A reads shared address 0x400 (the unit of element (0, 0)), which thread (0,0,0) "
+        "wrote with stmatrix after its last fence"},
+       {"landed copy without a fence", kProxyCopyUnfenced, kIll,
+        "which thread (5,0,0) wrote with cp.async (a generic-proxy write, made when it lands)"}});
 }
 
 // ---------------------------------------------------------------- transcendentals

@@ -13,9 +13,18 @@
 //     char*         dynamic_smem();                     // base of the dynamic shared memory
 //     std::uint32_t smem_addr(const void* p);           // generic -> shared address (cvta)
 //     void          fence_proxy_async_shared();         // fence.proxy.async.shared::cta
+//     template <class T> void st_shared(T* p, const T& value);  // a plain shared store
 //
 //   The simulated twin checks every global access against the buffers registered for the launch
 //   (vesk::platform::DeviceBuffers), the sources of cp.async included.
+//
+//   Proxies: warpgroup multiplies read shared memory through the async proxy; plain stores,
+//   stmatrix and cp.async (non-bulk: the issuing thread's write, made when the copy lands) write
+//   it through the generic proxy. Generic writes that a multiply reads need the writing thread's
+//   fence_proxy_async_shared() after them (after the cp.async wait for copies) and a barrier
+//   before the multiply. Shared stores of bytes that a multiply may read go through st_shared, so
+//   that the simulated device can check this; it reports unfenced writes and plain stores it did
+//   not see.
 //   16-byte asynchronous global->shared copies (cp.async.cg, L2 only)
 //     void cp_async_16(std::uint32_t smem_dst, const void* gmem_src);
 //     void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);

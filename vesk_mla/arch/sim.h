@@ -35,6 +35,12 @@ inline char* dynamic_smem() { return ::vsim::dynamic_smem_base(); }
 inline std::uint32_t smem_addr(const void* p) { return ::vsim::cvta_generic_to_shared(p); }
 inline void fence_proxy_async_shared() { ::vsim::fence_proxy_async_shared(); }
 
+template <class T>
+inline void st_shared(T* p, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>, "st_shared of a trivially copyable value");
+  ::vsim::st_shared(p, &value, sizeof(T), alignof(T));
+}
+
 // ---------------------------------------------------------------- cp.async
 constexpr int kCpAsyncBytes = 16;
 

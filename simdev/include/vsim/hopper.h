@@ -10,6 +10,11 @@
 //    shared-memory descriptors;
 //  * a cp.async lands at the issuing thread's cp.async.wait_group, so a reader without wait and
 //    barrier sees stale shared memory;
+//  * shared memory written through the generic proxy (plain stores made with st_shared, stmatrix,
+//    and cp.async, which is a generic-proxy write of the issuing thread when it lands) may be read
+//    by a wgmma (async proxy) only after the writer's fence.proxy.async: a multiply that reads
+//    bytes written after the writer's last fence, or bytes that a store unseen by the models
+//    changed, is reported;
 //  * every shared access of these instructions is checked against the launched window and its
 //    alignment, and a misuse ends the block with a report naming instruction, block and thread.
 //
@@ -195,10 +200,14 @@ void cp_async_wait_group(int pending);
 void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                  std::uint32_t r3);
 
-// fence.proxy.async.shared::cta. The models read shared memory directly (a wgmma at its first
-// issue and again at its covering wait), so the fence has nothing to order in the simulation;
-// writes that race with an in-flight wgmma are reported instead.
+// fence.proxy.async.shared::cta: the calling thread's generic-proxy writes so far become
+// visible to the async proxy (multiplies issued after it, and after a barrier for other threads).
 void fence_proxy_async_shared();
+
+// st.shared of `bytes` bytes at a generic pointer into the dynamic shared memory (`align`-aligned):
+// a generic-proxy write that the proxy check records. Plain C++ stores are not seen by the models;
+// shared memory that a wgmma reads must be written through this, cp.async or stmatrix.
+void st_shared(void* p, const void* value, std::size_t bytes, std::size_t align);
 
 float ex2_approx_ftz(float x);  // ex2.approx.ftz.f32
 float lg2_approx_ftz(float x);  // lg2.approx.ftz.f32
