@@ -8,6 +8,7 @@
 #include "vesk_mla_api.h"
 
 #if defined(VESK_SIMULATED)
+#include "vsim/hopper.h"
 #include "vsim/runtime.h"
 #endif
 
@@ -46,6 +47,28 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
   });
   m.def("sim_set_memory_checks(bool on) -> ()", [](bool on) { vsim::set_memory_checks(on); });
   m.def("sim_memory_checks() -> bool", []() { return vsim::memory_checks(); });
+  m.def("sim_set_async_copy_landing(str mode, int seed) -> ()",
+        [](c10::string_view mode, int64_t seed) {
+          vsim::AsyncCopyLanding landing;
+          if (mode == "wait") {
+            landing = vsim::AsyncCopyLanding::kAtWait;
+          } else if (mode == "issue") {
+            landing = vsim::AsyncCopyLanding::kAtIssue;
+          } else if (mode == "random") {
+            landing = vsim::AsyncCopyLanding::kRandom;
+          } else {
+            TORCH_CHECK(false, "cp.async landing must be \"wait\", \"issue\" or \"random\", got \"",
+                        std::string(mode), "\"");
+          }
+          vsim::set_async_copy_landing(landing, static_cast<std::uint64_t>(seed));
+        });
+  m.def("sim_async_copy_landing() -> str", []() -> std::string {
+    switch (vsim::async_copy_landing()) {
+      case vsim::AsyncCopyLanding::kAtIssue: return "issue";
+      case vsim::AsyncCopyLanding::kRandom: return "random";
+      default: return "wait";
+    }
+  });
 #endif
 }
 

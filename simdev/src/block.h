@@ -130,6 +130,9 @@ struct BlockState {
   std::uint32_t smem_address = 0;
   std::size_t smem_size = 0;
   bool aborting = false;
+  void (*progress_hook)() = nullptr;  // set_block_progress_hook
+  std::uint64_t clock = 0;             // block_clock: fiber visits of the scheduler
+  bool waiting_on_clock = false;       // the wait condition being evaluated read the clock
   std::vector<detail::Thread> threads;
   std::vector<int> resume_order;
   detail::Warp warps[detail::kMaxWarpsPerBlock];

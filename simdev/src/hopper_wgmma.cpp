@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,7 @@ struct WaitInstance {
   std::uint64_t issued = 0;
   int arrived = 0;
   int left = 0;
+  std::uint64_t complete_at = 0;  // block_clock() from which the groups may complete
   bool done = false;
 };
 
@@ -178,8 +180,32 @@ struct Warpgroup {
   std::map<std::uint64_t, WaitInstance> waits;
 };
 
+// With random timing (the kRandom landing setting) a wait whose warpgroup has arrived completes
+// only after up to kMaxCompletionPasses more scheduler passes over the block, so that other
+// warpgroups run while its multiplies are in flight (and may, wrongly, overwrite their operands).
+constexpr std::uint64_t kMaxCompletionPasses = 3;
+
 struct BlockWgmma {
   std::vector<Warpgroup> warpgroups;
+  bool random_timing = false;
+  std::mt19937_64 rng;
+
+  BlockWgmma() {
+    if (async_copy_landing() != AsyncCopyLanding::kRandom) return;
+    random_timing = true;
+    const ThreadState& me = this_thread();
+    std::seed_seq seq{static_cast<std::uint32_t>(async_copy_landing_seed()),
+                      static_cast<std::uint32_t>(async_copy_landing_seed() >> 32), me.block_idx.x,
+                      me.block_idx.y, me.block_idx.z, 0x6d6du};
+    rng.seed(seq);
+  }
+
+  // Resumes until a wait whose warpgroup has just arrived may complete.
+  std::uint64_t completion_delay() {
+    if (!random_timing) return 0;
+    const auto passes = rng() % (kMaxCompletionPasses + 1);
+    return passes * static_cast<std::uint64_t>(hopper_detail::block_thread_count());
+  }
 };
 
 struct ThreadWgmma {
@@ -629,18 +655,24 @@ void wgmma_wait_group(int pending) {
   }
   const std::uint64_t group_end =
       th.committed > static_cast<std::uint64_t>(pending) ? th.committed - pending : 0;
-  if (++w.arrived == kWarpgroupThreads) {
-    perform_groups_before(wg, group_end);
-    w.done = true;
-  } else {
-    const int wg_index = this_thread().linear_tid / kWarpgroupThreads;
-    block_until([&w] { return w.done; },
-                [&w, pending, wg_index] {
-                  return std::string(kWait) + " " + std::to_string(pending) + " (warpgroup " +
-                         std::to_string(wg_index) + ": " + std::to_string(w.arrived) +
-                         " of 128 threads arrived)";
-                });
-  }
+  if (++w.arrived == kWarpgroupThreads)
+    w.complete_at = block_clock() + block_local<BlockWgmma>().completion_delay();
+  // The groups complete at the first look after the whole warpgroup arrived and the completion
+  // delay passed, on whichever of its threads the scheduler looks at.
+  const int wg_index = this_thread().linear_tid / kWarpgroupThreads;
+  block_until(
+      [&w, &wg, group_end] {
+        if (w.done) return true;
+        if (w.arrived < kWarpgroupThreads || block_clock() < w.complete_at) return false;
+        perform_groups_before(wg, group_end);
+        w.done = true;
+        return true;
+      },
+      [&w, pending, wg_index] {
+        return std::string(kWait) + " " + std::to_string(pending) + " (warpgroup " +
+               std::to_string(wg_index) + ": " + std::to_string(w.arrived) +
+               " of 128 threads arrived)";
+      });
   th.completed = std::max(th.completed, group_end);
   if (++w.left == kWarpgroupThreads) wg.waits.erase(seq);
 }

@@ -187,6 +187,9 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
   b.warp_count = (b.thread_count + kWarpSize - 1) / kWarpSize;
   b.live_warps = b.warp_count;
   b.aborting = false;
+  b.progress_hook = nullptr;
+  b.clock = 0;
+  b.waiting_on_clock = false;
   b.window = w.smem.base();
   b.smem_address = job.dynamic_smem_address;
   b.smem = b.window + b.smem_address;
@@ -291,14 +294,22 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
   int unfinished = b.thread_count;
   while (unfinished > 0 && !b.aborting) {
     bool progress = false;
+    bool clock_pending = false;  // a wait that only the block clock holds up
     for (int i : b.resume_order) {
       Thread& t = b.threads[i];
       if (!t.context) continue;
+      ++b.clock;
+      if (b.progress_hook != nullptr) {
+        running = &t;
+        b.progress_hook();
+        running = nullptr;
+      }
       if (t.instruction.generation != nullptr) {
         if (*t.instruction.generation == t.instruction.from) continue;
         t.instruction.generation = nullptr;
       } else if (t.ready != nullptr) {
         running = &t;
+        b.waiting_on_clock = false;
         bool ready = false;
         try {
           ready = (*t.ready)();
@@ -306,6 +317,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
           // the condition reported a fault (device_fault) on behalf of its waiter
         }
         running = nullptr;
+        clock_pending = clock_pending || (!ready && b.waiting_on_clock);
         if (b.aborting) break;
         if (!ready) continue;
         t.ready = nullptr;
@@ -318,7 +330,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
       if (!t.context) --unfinished;
       if (b.aborting) break;
     }
-    if (!progress && !b.aborting) {
+    if (!progress && !b.aborting && !clock_pending) {
       // Real hardware would hang here; the launch is reported as timed out instead.
       report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
     }
@@ -367,6 +379,16 @@ void device_assert_fail(const char* file, int line, const char* expression) {
 }
 
 void trap() { device_fault(cudaErrorLaunchFailure, "trap"); }
+
+std::uint64_t block_clock() {
+  BlockState& b = *detail::checked_current_thread("block_clock").state.block;
+  b.waiting_on_clock = true;
+  return b.clock;
+}
+
+void set_block_progress_hook(void (*hook)()) {
+  detail::checked_current_thread("set_block_progress_hook").state.block->progress_hook = hook;
+}
 
 char* dynamic_smem_base() {
   return detail::checked_current_thread("dynamic_smem_base").state.block->smem;

@@ -12,10 +12,12 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/runtime.h"
 #include "vesk_mla_params.h"
+#include "vsim/hopper.h"
 
 namespace {
 
@@ -244,6 +246,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(AttentionKernelFP16, SplitCausalTwoHeads) { run_and_check<cutlass::half_t>(cases()[1], 5e-3); }
+
+// The case table with every copy landing at its issue, and with each landing at its issue, at a
+// random point before its wait or at its wait: a copy into a key buffer that a multiply or the
+// other warpgroup still reads would show as a fault or a wrong result.
+using LandingParam = std::tuple<Case, vsim::AsyncCopyLanding>;
+class AttentionKernelEarlyLanding : public testing::TestWithParam<LandingParam> {};
+
+TEST_P(AttentionKernelEarlyLanding, MatchesReferenceBF16) {
+  const auto& [c, landing] = GetParam();
+  vsim::set_async_copy_landing(landing, std::hash<std::string>{}(c.name));
+  run_and_check<cutlass::bfloat16_t>(c, 2e-2);
+  vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttentionKernelEarlyLanding,
+    testing::Combine(testing::ValuesIn(cases()),
+                     testing::Values(vsim::AsyncCopyLanding::kAtIssue,
+                                     vsim::AsyncCopyLanding::kRandom)),
+    [](const testing::TestParamInfo<LandingParam>& info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) == vsim::AsyncCopyLanding::kAtIssue ? "AtIssue" : "Random");
+    });
 
 // Launcher checks end the process with the assertion report naming the failed condition.
 TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {

@@ -5,6 +5,7 @@
 // scale-d, wait_group N) and the misuses the simulated device must report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -408,6 +409,149 @@ TEST(CpAsync, MisuseIsReported) {
                   "1 copies not committed"},
                  {"src-size above 16", kCopyBadSrcSize, cudaErrorIllegalInstruction,
                   "src-size 17"}});
+}
+
+// ---------------------------------------------------------------- cp.async landing modes
+// Restores the default landing (at the covering wait) when a test ends.
+struct LandingSetting {
+  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
+    vsim::set_async_copy_landing(mode, seed);
+  }
+  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
+};
+
+constexpr int kLandingCopies = 24;  // per lane, into distinct units
+constexpr int kLandingRounds = 40;  // warp rendezvous between issue and wait
+constexpr int kNotBeforeWait = -1;
+
+// Lane l copies units l * 24 + i of the source; after the issue and after every rendezvous it
+// notes which of its copies have landed, then waits. first_seen[l][i]: the round at which copy i
+// was first seen (0: right after issue), kNotBeforeWait if only after the wait.
+struct LandingRecord {
+  int first_seen[kCopyLanes][kLandingCopies];
+  bool complete_after_wait[kCopyLanes];
+};
+
+void landing_kernel(const unsigned char* src, LandingRecord* rec) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  const std::uint32_t base = arch::smem_addr(smem);
+  const auto unit = [&](int i) { return (lane * kLandingCopies + i) * kCopyBytes; };
+  for (int i = 0; i < kLandingCopies; ++i) {
+    arch::cp_async_16(base + unit(i), src + unit(i));
+    rec->first_seen[lane][i] = kNotBeforeWait;
+  }
+  arch::cp_async_commit();
+  for (int round = 0; round <= kLandingRounds; ++round) {
+    if (round > 0) __syncwarp();
+    for (int i = 0; i < kLandingCopies; ++i)
+      if (rec->first_seen[lane][i] == kNotBeforeWait &&
+          std::memcmp(smem + unit(i), src + unit(i), kCopyBytes) == 0)
+        rec->first_seen[lane][i] = round;
+  }
+  arch::cp_async_wait<0>();
+  bool complete = true;
+  for (int i = 0; i < kLandingCopies; ++i)
+    complete = complete && std::memcmp(smem + unit(i), src + unit(i), kCopyBytes) == 0;
+  rec->complete_after_wait[lane] = complete;
+}
+
+struct LandingShares {
+  int at_issue = 0, between = 0, at_wait = 0;
+};
+
+LandingShares landing_shares(vsim::AsyncCopyLanding mode, std::uint64_t seed,
+                             LandingRecord* rec) {
+  constexpr std::size_t kBytes = std::size_t{kCopyLanes} * kLandingCopies * kCopyBytes;
+  std::vector<unsigned char> src(kBytes);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 13 + 7);
+  const vsim::GlobalBuffers buffers({{"src", src.data(), src.size()}});
+  const LandingSetting setting(mode, seed);
+  const Outcome out = run_kernel(&landing_kernel, kCopyLanes, kBytes,
+                                 static_cast<const unsigned char*>(src.data()), rec);
+  EXPECT_EQ(out.error, cudaSuccess) << out.report;
+  LandingShares shares;
+  for (int lane = 0; lane < kCopyLanes; ++lane) {
+    EXPECT_TRUE(rec->complete_after_wait[lane]) << "lane " << lane;
+    for (int i = 0; i < kLandingCopies; ++i) {
+      const int seen = rec->first_seen[lane][i];
+      if (seen == 0) ++shares.at_issue;
+      else if (seen == kNotBeforeWait) ++shares.at_wait;
+      else ++shares.between;
+    }
+  }
+  return shares;
+}
+
+// At the wait (the default), at issue, or seeded: each copy at issue, at a scheduling point in
+// between, or at its wait, about a third each; a seed repeats its landings, another seed moves
+// them. Every copy has landed after the covering wait.
+TEST(CpAsync, LandingModesLandEveryCopyBetweenIssueAndWait) {
+  constexpr int kAll = kCopyLanes * kLandingCopies;
+  auto rec = std::make_unique<LandingRecord>();
+  const LandingShares at_wait = landing_shares(vsim::AsyncCopyLanding::kAtWait, 0, rec.get());
+  EXPECT_EQ(at_wait.at_wait, kAll);
+  const LandingShares at_issue = landing_shares(vsim::AsyncCopyLanding::kAtIssue, 0, rec.get());
+  EXPECT_EQ(at_issue.at_issue, kAll);
+
+  const LandingShares random = landing_shares(vsim::AsyncCopyLanding::kRandom, 7, rec.get());
+  for (int share : {random.at_issue, random.between, random.at_wait}) {
+    EXPECT_GT(share, kAll / 5);
+    EXPECT_LT(share, kAll / 2);
+  }
+  LandingRecord first = *rec;
+  landing_shares(vsim::AsyncCopyLanding::kRandom, 7, rec.get());
+  EXPECT_EQ(std::memcmp(&first, rec.get(), sizeof first), 0) << "the same seed repeats";
+  landing_shares(vsim::AsyncCopyLanding::kRandom, 8, rec.get());
+  EXPECT_NE(std::memcmp(&first, rec.get(), sizeof first), 0) << "another seed differs";
+  EXPECT_EQ(vsim::async_copy_landing(), vsim::AsyncCopyLanding::kAtWait);
+}
+
+// A copy issued into a buffer that another warp is still reading (the barrier that should
+// separate them comes after the issue): warp 0 reads unit `lane` of the buffer after barrier 1,
+// warp 1 refills it with cp.async right after barrier 1 instead of after barrier 2. Landing at
+// the wait hides the race in both scheduling orders; landing earlier shows it.
+constexpr int kRaceBlocks = 2;
+constexpr unsigned char kOldByte = 0x11;
+
+void refill_race_kernel(const unsigned char* fresh, unsigned char* seen) {
+  const int t = static_cast<int>(threadIdx.x);
+  const int lane = t % kCopyLanes;
+  char* smem = arch::dynamic_smem();
+  for (int b = 0; b < kCopyBytes; ++b) smem[t * kCopyBytes + b] = static_cast<char>(kOldByte);
+  __syncthreads();
+  if (t < kCopyLanes) {
+    arch::st_global(seen + blockIdx.x * kCopyLanes + lane,
+                    static_cast<unsigned char>(smem[lane * kCopyBytes]));
+  } else {
+    arch::cp_async_16(arch::smem_addr(smem) + lane * kCopyBytes, fresh + lane * kCopyBytes);
+    arch::cp_async_commit();
+  }
+  __syncthreads();
+  if (t >= kCopyLanes) arch::cp_async_wait<0>();
+}
+
+int stale_reads_missed(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
+  std::vector<unsigned char> fresh(kCopyLanes * kCopyBytes, 0x22);
+  std::vector<unsigned char> seen(kRaceBlocks * kCopyLanes, 0);
+  const vsim::GlobalBuffers buffers({{"fresh", fresh.data(), fresh.size()},
+                                     {"seen", seen.data(), seen.size()}});
+  const LandingSetting setting(mode, seed);
+  vsim::reset_device();
+  EXPECT_EQ(vsim::launch_kernel(&refill_race_kernel, dim3(kRaceBlocks), dim3(2 * kCopyLanes),
+                                kCopySmem, cudaStream_t{},
+                                static_cast<const unsigned char*>(fresh.data()), seen.data()),
+            cudaSuccess);
+  EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
+  return static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                        [](unsigned char x) { return x != kOldByte; }));
+}
+
+TEST(CpAsync, EarlyLandingExposesACopyIntoABufferStillBeingRead) {
+  EXPECT_EQ(stale_reads_missed(vsim::AsyncCopyLanding::kAtWait, 0), 0);
+  EXPECT_GT(stale_reads_missed(vsim::AsyncCopyLanding::kAtIssue, 0), 0);
+  for (std::uint64_t seed : {1, 2, 3})
+    EXPECT_GT(stale_reads_missed(vsim::AsyncCopyLanding::kRandom, seed), 0) << "seed " << seed;
 }
 
 // ---------------------------------------------------------------- global memory checks

@@ -1,14 +1,17 @@
 """The simulated device's checks seen through the operators: every global access of the kernels
-is checked against the tensors of the call, and a fault surfaces as the call's error.
+is checked against the tensors of the call, and a fault surfaces as the call's error; and the
+attention table once more with the asynchronous copies landing early.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import zlib
 
 import pytest
 import torch
 
+import test_attention
 import vesk_mla
 from reference import splits_per_sequence
 from test_attention import Case, make_inputs, make_plan, run_attention
@@ -76,3 +79,26 @@ def test_access_outside_the_call_tensors_raises(small_call, spoil, report):
     # The device is usable again afterwards.
     out, _ = run_attention(CASE, *small_call)
     assert torch.isfinite(out.float()).all()
+
+
+# ------------------------------------------------------------------- copies landing early
+
+STRESS_CASES = [c for c in test_attention.CASES if "big" not in c.id]
+
+
+@pytest.mark.parametrize("landing", ["issue", "random"])
+@pytest.mark.parametrize("case", STRESS_CASES, ids=lambda c: c.id)
+def test_attention_table_with_copies_landing_early(case, landing):
+    """Every copy lands at its issue, or each at its issue, at a seeded random point before its
+    wait, or at its wait: a copy into a key buffer that is still being read (by the previous
+    block's multiplies, or by the other warpgroup) would give a wrong result or a fault."""
+    assert vesk_mla.sim.async_copy_landing() == "wait"
+    with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
+        test_attention.test_matches_float64_reference(case, restore_sm_count=None)
+    assert vesk_mla.sim.async_copy_landing() == "wait"
+
+
+def test_unknown_landing_mode_is_refused():
+    with pytest.raises(RuntimeError, match='cp.async landing must be "wait", "issue" or "random"'):
+        vesk_mla.sim.set_async_copy_landing("late")
+    assert vesk_mla.sim.async_copy_landing() == "wait"

@@ -9,7 +9,8 @@
 //    while it is in flight are reported, and its operands are read only through the 64-bit
 //    shared-memory descriptors;
 //  * a cp.async lands at the issuing thread's cp.async.wait_group, so a reader without wait and
-//    barrier sees stale shared memory;
+//    barrier sees stale shared memory (stress settings land copies earlier, exposing copies into
+//    buffers that are still being read);
 //  * shared memory written through the generic proxy (plain stores made with st_shared, stmatrix,
 //    and cp.async, which is a generic-proxy write of the issuing thread when it lands) may be read
 //    by a wgmma (async proxy) only after the writer's fence.proxy.async: a multiply that reads
@@ -187,6 +188,18 @@ void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b
 // pattern are NaN in both bf16 and f16).
 constexpr std::uint32_t kInFlightAccumulatorBits = 0x7FC0DEADu;
 constexpr std::uint32_t kInFlightARegisterBits = 0x7FFF7FFFu;
+
+// When cp.async copies land (read their source, write their destination), for the blocks of later
+// launches: at the covering wait (the default, the latest moment), at issue (the earliest), or
+// each copy, in equal shares, at issue, at a random scheduling point before its wait, or at its
+// wait (kRandom). kRandom also lets every wgmma.wait_group complete up to three scheduler passes
+// after its warpgroup arrived, so that the other warpgroups run while multiplies are in flight.
+// The random choices are drawn from `seed` and the block index, so that runs repeat. Unknown
+// modes throw std::invalid_argument.
+enum class AsyncCopyLanding : int { kAtWait, kAtIssue, kRandom };
+void set_async_copy_landing(AsyncCopyLanding mode, std::uint64_t seed = 0);
+AsyncCopyLanding async_copy_landing();
+std::uint64_t async_copy_landing_seed();
 
 // cp.async.cg.shared.global [dst], [src], 16, src_bytes (src_bytes 0..16; the rest zero-filled).
 // The source bytes are a global access of the kernel (check_global_access); file and line name

@@ -268,6 +268,17 @@ T& thread_local_state() {
       &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
 }
 
+// The running block's clock: the number of times its scheduler has visited one of its unfinished
+// fibers (to resume it or to look at its wait). It advances while every fiber is blocked, so a
+// block_until condition may wait for it; a condition that read the clock and does not hold yet is
+// not a deadlock.
+std::uint64_t block_clock();
+
+// Makes the scheduler of the running block call hook at every visit of one of its fibers (see
+// block_clock), as if on that fiber (this_thread() is the fiber visited), until the block ends.
+// One hook per block; it must neither suspend nor fault.
+void set_block_progress_hook(void (*hook)());
+
 // Called when a fiber is about to exit (after the kernel body returns, on the exiting fiber);
 // instruction models use it to report work left pending (cp.async groups, wgmma groups) through
 // device_fault. Registered once per key (later registrations of a key are ignored); not called
