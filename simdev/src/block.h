@@ -83,6 +83,7 @@ struct alignas(64) Thread {
   const std::function<std::string()>* describe = nullptr;
   boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
   ThreadState state;
+  const char* stack_top = nullptr;
   bool exited = false;
   std::vector<Slot> slots;
 };
@@ -95,6 +96,10 @@ struct NamedBarrier {
   int counted_warps = 0;     // warps whose live lanes all arrived (32 threads each)
   std::uint64_t generation = 0;
   std::uint32_t partial[kMaxWarpsPerBlock] = {};  // lanes arrived of warps not yet counted
+  // The instruction of each warp's first arriving lane (call site, bar.sync or bar.arrive): an
+  // aligned instruction, the same for every lane of the warp.
+  const void* site[kMaxWarpsPerBlock] = {};
+  bool waits[kMaxWarpsPerBlock] = {};
 };
 
 // A warp-collective instruction: the lanes of the mask meet, exchange values, and leave.
@@ -103,6 +108,7 @@ struct WarpRendezvous {
   unsigned mask = 0;
   int lane_mask = 0;  // butterfly shuffles: the lane mask, the same in every lane
   int width = 0;
+  const void* site = nullptr;  // call site of the first lane to arrive
   std::uint32_t arrived = 0;
   int source_lane[kWarpSize] = {};  // indexed shuffles: each lane's source lane operand
   std::uint64_t generation = 0;

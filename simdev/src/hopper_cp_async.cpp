@@ -43,9 +43,19 @@ struct Copy {
   bool landed;
 };
 
+struct BlockCopies;
+
 // A thread's copies not yet retired by a covering wait, in issue order (serial numbers from
-// first_serial on), and the serial number past each committed group.
+// first_serial on), and the serial number past each committed group. The block state that every
+// copy needs is looked up once per thread.
 struct ThreadCopies {
+  bool bound = false;
+  int tid = 0;
+  BlockCopies* block = nullptr;
+  hopper_detail::ProxyState* proxy = nullptr;
+  char* window = nullptr;           // shared address 0
+  std::uint32_t smem_lo = 0;        // the dynamic shared memory's shared addresses
+  std::uint64_t smem_hi = 0;
   std::deque<Copy> copies;
   std::uint64_t first_serial = 0;
   std::uint64_t next_serial = 0;
@@ -88,11 +98,11 @@ struct BlockCopies {
 };
 
 // The issuing thread's generic-proxy write of the destination.
-void land(Copy& c, int issuer) {
-  char* dst = shared_pointer(c.dst);
+void land(const ThreadCopies& issuer, Copy& c) {
+  char* dst = issuer.window + c.dst;
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, kCopyBytes - static_cast<std::size_t>(c.src_bytes));
-  hopper_detail::record_generic_write(c.dst, kCopyBytes, issuer,
+  hopper_detail::record_generic_write(*issuer.proxy, c.dst, kCopyBytes, issuer.tid,
                                       hopper_detail::GenericWrite::kCpAsync);
   c.landed = true;
 }
@@ -108,7 +118,7 @@ void land_due_copies() {
     ThreadCopies& th = *block.threads[static_cast<std::size_t>(p.thread)];
     if (p.serial < th.first_serial) continue;  // retired by its wait already
     Copy& c = th.copies[static_cast<std::size_t>(p.serial - th.first_serial)];
-    if (!c.landed) land(c, p.thread);
+    if (!c.landed) land(th, c);
   }
 }
 
@@ -128,14 +138,18 @@ ThreadCopies& state() {
   static const char exit_key = 0;
   static const bool registered = (on_thread_exit(&exit_key, &check_at_exit), true);
   (void)registered;
-  return thread_local_state<ThreadCopies>();
-}
-
-BlockCopies& block_state(ThreadCopies& mine) {
-  auto& block = block_local<BlockCopies>();
-  auto& slot = block.threads[static_cast<std::size_t>(this_thread().linear_tid)];
-  if (slot == nullptr) slot = &mine;
-  return block;
+  ThreadCopies& s = thread_local_state<ThreadCopies>();
+  if (!s.bound) {
+    s.bound = true;
+    s.tid = this_thread().linear_tid;
+    s.block = &block_local<BlockCopies>();
+    s.block->threads[static_cast<std::size_t>(s.tid)] = &s;
+    s.proxy = &hopper_detail::proxy_state();
+    s.window = shared_pointer(0);
+    s.smem_lo = dynamic_smem_address();
+    s.smem_hi = s.smem_lo + std::uint64_t{dynamic_smem_size()};
+  }
+  return s;
 }
 
 }  // namespace
@@ -164,7 +178,9 @@ void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes, co
   if (src_bytes < 0 || src_bytes > static_cast<int>(kCopyBytes))
     hopper_detail::fault(cudaErrorIllegalInstruction, kIssue,
                          "src-size " + std::to_string(src_bytes) + " is outside 0..16");
-  hopper_detail::check_shared_access(kIssue, "destination", smem_dst, kCopyBytes, kCopyBytes);
+  ThreadCopies& s = state();
+  if (smem_dst % kCopyBytes != 0 || smem_dst < s.smem_lo || smem_dst + kCopyBytes > s.smem_hi)
+    hopper_detail::check_shared_access(kIssue, "destination", smem_dst, kCopyBytes, kCopyBytes);
   if (reinterpret_cast<std::uintptr_t>(gmem_src) % kCopyBytes != 0)
     hopper_detail::fault(cudaErrorMisalignedAddress, kIssue,
                          "source address " +
@@ -173,26 +189,25 @@ void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes, co
   if (src_bytes > 0)
     check_global_access(gmem_src, static_cast<std::size_t>(src_bytes), 1,
                         GlobalAccess::kAsyncCopySource, file, line);
-  ThreadCopies& s = state();
   s.copies.push_back(Copy{smem_dst, gmem_src, src_bytes, false});
   const std::uint64_t serial = s.next_serial++;
-  BlockCopies& block = block_state(s);
+  BlockCopies& block = *s.block;
   switch (block.mode) {
     case AsyncCopyLanding::kAtWait:
       break;
     case AsyncCopyLanding::kAtIssue:
-      land(s.copies.back(), this_thread().linear_tid);
+      land(s, s.copies.back());
       break;
     case AsyncCopyLanding::kRandom: {
       // At issue, at a random scheduling point before the wait, or at the wait, in equal shares.
       const std::uint64_t pick = block.rng() % 3;
       if (pick == 0) {
-        land(s.copies.back(), this_thread().linear_tid);
+        land(s, s.copies.back());
       } else if (pick == 1) {
         if (!block.hooked) set_block_progress_hook(&land_due_copies);
         block.hooked = true;
-        block.due.push(PendingLanding{block_clock() + 1 + block.rng() % block.horizon,
-                                      this_thread().linear_tid, serial});
+        block.due.push(PendingLanding{block_clock() + 1 + block.rng() % block.horizon, s.tid,
+                                      serial});
       }
       break;
     }
@@ -208,13 +223,12 @@ void cp_async_commit_group() {
 void cp_async_wait_group(int pending) {
   if (pending < 0) hopper_detail::fault(cudaErrorIllegalInstruction, kWait, "negative group count");
   auto& s = state();
-  const int me = this_thread().linear_tid;
   while (s.group_ends.size() > static_cast<std::size_t>(pending)) {
     const std::uint64_t end = s.group_ends.front();
     s.group_ends.pop_front();
     while (s.first_serial < end) {
       Copy& c = s.copies.front();
-      if (!c.landed) land(c, me);
+      if (!c.landed) land(s, c);
       s.copies.pop_front();
       ++s.first_serial;
     }

@@ -51,6 +51,13 @@ inline void check_shared_access(const char* instruction, const char* what, std::
               " bytes) is outside " + dynamic_smem_text());
 }
 
+// "0x55d0c0ffee00": a call site in kernel code, for reports.
+inline std::string site_text(const void* site) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", site);
+  return text;
+}
+
 inline int block_thread_count() {
   const dim3& d = this_thread().block_dim;
   return static_cast<int>(d.x * d.y * d.z);
@@ -67,9 +74,18 @@ enum class GenericWrite : std::uint8_t { kNone, kStore, kStmatrix, kCpAsync };
 
 const char* generic_write_name(GenericWrite how);
 
+// The running block's record (hot paths look it up once and pass it on).
+struct ProxyState;
+ProxyState& proxy_state();
+
 // Records that block thread `writer` (linear index) has just written [addr, addr + bytes) of the
 // dynamic shared memory through the generic proxy.
-void record_generic_write(std::uint32_t addr, std::uint32_t bytes, int writer, GenericWrite how);
+void record_generic_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes, int writer,
+                          GenericWrite how);
+inline void record_generic_write(std::uint32_t addr, std::uint32_t bytes, int writer,
+                                 GenericWrite how) {
+  record_generic_write(proxy_state(), addr, bytes, writer, how);
+}
 
 // fence.proxy.async of the calling thread.
 void proxy_fence();
@@ -83,7 +99,7 @@ struct AsyncReadHazard {
   GenericWrite how = GenericWrite::kNone;
   bool any() const { return untracked || writer >= 0; }
 };
-AsyncReadHazard async_read_hazard(std::uint32_t addr, const void* bits);
+AsyncReadHazard async_read_hazard(ProxyState& s, std::uint32_t addr, const void* bits);
 
 // "thread (x,y,z)" of a block thread of the running block.
 std::string block_thread_text(int linear_tid);

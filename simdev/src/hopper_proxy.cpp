@@ -16,10 +16,13 @@ constexpr std::uint32_t kWordBytes = 4;
 constexpr unsigned char kFreshByte = 0xff;  // never-written dynamic shared memory
 constexpr std::int16_t kNoWriter = -1;
 
+}  // namespace
+
 // Per 4-byte word of the dynamic shared memory: the thread of the last recorded generic write,
 // its fence count at the time and the kind of write; the bytes the recorded writes left. Per
 // thread: the proxy fences it has issued.
 struct ProxyState {
+  const char* window = nullptr;  // shared address 0
   std::uint32_t base = 0;
   std::vector<std::int16_t> writer;
   std::vector<std::uint32_t> epoch;
@@ -28,6 +31,7 @@ struct ProxyState {
   std::vector<std::uint32_t> fences;
 
   ProxyState() {
+    window = shared_pointer(0);
     base = dynamic_smem_address();
     const std::size_t words = (dynamic_smem_size() + kWordBytes - 1) / kWordBytes;
     writer.assign(words, kNoWriter);
@@ -39,9 +43,7 @@ struct ProxyState {
   }
 };
 
-ProxyState& state() { return block_local<ProxyState>(); }
-
-}  // namespace
+ProxyState& proxy_state() { return block_local<ProxyState>(); }
 
 const char* generic_write_name(GenericWrite how) {
   switch (how) {
@@ -53,10 +55,10 @@ const char* generic_write_name(GenericWrite how) {
   return "no write";
 }
 
-void record_generic_write(std::uint32_t addr, std::uint32_t bytes, int writer, GenericWrite how) {
-  ProxyState& s = state();
+void record_generic_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes, int writer,
+                          GenericWrite how) {
   const std::uint32_t offset = addr - s.base;
-  std::memcpy(&s.shadow[offset], shared_pointer(addr), bytes);
+  std::memcpy(&s.shadow[offset], s.window + addr, bytes);
   const std::uint32_t first = offset / kWordBytes, last = (offset + bytes - 1) / kWordBytes;
   const std::uint32_t epoch = s.fences[static_cast<std::size_t>(writer)];
   for (std::uint32_t w = first; w <= last; ++w) {
@@ -66,11 +68,12 @@ void record_generic_write(std::uint32_t addr, std::uint32_t bytes, int writer, G
   }
 }
 
-void proxy_fence() { ++state().fences[static_cast<std::size_t>(this_thread().linear_tid)]; }
+void proxy_fence() {
+  ++proxy_state().fences[static_cast<std::size_t>(this_thread().linear_tid)];
+}
 
-AsyncReadHazard async_read_hazard(std::uint32_t addr, const void* bits) {
+AsyncReadHazard async_read_hazard(ProxyState& s, std::uint32_t addr, const void* bits) {
   constexpr std::uint32_t kReadBytes = 16;
-  ProxyState& s = state();
   const std::uint32_t offset = addr - s.base;
   AsyncReadHazard h;
   if (std::memcmp(&s.shadow[offset], bits, kReadBytes) != 0) {
@@ -107,7 +110,8 @@ void st_shared(void* p, const void* value, std::size_t bytes, std::size_t align)
                                      static_cast<std::uint32_t>(align));
   std::memcpy(p, value, bytes);
   hopper_detail::record_generic_write(addr, static_cast<std::uint32_t>(bytes),
-                                      this_thread().linear_tid, hopper_detail::GenericWrite::kStore);
+                                      this_thread().linear_tid,
+                                      hopper_detail::GenericWrite::kStore);
 }
 
 }  // namespace vsim

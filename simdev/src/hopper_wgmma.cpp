@@ -153,6 +153,7 @@ struct Record {
   bool rs = false;
   bool scale_d = false;
   std::string name;
+  const void* site = nullptr;  // call site of the first thread to issue it
   Operand a, b;
   int issued = 0;
   std::array<float*, kWarpgroupThreads> acc{};
@@ -170,6 +171,7 @@ struct WaitInstance {
   int arrived = 0;
   int left = 0;
   std::uint64_t complete_at = 0;  // block_clock() from which the groups may complete
+  const void* site = nullptr;     // call site of the first thread to arrive
   bool done = false;
 };
 
@@ -215,6 +217,9 @@ struct ThreadWgmma {
   std::uint64_t completed = 0;  // groups known complete after a wait
   std::uint64_t waits = 0;
   bool fenced = false;
+  // The thread's live stack (its registers) at its last wgmma.fence, from fence_lo up.
+  std::vector<char> fence_stack;
+  const char* fence_lo = nullptr;
   // The newest multiply (by sequence number) into each accumulator array and from each
   // A-register array of this thread; those below the warpgroup's front_seq are performed.
   struct User {
@@ -225,6 +230,62 @@ struct ThreadWgmma {
   std::vector<User> a_users;
 };
 
+// wgmma.fence and wgmma.commit_group are .sync.aligned without a rendezvous in the model: the
+// k-th of them in every lane of a warp must be the same instruction (kind and call site), and all
+// lanes of a warp must execute as many of them.
+struct AlignedInstance {
+  const char* instruction;
+  const void* site;
+  std::uint32_t arrived;
+};
+
+struct WarpAlignment {
+  std::map<std::uint64_t, AlignedInstance> open;  // by the lanes' instruction number
+  std::array<std::uint64_t, kWarpSize> count{};
+  int exited = 0;
+};
+
+struct BlockAlignment {
+  std::vector<WarpAlignment> warps;
+  BlockAlignment()
+      : warps(static_cast<std::size_t>((hopper_detail::block_thread_count() + kWarpSize - 1) /
+                                       kWarpSize)) {}
+};
+
+void check_aligned(const char* instruction, const void* site) {
+  const ThreadState& me = this_thread();
+  WarpAlignment& wa = block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
+  const std::uint64_t k = wa.count[static_cast<std::size_t>(me.lane)]++;
+  auto [it, fresh] = wa.open.try_emplace(k, AlignedInstance{instruction, site, 0});
+  AlignedInstance& in = it->second;
+  if (!fresh && (in.instruction != instruction || in.site != site))
+    fault(cudaErrorIllegalInstruction, instruction,
+          "executed by a diverged warp: lane " + std::to_string(me.lane) + " of warp " +
+              std::to_string(me.warp) + " reaches its aligned wgmma instruction number " +
+              std::to_string(k) + " here (call site " + hopper_detail::site_text(site) +
+              "), lanes " + lane_list(in.arrived) + " reached it as " + in.instruction +
+              " at call site " + hopper_detail::site_text(in.site));
+  in.arrived |= 1u << me.lane;
+  if (in.arrived == 0xffffffffu) wa.open.erase(it);
+}
+
+// Once every lane of the warp has exited: did they all execute as many aligned instructions?
+void check_alignment_at_exit() {
+  const ThreadState& me = this_thread();
+  WarpAlignment& wa = block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
+  if (++wa.exited < kWarpSize) return;
+  const auto [lo, hi] = std::minmax_element(wa.count.begin(), wa.count.end());
+  if (*lo == *hi) return;
+  std::uint32_t fewer = 0;
+  for (int lane = 0; lane < kWarpSize; ++lane)
+    if (wa.count[static_cast<std::size_t>(lane)] < *hi) fewer |= 1u << lane;
+  fault(cudaErrorIllegalInstruction, kFence,
+        "a diverged warp: lanes " + lane_list(fewer) + " of warp " +
+            std::to_string(me.warp) + " executed fewer wgmma.fence / wgmma.commit_group (" +
+            std::to_string(*lo) + ") than lanes " + lane_list(~fewer) + " (" +
+            std::to_string(*hi) + ")");
+}
+
 void check_at_exit() {
   const auto& th = thread_local_state<ThreadWgmma>();
   if (th.issued != th.issued_at_commit || th.committed != th.completed)
@@ -232,6 +293,29 @@ void check_at_exit() {
           "thread exited with wgmma work pending (" + std::to_string(th.committed - th.completed) +
               " committed groups not waited for, " +
               std::to_string(th.issued - th.issued_at_commit) + " multiplies not committed)");
+  if (hopper_detail::block_thread_count() % kWarpSize == 0) check_alignment_at_exit();
+}
+
+std::string thread_label(int t);
+
+// A multiply's registers must be as the thread's last wgmma.fence left them: a write in between
+// (a register access between the fence and the multiply) is a fault. Registers outside the
+// snapshot (not on the fiber's stack above the fence's caller) are not checked.
+template <class Name>
+void check_registers_since_fence(const ThreadWgmma& th, int t, const void* regs, std::size_t bytes,
+                                 const char* what, const Name& name) {
+  const char* p = static_cast<const char*>(regs);
+  if (th.fence_lo == nullptr || p < th.fence_lo ||
+      p + bytes > th.fence_lo + th.fence_stack.size())
+    return;
+  const char* then = th.fence_stack.data() + (p - th.fence_lo);
+  if (std::memcmp(then, p, bytes) == 0) return;
+  std::size_t reg = 0;
+  while (std::memcmp(then + 4 * reg, p + 4 * reg, 4) == 0) ++reg;
+  fault(cudaErrorIllegalInstruction, name().c_str(),
+        thread_label(t) + " wrote " + what + " register " + std::to_string(reg) +
+            " after its wgmma.fence and before this multiply, which reads it (fence after the "
+            "last register access)");
 }
 
 ThreadWgmma& thread_state() {
@@ -273,9 +357,10 @@ void read_units(const Operand& op, std::uint16_t* out) {
 // The operand is read through the async proxy: every generic-proxy write of its bytes must have
 // been followed by its writer's proxy fence.
 void check_async_proxy_view(const std::string& name, const char* which, const Operand& op) {
+  hopper_detail::ProxyState& proxy = hopper_detail::proxy_state();
   for (std::size_t u = 0; u < op.unit.size(); ++u) {
     const hopper_detail::AsyncReadHazard h =
-        hopper_detail::async_read_hazard(op.unit[u], &op.bits[u * kUnitElements]);
+        hopper_detail::async_read_hazard(proxy, op.unit[u], &op.bits[u * kUnitElements]);
     if (!h.any()) continue;
     const gmma::Coord e = op.unit_origin(static_cast<int>(u));
     const std::string what = std::string("operand ") + which + " reads shared address " +
@@ -297,26 +382,29 @@ void check_async_proxy_view(const std::string& name, const char* which, const Op
 // Decodes a descriptor into the shared addresses of the operand's units and reads them.
 void decode_operand(const std::string& name, const char* which, Operand& op) {
   const gmma::DescriptorFields f = gmma::decode_descriptor(op.desc);
-  const std::string what = std::string(which) + " descriptor " + hex(op.desc) + " (" +
-                           major_name(op.major) + ")";
+  const auto what = [&] {
+    return std::string(which) + " descriptor " + hex(op.desc) + " (" + major_name(op.major) + ")";
+  };
   if (f.reserved != 0)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + " has bits set outside its fields (" + hex(f.reserved) + ")");
+          what() + " has bits set outside its fields (" + hex(f.reserved) + ")");
   if (f.swizzle != gmma::Swizzle::k128B)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + ": layout type " + std::to_string(static_cast<int>(f.swizzle)) +
+          what() + ": layout type " + std::to_string(static_cast<int>(f.swizzle)) +
               " is not modelled (the simulated device supports the 128-byte swizzle only)");
   if (f.base_offset != 0)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + ": base offset " + std::to_string(f.base_offset) +
+          what() + ": base offset " + std::to_string(f.base_offset) +
               " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
   op.unit.resize(static_cast<std::size_t>(op.units()));
+  const std::uint64_t smem_lo = dynamic_smem_address();
+  const std::uint64_t smem_hi = smem_lo + dynamic_smem_size();
   for (int u = 0; u < op.units(); ++u) {
     const gmma::Coord e = op.unit_origin(u);
     const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, e.row, e.col);
-    if (!hopper_detail::inside_dynamic_smem(addr, kUnitElements * gmma::kElementBytes))
+    if (addr < smem_lo || addr + kUnitElements * gmma::kElementBytes > smem_hi)
       fault(cudaErrorIllegalAddress, name.c_str(),
-            what + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
+            what() + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
                 ") and on at shared address " + hex(addr) + " are outside " +
                 hopper_detail::dynamic_smem_text());
     op.unit[static_cast<std::size_t>(u)] = addr;
@@ -396,7 +484,7 @@ void drop_performed(std::vector<ThreadWgmma::User>& users, std::uint64_t front_s
 // ---------------------------------------------------------------- issue
 void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major major_a,
            const std::uint32_t* a_regs, std::uint64_t desc_b, gmma::Major major_b, float* acc,
-           bool scale_d) {
+           bool scale_d, const void* site) {
   // The instruction's name is built only for reports and for a new record: issue is hot.
   const auto name = [&] { return instruction_name(type, n, rs); };
   if (n < kNStep || n > kMaxN || n % kNStep != 0)
@@ -442,6 +530,7 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
     rec->rs = rs;
     rec->scale_d = scale_d;
     rec->name = name();
+    rec->site = site;
     rec->a.present = !rs;
     rec->a.desc = desc_a;
     rec->a.major = major_a;
@@ -476,7 +565,15 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
       fault(cudaErrorIllegalInstruction, name().c_str(),
             thread_label(t) +
                 " chains its accumulators differently from the rest of the warpgroup");
+    if (r.site != site)
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            "a diverged warpgroup: " + thread_label(t) + " issues multiply number " +
+                std::to_string(seq) + " at call site " + hopper_detail::site_text(site) +
+                ", the warpgroup's first thread issued it at " + hopper_detail::site_text(r.site));
   }
+  // Registers that the thread wrote between its fence and this multiply (registers in flight
+  // hold the model's NaN patterns and are checked at the wait instead).
+  if (!pred) check_registers_since_fence(th, t, acc, sizeof(float) * nacc, "accumulator", name);
   Record& rec = *wg.in_flight[index];
 
   // Old accumulators (the input when scale-d = 1 and nothing in flight produces them).
@@ -504,6 +601,9 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
         if (holds_pattern(a_regs, gmma::kARegisters, kInFlightARegisterBits))
           source = &r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
       }
+    if (source == a_regs)
+      check_registers_since_fence(th, t, a_regs, sizeof(std::uint32_t) * gmma::kARegisters, "A",
+                                  name);
     std::uint32_t* mine = &rec.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
     std::copy(source, source + gmma::kARegisters, mine);
     auto* writable = const_cast<std::uint32_t*>(a_regs);
@@ -620,18 +720,27 @@ void perform_groups_before(Warpgroup& wg, std::uint64_t group_end) {
 
 // ---------------------------------------------------------------- instructions
 void wgmma_fence() {
+  const void* site = __builtin_return_address(0);
   (void)warpgroup_of_this_thread(kFence);
-  thread_state().fenced = true;
+  check_aligned(kFence, site);
+  ThreadWgmma& th = thread_state();
+  th.fenced = true;
+  // The thread's registers as the fence leaves them: the caller's frames, up to the stack's top.
+  th.fence_lo = static_cast<const char*>(__builtin_dwarf_cfa());
+  th.fence_stack.assign(th.fence_lo, fiber_stack_top());
 }
 
 void wgmma_commit_group() {
+  const void* site = __builtin_return_address(0);
   (void)warpgroup_of_this_thread(kCommit);
+  check_aligned(kCommit, site);
   ThreadWgmma& th = thread_state();
   th.issued_at_commit = th.issued;
   ++th.committed;
 }
 
 void wgmma_wait_group(int pending) {
+  const void* site = __builtin_return_address(0);
   if (pending < 0 || pending > 7)
     fault(cudaErrorIllegalInstruction, kWait, "group count " + std::to_string(pending) +
                                                   " is outside 0..7");
@@ -645,6 +754,12 @@ void wgmma_wait_group(int pending) {
     w.pending = pending;
     w.committed = th.committed;
     w.issued = th.issued;
+    w.site = site;
+  } else if (w.site != site) {
+    fault(cudaErrorIllegalInstruction, kWait,
+          "a diverged warpgroup: " + thread_label(thread_in_warpgroup()) + " reaches wait number " +
+              std::to_string(seq) + " at call site " + hopper_detail::site_text(site) +
+              ", the warpgroup's first thread reached it at " + hopper_detail::site_text(w.site));
   } else if (w.pending != pending || w.committed != th.committed || w.issued != th.issued) {
     fault(cudaErrorIllegalInstruction, kWait,
           thread_label(thread_in_warpgroup()) + " reaches wait number " + std::to_string(seq) +
@@ -679,12 +794,14 @@ void wgmma_wait_group(int pending) {
 
 void wgmma_ss(GmmaType type, int n, std::uint64_t desc_a, gmma::Major major_a,
               std::uint64_t desc_b, gmma::Major major_b, float* acc, bool scale_d) {
-  issue(type, n, false, desc_a, major_a, nullptr, desc_b, major_b, acc, scale_d);
+  issue(type, n, false, desc_a, major_a, nullptr, desc_b, major_b, acc, scale_d,
+        __builtin_return_address(0));
 }
 
 void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b,
               gmma::Major major_b, float* acc, bool scale_d) {
-  issue(type, n, true, 0, gmma::Major::kK, a, desc_b, major_b, acc, scale_d);
+  issue(type, n, true, 0, gmma::Major::kK, a, desc_b, major_b, acc, scale_d,
+        __builtin_return_address(0));
 }
 
 }  // namespace vsim

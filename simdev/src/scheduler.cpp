@@ -220,8 +220,10 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
     t.instruction = InstructionWait{};
     t.exited = false;
     t.slots.clear();
+    const boost::context::stack_context stack = w.stacks.stack(i);
+    t.stack_top = static_cast<const char*>(stack.sp);
     t.context = boost::context::fiber(
-        std::allocator_arg, PooledStack{w.stacks.stack(i)},
+        std::allocator_arg, PooledStack{stack},
         [&t](boost::context::fiber&& scheduler) { return thread_main(t, std::move(scheduler)); });
     b.resume_order[i] = descending ? b.thread_count - 1 - i : i;
   }
@@ -379,6 +381,10 @@ void device_assert_fail(const char* file, int line, const char* expression) {
 }
 
 void trap() { device_fault(cudaErrorLaunchFailure, "trap"); }
+
+const char* fiber_stack_top() {
+  return detail::checked_current_thread("fiber_stack_top").stack_top;
+}
 
 std::uint64_t block_clock() {
   BlockState& b = *detail::checked_current_thread("block_clock").state.block;

@@ -3,6 +3,7 @@
 // defines them, and the reports a faulty kernel must produce instead of hanging or passing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -584,7 +585,15 @@ enum class MisuseCase {
   kShuffleBadWidth,
   kShuffleInPartialWarp,
   kExitDuringShuffle,
+  kBarrierFromTwoSites,
+  kSyncAgainstArrive,
+  kShuffleFromTwoSites,
 };
+
+// Written around the collectives reached from two places, so that the compiler keeps the two
+// calls apart (different stores after them).
+volatile int divergence_sink = 0;
+volatile int divergence_sink_2 = 0;
 
 void misuse(MisuseCase which) {
   const int lane = lane_id(), warp = warp_id();
@@ -608,6 +617,26 @@ void misuse(MisuseCase which) {
     case MisuseCase::kExitDuringShuffle:
       if (lane == 31) return;
       __shfl_xor_sync(kFullMask, lane, 1);
+      break;
+    case MisuseCase::kBarrierFromTwoSites:
+      if (lane < 16) {
+        vsim::bar_sync(1, kWarp);
+        divergence_sink = 1;
+      } else {
+        divergence_sink = 2;
+        vsim::bar_sync(1, kWarp);
+      }
+      break;
+    case MisuseCase::kSyncAgainstArrive:
+      if (lane < 16) vsim::bar_sync(1, kWarp);
+      else vsim::bar_arrive(1, kWarp);
+      break;
+    case MisuseCase::kShuffleFromTwoSites:
+      if (lane < 16) {
+        divergence_sink = __shfl_xor_sync(kFullMask, lane, 1) + 1;
+      } else {
+        divergence_sink_2 = __shfl_xor_sync(kFullMask, lane, 1);
+      }
       break;
   }
 }
@@ -639,6 +668,19 @@ TEST(SimCoreFaults, MisusedBarriersAndWarpCollectivesAreReported) {
        "names lanes 16-31 that the block does not have"},
       {MisuseCase::kExitDuringShuffle, 32,
        "thread (31,0,0): exits while lanes 0-30 of warp 0 wait for it at __shfl_xor_sync"},
+      // A diverged warp: the lanes meet one instance from two instructions.
+      {MisuseCase::kBarrierFromTwoSites, 32,
+       "thread (16,0,0): bar.sync 1, 32 (call site 0x"},
+      {MisuseCase::kBarrierFromTwoSites, 32,
+       ") by a diverged warp: lanes 0-15 of warp 0 arrived at bar.sync 1, 32 from call site 0x"},
+      {MisuseCase::kSyncAgainstArrive, 32,
+       "thread (16,0,0): bar.arrive 1, 32 (call site 0x"},
+      {MisuseCase::kSyncAgainstArrive, 32,
+       "by a diverged warp: lanes 0-15 of warp 0 arrived at bar.sync 1, 32 from call site"},
+      {MisuseCase::kShuffleFromTwoSites, 32,
+       "thread (16,0,0): __shfl_xor_sync(0xffffffff, 32-bit, lane_mask 1, width 32) (call site "},
+      {MisuseCase::kShuffleFromTwoSites, 32,
+       "by a diverged warp: lanes 0-15 of warp 0 wait at the same kind of shuffle from call site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -646,6 +688,25 @@ TEST(SimCoreFaults, MisusedBarriersAndWarpCollectivesAreReported) {
     EXPECT_NE(vsim::last_fault_report().find(c.report), std::string::npos)
         << vsim::last_fault_report();
   }
+}
+
+// __syncwarp is not an aligned instruction: the lanes of a warp may reach it from two places.
+void syncwarp_from_two_sites(int* met) {
+  const int lane = lane_id();
+  if (lane < 16) {
+    __syncwarp();
+    divergence_sink = 1;
+  } else {
+    divergence_sink = 2;
+    __syncwarp();
+  }
+  met[lane] = 1;
+}
+
+TEST(SimCoreWarp, SyncwarpMayBeReachedFromTwoPlaces) {
+  std::vector<int> met(kWarp, 0);
+  run_clean(syncwarp_from_two_sites, dim3(1), dim3(kWarp), 0, met.data());
+  EXPECT_EQ(std::count(met.begin(), met.end(), 1), kWarp);
 }
 
 enum class DeadlockCase { kCountAboveBlock, kPartialWarp, kExitedWarps, kNeverReady, kSplitWarp };

@@ -927,6 +927,124 @@ TEST(Wgmma, MisuseIsReported) {
         "outside the launched dynamic shared memory"}});
 }
 
+// ---------------------------------------------------------------- convergence and registers
+// Aligned instructions (wgmma.fence / commit / wait, the multiplies, stmatrix) reached by the
+// lanes of a warp from two places, an extra fence in half a warp, and registers written between
+// the fence and the multiply that reads them. In the two-place cases lanes 0-15 of each warp take
+// one call, lanes 16-31 the other; different stores after them keep the compiler from merging
+// the calls.
+enum ConvergenceCase {
+  kConvergent, kFenceFromTwoSites, kCommitFromTwoSites, kWaitFromTwoSites, kMultiplyFromTwoSites,
+  kExtraFenceInHalfAWarp, kStmatrixFromTwoSites, kAccumulatorWrittenAfterFence,
+  kARegisterWrittenAfterFence
+};
+
+volatile int divergence_sink = 0;
+volatile int divergence_sink_2 = 0;
+
+void convergence_kernel(int which) {
+  using E = cutlass::bfloat16_t;
+  const int t = static_cast<int>(threadIdx.x);
+  const bool low = t % 32 < 16;
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  const arch::GmmaDescriptor da = arch::make_smem_desc_k_sw128(base);
+  const arch::GmmaDescriptor db = arch::make_smem_desc_k_sw128(base + kBOffset);
+  float acc[kSsAcc] = {};
+  float o[kRsAcc] = {};
+  std::uint32_t a[4] = {0x3f803f80u, 0x3f803f80u, 0x3f803f80u, 0x3f803f80u};
+
+  if (which == kFenceFromTwoSites && low) {
+    arch::wgmma_fence();
+    divergence_sink = 1;
+  } else if (which == kFenceFromTwoSites) {
+    arch::wgmma_fence();
+    divergence_sink_2 = 1;
+  } else {
+    arch::wgmma_fence();
+  }
+  if (which == kAccumulatorWrittenAfterFence && t == 40) acc[3] = 1.0f;
+  if (which == kARegisterWrittenAfterFence && t == 9) a[1] = 0;
+
+  if (which == kARegisterWrittenAfterFence) {
+    arch::wgmma_m64n256k16_rs<E>(a, arch::make_smem_desc_mn_sw128(base + kBOffset, 8192, 1024), o,
+                                 false);
+  } else if (which == kMultiplyFromTwoSites && low) {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+    divergence_sink = 2;
+  } else if (which == kMultiplyFromTwoSites) {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+    divergence_sink_2 = 2;
+  } else {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+  }
+
+  if (which == kCommitFromTwoSites && low) {
+    arch::wgmma_commit();
+    divergence_sink = 3;
+  } else if (which == kCommitFromTwoSites) {
+    arch::wgmma_commit();
+    divergence_sink_2 = 3;
+  } else {
+    arch::wgmma_commit();
+  }
+
+  if (which == kWaitFromTwoSites && low) {
+    arch::wgmma_wait<0>();
+    divergence_sink = 4;
+  } else if (which == kWaitFromTwoSites) {
+    arch::wgmma_wait<0>();
+    divergence_sink_2 = 4;
+  } else {
+    arch::wgmma_wait<0>();
+  }
+
+  if (which == kExtraFenceInHalfAWarp && t < 16) arch::wgmma_fence();
+  if (which == kStmatrixFromTwoSites && t < 32) {
+    if (low) {
+      arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      divergence_sink = 5;
+    } else {
+      arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      divergence_sink_2 = 5;
+    }
+  }
+}
+
+TEST(Convergence, DivergedWarpsAndRegisterWritesAfterTheFenceAreReported) {
+  EXPECT_EQ(run_kernel(&convergence_kernel, kThreads, kMmaSmem, int{kConvergent}).error,
+            cudaSuccess);
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  expect_faults(
+      &convergence_kernel, kThreads, kMmaSmem,
+      {{"fence from two places", kFenceFromTwoSites, kIll,
+        "wgmma.fence.sync.aligned: executed by a diverged warp: lane 16 of warp 0 reaches its "
+        "aligned wgmma instruction number 0 here (call site 0x"},
+       {"commit from two places", kCommitFromTwoSites, kIll,
+        "), lanes 0-15 reached it as wgmma.commit_group.sync.aligned at call site 0x"},
+       {"wait from two places", kWaitFromTwoSites, kIll,
+        "wgmma.wait_group.sync.aligned: a diverged warpgroup: thread "},
+       {"wait from two places", kWaitFromTwoSites, kIll,
+        " of the warpgroup reaches wait number 0 at call site 0x"},
+       {"multiply from two places", kMultiplyFromTwoSites, kIll,
+        "m64n64k16.f32.bf16.bf16: a diverged warpgroup: thread "},
+       {"multiply from two places", kMultiplyFromTwoSites, kIll,
+        " of the warpgroup issues multiply number 0 at call site 0x"},
+       {"extra fence in half a warp", kExtraFenceInHalfAWarp, kIll,
+        "a diverged warp: lanes 16-31 of warp 0 executed fewer wgmma.fence / wgmma.commit_group "
+        "(2) than lanes 0-15 (3)"},
+       {"stmatrix from two places", kStmatrixFromTwoSites, kIll,
+        "stmatrix.sync.aligned.m8n8.x4.shared.b16: executed by a diverged warp: lane 16 of warp 0 "
+        "reaches its stmatrix number 0 at call site 0x"},
+       {"accumulator written after the fence", kAccumulatorWrittenAfterFence, kIll,
+        "thread 40 of the warpgroup wrote accumulator register 3 after its wgmma.fence and "
+        "before this multiply, which reads it"},
+       {"A register written after the fence", kARegisterWrittenAfterFence, kIll,
+        "thread 9 of the warpgroup wrote A register 1 after its wgmma.fence and before this "
+        "multiply"}});
+}
+
 // ---------------------------------------------------------------- proxies
 // The operands are filled with fenced shared stores; then one step writes part of them through
 // the generic proxy, and warpgroup 0 multiplies after a barrier. Thread 5 rewrites element 1 of

@@ -56,7 +56,11 @@
 //   asynchronous instructions: apply it to the accumulators after each wgmma_wait (and around
 //   the multiplies, as CuTe does). The simulated device checks all of this: between issue and
 //   wait, accumulators and A registers hold NaN patterns, and writes to them or to the operands
-//   are reported.
+//   are reported; so is a write to a multiply's registers between wgmma_fence and the multiply.
+//
+//   Barriers, wgmma.fence / commit / wait, the multiplies, stmatrix and shuffles are executed by
+//   whole, converged warps (the wgmma ones by whole warpgroups): the simulated device reports a
+//   warp whose lanes reach one of them from different places.
 //
 //   Matrix store
 //     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,

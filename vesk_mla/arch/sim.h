@@ -1,5 +1,7 @@
 // The architecture layer, simulated twin: every primitive of arch.h on the simulated device's
 // instruction models (vsim/hopper.h) and its named barriers (vsim/runtime.h).
+// Barriers, wgmma and stmatrix are always inlined: the simulated device tells their instances
+// apart by the call site in kernel code (a diverged warp meets one instance from two sites).
 #pragma once
 
 #include <cstdint>
@@ -59,16 +61,18 @@ inline void cp_async_wait() {
 }
 
 // ---------------------------------------------------------------- barriers
-inline void named_barrier_sync(int id, int thread_count) { ::vsim::bar_sync(id, thread_count); }
-inline void named_barrier_arrive(int id, int thread_count) {
+__forceinline__ void named_barrier_sync(int id, int thread_count) {
+  ::vsim::bar_sync(id, thread_count);
+}
+__forceinline__ void named_barrier_arrive(int id, int thread_count) {
   ::vsim::bar_arrive(id, thread_count);
 }
 
 // ---------------------------------------------------------------- wgmma
-inline void wgmma_fence() { ::vsim::wgmma_fence(); }
-inline void wgmma_commit() { ::vsim::wgmma_commit_group(); }
+__forceinline__ void wgmma_fence() { ::vsim::wgmma_fence(); }
+__forceinline__ void wgmma_commit() { ::vsim::wgmma_commit_group(); }
 template <int N>
-inline void wgmma_wait() {
+__forceinline__ void wgmma_wait() {
   static_assert(N >= 0 && N <= 7, "wgmma.wait_group N: N in 0..7");
   ::vsim::wgmma_wait_group(N);
 }
@@ -90,22 +94,22 @@ constexpr ::vsim::GmmaType gmma_type() {
 }
 
 template <class Element>
-inline void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&acc)[32],
-                               bool accumulate) {
+__forceinline__ void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                        float (&acc)[32], bool accumulate) {
   ::vsim::wgmma_ss(gmma_type<Element>(), 64, desc_a, ::vsim::gmma::Major::kK, desc_b,
                    ::vsim::gmma::Major::kK, acc, accumulate);
 }
 
 template <class Element>
-inline void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
-                                float (&acc)[128], bool accumulate) {
+__forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+                                         float (&acc)[128], bool accumulate) {
   ::vsim::wgmma_rs(gmma_type<Element>(), 256, a, desc_b, ::vsim::gmma::Major::kMN, acc,
                    accumulate);
 }
 
 // ---------------------------------------------------------------- matrix store
-inline void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
-                        std::uint32_t r2, std::uint32_t r3) {
+__forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
+                                 std::uint32_t r2, std::uint32_t r3) {
   ::vsim::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }
 

@@ -17,7 +17,13 @@
 //    bytes written after the writer's last fence, or bytes that a store unseen by the models
 //    changed, is reported;
 //  * every shared access of these instructions is checked against the launched window and its
-//    alignment, and a misuse ends the block with a report naming instruction, block and thread.
+//    alignment, and a misuse ends the block with a report naming instruction, block and thread;
+//  * the aligned instructions (wgmma.fence / commit_group / wait_group / mma_async, stmatrix) are
+//    executed by converged warps: lanes that reach one instance from different call sites are a
+//    diverged warp (see vsim/runtime.h), and so are lanes of a warp that execute different
+//    numbers of wgmma.fence / commit_group;
+//  * wgmma.fence records the thread's registers (its live stack): a multiply whose accumulator or
+//    A registers were written after the fence is reported.
 //
 // The pure parts (descriptor decoding, swizzle, fragment mappings) are constexpr functions here,
 // so that tests can hold them against CuTe's own layouts.
@@ -172,7 +178,7 @@ constexpr Source x4_source(int address_lane, int e) {
 // ---------------------------------------------------------------- instruction models
 enum class GmmaType : int { kBF16, kF16 };
 
-void wgmma_fence();                  // wgmma.fence.sync.aligned
+void wgmma_fence();                  // wgmma.fence.sync.aligned (snapshots the registers)
 void wgmma_commit_group();           // wgmma.commit_group.sync.aligned
 void wgmma_wait_group(int pending);  // wgmma.wait_group.sync.aligned N
 

@@ -171,6 +171,14 @@ ThreadState& this_thread();
 // bar.sync 0 without a count: all threads, and warps whose lanes all exited count as arrived.
 // Warp collectives take the full mask only; all its lanes must exist, be live, and meet at the
 // same instruction with the same operands (lane_mask, width).
+//
+// Convergence. bar.sync and bar.arrive are aligned instructions: every lane of a warp must execute
+// the same one. The lanes of a warp must also meet at the same shuffle (the CUDA rule for
+// __shfl_sync / __shfl_xor_sync; __syncwarp may be reached from different places). A warp whose
+// lanes meet an instance from different instructions is diverged, a misuse. An instruction is
+// identified by its call site in kernel code (the return address of the call into the simulated
+// device: the wrappers in cuda_sim.h and the architecture layer are always inlined), since the
+// lanes of a convergent warp run the same machine code.
 void syncthreads();
 void syncwarp(unsigned mask);
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width);
@@ -181,7 +189,8 @@ void bar_sync(int id, int thread_count);    // bar.sync id, n
 void bar_arrive(int id, int thread_count);  // bar.arrive id, n
 
 template <class T>
-T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
+__attribute__((always_inline)) inline T shfl_xor_sync(unsigned mask, T value, int lane_mask,
+                                                      int width = kWarpSize) {
   static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
                 "shuffle of a 4- or 8-byte value");
   if constexpr (sizeof(T) == 4) {
@@ -267,6 +276,13 @@ T& thread_local_state() {
   return *static_cast<T*>(thread_slot(
       &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
 }
+
+// Lanes of a warp as a report names them: "0-15,17,20-31" ("none" for an empty mask).
+std::string lane_list(std::uint32_t mask);
+
+// The highest address (exclusive) of the calling fiber's stack: the frames of its kernel lie
+// below it. Instruction models use it to snapshot a thread's registers (its live stack).
+const char* fiber_stack_top();
 
 // The running block's clock: the number of times its scheduler has visited one of its unfinished
 // fibers (to resume it or to look at its wait). It advances while every fiber is blocked, so a
