@@ -30,9 +30,11 @@ def small_call():
     return inputs, metadata, num_splits
 
 
+# The spoiled indices point far (gigabytes) past their tensors, so that no other tensor of the
+# call can lie there.
 def _page_past_the_cache(inputs, metadata, num_splits):
     table = inputs.block_table.clone()
-    table[1, 0] = inputs.kcache.shape[0] + 7
+    table[1, 0] = 2**28
     return dataclasses.replace(inputs, block_table=table), metadata, num_splits
 
 
@@ -42,7 +44,7 @@ def _keys_past_the_page_table(inputs, metadata, num_splits):
     # page, so that the only accesses outside the call's tensors are those reads).
     columns = inputs.block_table.shape[1]
     seqlens_k = inputs.seqlens_k.clone()
-    seqlens_k[-1] = (columns + 3) * 64
+    seqlens_k[-1] = (columns + 10**7) * 64
     metadata, num_splits = make_plan(CASE, seqlens_k)
     table = inputs.block_table.clamp(min=0)
     return (dataclasses.replace(inputs, seqlens_k=seqlens_k, block_table=table), metadata,
@@ -51,7 +53,7 @@ def _keys_past_the_page_table(inputs, metadata, num_splits):
 
 def _pieces_past_the_partials(inputs, metadata, num_splits):
     # Split offsets far past the partial-result slots that the operator allocates.
-    return inputs, metadata, num_splits + 1000
+    return inputs, metadata, num_splits + 10**7
 
 
 FAULTS = [
