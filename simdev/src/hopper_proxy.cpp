@@ -18,17 +18,37 @@ constexpr std::int16_t kNoWriter = -1;
 
 }  // namespace
 
+namespace {
+
 // Per 4-byte word of the dynamic shared memory: the thread of the last recorded generic write,
 // its fence count at the time and the kind of write; the bytes the recorded writes left. Per
-// thread: the proxy fences it has issued.
-struct ProxyState {
-  const char* window = nullptr;  // shared address 0
-  std::uint32_t base = 0;
+// thread: the proxy fences it has issued. Each worker OS thread keeps one, reused by the blocks
+// it runs one after another, so that a block maps no fresh pages for it.
+struct ProxyRecord {
   std::vector<std::int16_t> writer;
   std::vector<std::uint32_t> epoch;
   std::vector<GenericWrite> how;
   std::vector<unsigned char> shadow;
   std::vector<std::uint32_t> fences;
+};
+
+ProxyRecord& worker_record() {
+  thread_local ProxyRecord record;
+  return record;
+}
+
+}  // namespace
+
+// The running block's record, reset when the block first needs it.
+struct ProxyState {
+  const char* window = nullptr;  // shared address 0
+  std::uint32_t base = 0;
+  ProxyRecord& record = worker_record();
+  std::vector<std::int16_t>& writer = record.writer;
+  std::vector<std::uint32_t>& epoch = record.epoch;
+  std::vector<GenericWrite>& how = record.how;
+  std::vector<unsigned char>& shadow = record.shadow;
+  std::vector<std::uint32_t>& fences = record.fences;
 
   ProxyState() {
     window = shared_pointer(0);

@@ -210,6 +210,8 @@ struct BlockWgmma {
   }
 };
 
+struct WarpAlignment;
+
 struct ThreadWgmma {
   std::uint64_t issued = 0;
   std::uint64_t issued_at_commit = 0;
@@ -220,6 +222,10 @@ struct ThreadWgmma {
   // The thread's live stack (its registers) at its last wgmma.fence, from fence_lo up.
   std::vector<char> fence_stack;
   const char* fence_lo = nullptr;
+  // The thread's warpgroup, its place in it and its warp's alignment record, looked up once.
+  Warpgroup* wg = nullptr;
+  WarpAlignment* alignment = nullptr;
+  int t = 0;
   // The newest multiply (by sequence number) into each accumulator array and from each
   // A-register array of this thread; those below the warpgroup's front_seq are performed.
   struct User {
@@ -245,16 +251,25 @@ struct WarpAlignment {
   int exited = 0;
 };
 
+// The running block's alignment record on this worker OS thread (nullptr while the block has used
+// no aligned wgmma instruction): thread exits look at it without creating it.
+struct BlockAlignment;
+thread_local BlockAlignment* running_alignment = nullptr;
+
 struct BlockAlignment {
   std::vector<WarpAlignment> warps;
   BlockAlignment()
       : warps(static_cast<std::size_t>((hopper_detail::block_thread_count() + kWarpSize - 1) /
-                                       kWarpSize)) {}
+                                       kWarpSize)) {
+    running_alignment = this;
+  }
+  ~BlockAlignment() { running_alignment = nullptr; }
+  BlockAlignment(const BlockAlignment&) = delete;
+  BlockAlignment& operator=(const BlockAlignment&) = delete;
 };
 
-void check_aligned(const char* instruction, const void* site) {
+void check_aligned(WarpAlignment& wa, const char* instruction, const void* site) {
   const ThreadState& me = this_thread();
-  WarpAlignment& wa = block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
   const std::uint64_t k = wa.count[static_cast<std::size_t>(me.lane)]++;
   auto [it, fresh] = wa.open.try_emplace(k, AlignedInstance{instruction, site, 0});
   AlignedInstance& in = it->second;
@@ -271,8 +286,9 @@ void check_aligned(const char* instruction, const void* site) {
 
 // Once every lane of the warp has exited: did they all execute as many aligned instructions?
 void check_alignment_at_exit() {
+  if (running_alignment == nullptr) return;
   const ThreadState& me = this_thread();
-  WarpAlignment& wa = block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
+  WarpAlignment& wa = running_alignment->warps[static_cast<std::size_t>(me.warp)];
   if (++wa.exited < kWarpSize) return;
   const auto [lo, hi] = std::minmax_element(wa.count.begin(), wa.count.end());
   if (*lo == *hi) return;
@@ -323,6 +339,20 @@ ThreadWgmma& thread_state() {
   static const bool registered = (on_thread_exit(&exit_key, &check_at_exit), true);
   (void)registered;
   return thread_local_state<ThreadWgmma>();
+}
+
+Warpgroup& warpgroup_of_this_thread(const char* instruction);
+
+// The thread's state with its warpgroup bound (a block whose warpgroups are not whole faults).
+ThreadWgmma& bound_thread_state(const char* instruction) {
+  ThreadWgmma& th = thread_state();
+  if (th.wg == nullptr) {
+    th.wg = &warpgroup_of_this_thread(instruction);
+    const ThreadState& me = this_thread();
+    th.alignment = &block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
+    th.t = me.linear_tid % kWarpgroupThreads;
+  }
+  return th;
 }
 
 Warpgroup& warpgroup_of_this_thread(const char* instruction) {
@@ -489,9 +519,9 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
   const auto name = [&] { return instruction_name(type, n, rs); };
   if (n < kNStep || n > kMaxN || n % kNStep != 0)
     fault(cudaErrorIllegalInstruction, name().c_str(), "unsupported N");
-  Warpgroup& wg = warpgroup_of_this_thread("wgmma.mma_async");
-  ThreadWgmma& th = thread_state();
-  const int t = thread_in_warpgroup();
+  ThreadWgmma& th = bound_thread_state("wgmma.mma_async");
+  Warpgroup& wg = *th.wg;
+  const int t = th.t;
   if (!th.fenced)
     fault(cudaErrorIllegalInstruction, name().c_str(),
           "no wgmma.fence since the start of the kernel or the last wgmma.wait_group: the "
@@ -721,9 +751,8 @@ void perform_groups_before(Warpgroup& wg, std::uint64_t group_end) {
 // ---------------------------------------------------------------- instructions
 void wgmma_fence() {
   const void* site = __builtin_return_address(0);
-  (void)warpgroup_of_this_thread(kFence);
-  check_aligned(kFence, site);
-  ThreadWgmma& th = thread_state();
+  ThreadWgmma& th = bound_thread_state(kFence);
+  check_aligned(*th.alignment, kFence, site);
   th.fenced = true;
   // The thread's registers as the fence leaves them: the caller's frames, up to the stack's top.
   th.fence_lo = static_cast<const char*>(__builtin_dwarf_cfa());
@@ -732,9 +761,8 @@ void wgmma_fence() {
 
 void wgmma_commit_group() {
   const void* site = __builtin_return_address(0);
-  (void)warpgroup_of_this_thread(kCommit);
-  check_aligned(kCommit, site);
-  ThreadWgmma& th = thread_state();
+  ThreadWgmma& th = bound_thread_state(kCommit);
+  check_aligned(*th.alignment, kCommit, site);
   th.issued_at_commit = th.issued;
   ++th.committed;
 }
@@ -744,8 +772,8 @@ void wgmma_wait_group(int pending) {
   if (pending < 0 || pending > 7)
     fault(cudaErrorIllegalInstruction, kWait, "group count " + std::to_string(pending) +
                                                   " is outside 0..7");
-  Warpgroup& wg = warpgroup_of_this_thread(kWait);
-  ThreadWgmma& th = thread_state();
+  ThreadWgmma& th = bound_thread_state(kWait);
+  Warpgroup& wg = *th.wg;
   th.fenced = false;
   const std::uint64_t seq = th.waits++;
   const bool first = wg.waits.find(seq) == wg.waits.end();

@@ -16,8 +16,9 @@
 // Faults end the block that raised them, unwinding all its fibers (destructors run), and later
 // blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
 // __trap and uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
-// cudaErrorIllegalInstruction, a deadlock (every unfinished fiber blocked; hardware would hang)
-// cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
+// (a diverged warp included) cudaErrorIllegalInstruction, a global access outside the launch's
+// buffers cudaErrorIllegalAddress (misaligned: cudaErrorMisalignedAddress), a deadlock (every
+// unfinished fiber blocked; hardware would hang) cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
 // path from a kernel to a fault must not be noexcept.
 #pragma once
 
