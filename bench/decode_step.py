@@ -7,6 +7,7 @@ log-sum-exp with their ratio to the error budget, and the time per call (on a GP
 and GB/s). Exits with status 1 when the result is outside the budget.
 
     .venv/bin/python bench/decode_step.py [--seqlens 1000,5000,37,2300] [--device sim]
+        [--sim-memory-checks off] [--sim-iters 5]
 """
 
 from __future__ import annotations
@@ -41,6 +42,10 @@ def parse_args():
     p.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
     p.add_argument("--device", choices=("auto", "cuda", "sim"), default="auto")
     p.add_argument("--iters", type=int, default=50, help="timed calls on a GPU")
+    p.add_argument("--sim-iters", type=int, default=1,
+                   help="timed calls on the simulated device (the median is shown)")
+    p.add_argument("--sim-memory-checks", choices=("on", "off"), default="on",
+                   help="the simulated device's check of every global access")
     p.add_argument("--seed", type=int, default=0)
     return p.parse_args()
 
@@ -77,12 +82,17 @@ def work_counts(seqlens, heads, heads_k, seqlen_q):
     return flops, bytes_moved
 
 
-def time_call(fn, device, iters):
-    """Seconds per call: CUDA events over `iters` calls on a GPU, one call's wall time else."""
+def time_call(fn, device, iters, sim_iters):
+    """Seconds per call: CUDA events over `iters` calls on a GPU (CPU time None), else the
+    medians of the wall and the process CPU time (all simulator threads) of `sim_iters` calls."""
     if device.type != "cuda":
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start
+        wall, cpu = [], []
+        for _ in range(max(1, sim_iters)):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            fn()
+            wall.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+        return sorted(wall)[len(wall) // 2], sorted(cpu)[len(cpu) // 2]
     fn()
     torch.cuda.synchronize()
     begin, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
@@ -91,7 +101,7 @@ def time_call(fn, device, iters):
         fn()
     end.record()
     torch.cuda.synchronize()
-    return begin.elapsed_time(end) / 1e3 / iters
+    return begin.elapsed_time(end) / 1e3 / iters, None
 
 
 def main() -> int:
@@ -107,6 +117,8 @@ def main() -> int:
                                              dtype, args.seed)
     dq, dk, ds, dt = (t.to(device) for t in (q, kcache, seqlens_k, table))
     dv = dk[..., :HEAD_SIZE_V]
+    if device.type != "cuda":
+        vesk_mla.sim.set_memory_checks(args.sim_memory_checks == "on")
     metadata, num_splits = vesk_mla.get_mla_metadata(ds, rows, args.heads_k)
 
     def step():
@@ -119,12 +131,13 @@ def main() -> int:
     splits = splits_per_sequence(num_splits)
     ref = reference_attention(q, kcache, table, seqlens_k, scale, args.causal)
     result = compare(out, lse, ref, dtype, splits)
-    seconds = time_call(step, device, args.iters)
+    seconds, cpu_seconds = time_call(step, device, args.iters, args.sim_iters)
 
     partitions = metadata.shape[0]
     combine = next((n for n in COMBINE_INSTANCES if partitions <= n), None)
     where = (f"GPU ({torch.cuda.get_device_name()})" if device.type == "cuda"
-             else f"simulated device ({vesk_mla.sim.sm_count()} SMs, CPU tensors)")
+             else f"simulated device ({vesk_mla.sim.sm_count()} SMs, CPU tensors, memory "
+                  f"checks {args.sim_memory_checks})")
     rows_out = [
         ("device", where),
         ("q", f"{tuple(q.shape)} {args.dtype}  (batch, seqlen_q, heads, head size)"),
@@ -141,7 +154,7 @@ def main() -> int:
         ("max |lse - ref|", f"{result.max_lse_error:.3e}  ({result.worst_lse_ratio:.3f} of "
                             "the error budget)"),
         ("time per call", f"{seconds * 1e6:.1f} us" if device.type == "cuda"
-                          else f"{seconds:.2f} s"),
+                          else f"{seconds:.2f} s ({cpu_seconds:.2f} s of CPU time)"),
     ]
     if device.type == "cuda":
         flops, bytes_moved = work_counts(seqlens, args.heads, args.heads_k, args.seqlen_q)

@@ -13,6 +13,7 @@
 #include "vesk_mla_api.h"
 
 #if defined(VESK_SIMULATED)
+#include "vsim/hopper.h"
 #include "vsim/runtime.h"
 #endif
 
@@ -48,6 +49,30 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
   m.def("sim_set_worker_threads(int n) -> ()", [](int64_t n) {
     TORCH_CHECK(n >= 1 && n <= 1024, "the worker thread count must be positive, got ", n);
     vsim::set_worker_threads(static_cast<int>(n));
+  });
+  m.def("sim_set_memory_checks(bool on) -> ()", [](bool on) { vsim::set_memory_checks(on); });
+  m.def("sim_memory_checks() -> bool", []() { return vsim::memory_checks(); });
+  m.def("sim_set_async_copy_landing(str mode, int seed) -> ()",
+        [](c10::string_view mode, int64_t seed) {
+          vsim::AsyncCopyLanding landing;
+          if (mode == "wait") {
+            landing = vsim::AsyncCopyLanding::kAtWait;
+          } else if (mode == "issue") {
+            landing = vsim::AsyncCopyLanding::kAtIssue;
+          } else if (mode == "random") {
+            landing = vsim::AsyncCopyLanding::kRandom;
+          } else {
+            TORCH_CHECK(false, "cp.async landing must be \"wait\", \"issue\" or \"random\", got \"",
+                        std::string(mode), "\"");
+          }
+          vsim::set_async_copy_landing(landing, static_cast<std::uint64_t>(seed));
+        });
+  m.def("sim_async_copy_landing() -> str", []() -> std::string {
+    switch (vsim::async_copy_landing()) {
+      case vsim::AsyncCopyLanding::kAtIssue: return "issue";
+      case vsim::AsyncCopyLanding::kRandom: return "random";
+      default: return "wait";
+    }
   });
 #endif
 }

@@ -60,17 +60,22 @@ __host__ __device__ constexpr const char* source_path(const char* file) {
 #define VESK_STRINGIFY_(x) #x
 #define VESK_STRINGIFY(x) VESK_STRINGIFY_(x)
 #define VESK_DEVICE_SOURCE "vesk_mla/" __FILE_NAME__
+//
+// VESK_DEVICE_ASSERT_AT(line, cond) reports a fixed line instead of its own: the published
+// reports of the work plan's and the combine kernel's consistency checks name the lines that
+// logs and tools already match on, wherever the code around them moves.
 #if defined(VESK_SIMULATED_DEVICE)
-#define VESK_DEVICE_ASSERT(cond)                                                      \
+#define VESK_DEVICE_ASSERT_AT(line, cond)                                             \
   do {                                                                                \
-    if (!(cond)) ::vsim::device_assert_fail(VESK_DEVICE_SOURCE, __LINE__, #cond);     \
+    if (!(cond)) ::vsim::device_assert_fail(VESK_DEVICE_SOURCE, line, #cond);         \
   } while (0)
 #else
-#define VESK_DEVICE_ASSERT(cond)                                                             \
+#define VESK_DEVICE_ASSERT_AT(line, cond)                                                    \
   do {                                                                                       \
     if (!(cond)) {                                                                           \
-      printf("Assertion failed (" VESK_DEVICE_SOURCE ":" VESK_STRINGIFY(__LINE__) "): " #cond "\n"); \
+      printf("Assertion failed (" VESK_DEVICE_SOURCE ":" VESK_STRINGIFY(line) "): " #cond "\n"); \
       __trap();                                                                              \
     }                                                                                        \
   } while (0)
 #endif
+#define VESK_DEVICE_ASSERT(cond) VESK_DEVICE_ASSERT_AT(__LINE__, cond)

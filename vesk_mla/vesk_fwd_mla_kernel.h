@@ -249,10 +249,10 @@ struct PlanRow {
 __device__ __forceinline__ PlanRow read_plan_row(const Vesk_fwd_mla_params& params, int partition) {
   const int* row =
       params.tile_scheduler_metadata_ptr + std::int64_t(partition) * TileSchedulerMetaDataSize;
-  const int4 head = *reinterpret_cast<const int4*>(row);  // entries 0..3
+  const int4 head = arch::ld_global(reinterpret_cast<const int4*>(row));  // entries 0..3
   static_assert(kPlanFirstSeqIdx == 0 && kPlanFirstSeqKeyStart == 1 && kPlanLastSeqIdx == 2 &&
                 kPlanLastSeqKeyEnd == 3);
-  return PlanRow{head.x, head.y, head.z, head.w, row[kPlanFirstSeqSplitIdx]};
+  return PlanRow{head.x, head.y, head.z, head.w, arch::ld_global(row + kPlanFirstSeqSplitIdx)};
 }
 
 // The partition's key-block range of one sequence.
@@ -276,7 +276,7 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
                                                                  const PlanRow& plan,
                                                                  int batch_idx) {
   SequenceRange<kBlockN> r;
-  r.seqlen_k = params.seqlens_k_ptr[batch_idx];
+  r.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
   const int seq_blocks = ceil_blocks<kBlockN>(r.seqlen_k);
   const bool first = batch_idx == plan.first_seq_idx;
   r.block_start = first ? plan.first_seq_key_start / kBlockN : 0;
@@ -342,7 +342,7 @@ struct TileCopy {
         for (int j = 0; j < kNumSlabs; ++j) {
           Element* dst = reinterpret_cast<Element*>(smem_tile + j * kSlabBytes + offset);
 #pragma unroll
-          for (int e = 0; e < kUnitElems; ++e) dst[e] = Element(0.f);
+          for (int e = 0; e < kUnitElems; ++e) arch::st_shared(dst + e, Element(0.f));
         }
       }
     }
@@ -539,7 +539,8 @@ struct RopeSlabCopy {
       if (row + kRowsPerGroup * g < valid_rows) {
         arch::cp_async_16(smem_base + dst, src);
       } else if constexpr (kZeroFillInvalid) {
-        *reinterpret_cast<uint4*>(smem_slab + smem_offset + dst) = make_uint4(0, 0, 0, 0);
+        arch::st_shared(reinterpret_cast<uint4*>(smem_slab + smem_offset + dst),
+                        make_uint4(0, 0, 0, 0));
       }
       src += kRowsPerGroup * row_stride;
     }
@@ -610,8 +611,9 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
       wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes.y));
       wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes.y >> 16));
     }
-    *reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
-                              Kernel_traits::kSlabBytes * slab) = wide;
+    arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
+                                             Kernel_traits::kSlabBytes * slab),
+                    wide);
   }
 }
 
@@ -789,6 +791,9 @@ __device__ __forceinline__ std::int64_t output_index(std::int64_t row_index, int
 // sequences in one piece were finished by the attention kernel and return at once. kMaxSplits
 // bounds the splits that one warp holds (kMaxSplits / 32 per lane); a plan made for this call
 // never exceeds it, since a sequence's pieces lie in distinct partitions.
+// The line that the combine kernel's report of too many pieces names.
+#define VESK_COMBINE_SPLITS_LINE 497
+
 namespace combine {
 constexpr int kThreads = 128;
 constexpr int kWarpSize = 32;
@@ -823,9 +828,9 @@ __global__ void __launch_bounds__(combine::kThreads)
   const int hs = params.seqlen_q * params.num_heads;
   const int b = x / hs;
   const int r = x % hs;
-  const int split_begin = params.num_splits_ptr[b];
-  const int actual_num_splits = params.num_splits_ptr[b + 1] - split_begin;
-  VESK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  const int split_begin = arch::ld_global(params.num_splits_ptr + b);
+  const int actual_num_splits = arch::ld_global(params.num_splits_ptr + (b + 1)) - split_begin;
+  VESK_DEVICE_ASSERT_AT(VESK_COMBINE_SPLITS_LINE, actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;
 
   const int tid = threadIdx.x;
@@ -837,7 +842,8 @@ __global__ void __launch_bounds__(combine::kThreads)
     for (int m = 0; m < kLseSlots; ++m) {
       const int i = lane + combine::kWarpSize * m;
       lse[m] = i < actual_num_splits
-                   ? params.softmax_lse_accum_ptr[partials::row_index(split_begin + i, hs, r)]
+                   ? arch::ld_global(params.softmax_lse_accum_ptr +
+                                     partials::row_index(split_begin + i, hs, r))
                    : softmax::kNegInf;
     }
     ElementAccum lse_max = softmax::kNegInf;
@@ -851,7 +857,7 @@ __global__ void __launch_bounds__(combine::kThreads)
     exp_sum = combine::warp_sum(exp_sum);
     const ElementAccum combined_lse =
         (exp_sum == 0.f || exp_sum != exp_sum) ? softmax::kPosInf : logf(exp_sum) + lse_max;
-    if (tid == 0) params.softmax_lse_ptr[x] = combined_lse;
+    if (tid == 0) arch::st_global(params.softmax_lse_ptr + x, combined_lse);
 #pragma unroll
     for (int m = 0; m < kLseSlots; ++m) {
       const int i = lane + combine::kWarpSize * m;
@@ -875,25 +881,30 @@ __global__ void __launch_bounds__(combine::kThreads)
   int i = 0;
   for (; i + combine::kSplitsPerVector <= actual_num_splits; i += combine::kSplitsPerVector) {
     const float4 w = *reinterpret_cast<const float4*>(split_scales + i);
-    const float4 o0 = *reinterpret_cast<const float4*>(partial + (i + 0) * split_stride);
-    const float4 o1 = *reinterpret_cast<const float4*>(partial + (i + 1) * split_stride);
-    const float4 o2 = *reinterpret_cast<const float4*>(partial + (i + 2) * split_stride);
-    const float4 o3 = *reinterpret_cast<const float4*>(partial + (i + 3) * split_stride);
+    const float4 o0 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 0) * split_stride));
+    const float4 o1 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 1) * split_stride));
+    const float4 o2 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 2) * split_stride));
+    const float4 o3 =
+        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 3) * split_stride));
     accumulate(w.x, o0);
     accumulate(w.y, o1);
     accumulate(w.z, o2);
     accumulate(w.w, o3);
   }
   for (; i < actual_num_splits; ++i) {
-    accumulate(split_scales[i], *reinterpret_cast<const float4*>(partial + i * split_stride));
+    accumulate(split_scales[i],
+               arch::ld_global(reinterpret_cast<const float4*>(partial + i * split_stride)));
   }
 
   const int h = r / params.seqlen_q;
   const int s = r % params.seqlen_q;
   Element* out = static_cast<Element*>(params.o_ptr) + index_t(b) * params.o_batch_stride +
                  index_t(s) * params.o_row_stride + index_t(h) * params.o_head_stride + col;
-  *reinterpret_cast<uint2*>(out) =
-      make_uint2(convert::pack2<Element>(acc.x, acc.y), convert::pack2<Element>(acc.z, acc.w));
+  arch::st_global(reinterpret_cast<uint2*>(out), make_uint2(convert::pack2<Element>(acc.x, acc.y),
+                                                            convert::pack2<Element>(acc.z, acc.w)));
 }
 
 // ================================================================ main loop
@@ -1029,8 +1040,8 @@ struct SequenceContext {
     }
   }
   __device__ __forceinline__ int page(int block_idx) const {
-    return params
-        .block_table_ptr[std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx];
+    return arch::ld_global(params.block_table_ptr +
+                           std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
   }
 };
 
@@ -1288,10 +1299,11 @@ struct SoftmaxWarpgroup {
     }
 
     char* smem = ctx.smem;
-    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsMaxOffset)[t] =
-        make_float2(stats.row_max[0], stats.row_max[1]);
-    reinterpret_cast<float2*>(smem + SharedStorageFor<Kernel_traits>::kFinalStatsSumOffset)[t] =
-        make_float2(stats.row_sum[0], stats.row_sum[1]);
+    using Storage = SharedStorageFor<Kernel_traits>;
+    arch::st_shared(reinterpret_cast<float2*>(smem + Storage::kFinalStatsMaxOffset) + t,
+                    make_float2(stats.row_max[0], stats.row_max[1]));
+    arch::st_shared(reinterpret_cast<float2*>(smem + Storage::kFinalStatsSumOffset) + t,
+                    make_float2(stats.row_sum[0], stats.row_sum[1]));
     barrier::arrive(barrier::kBarrierFinalStats);
   }
 };
@@ -1403,7 +1415,9 @@ struct Epilogue {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
           const int row = coord.row0 + fragment::kRowHalf * r;
-          if (row < valid_rows) params.softmax_lse_ptr[lse_row0 + row] = res.lse[r];
+          if (row < valid_rows) {
+            arch::st_global(params.softmax_lse_ptr + lse_row0 + row, res.lse[r]);
+          }
         }
       }
       Element* o_tile = static_cast<Element*>(params.o_ptr) +
@@ -1429,12 +1443,14 @@ struct Epilogue {
         for (int b = 0; b < kColSteps; ++b) {
           const uint4 vec =
               *reinterpret_cast<const uint4*>(stage_e + kB16ChunkElems * a + kColBlockElems * b);
-          *reinterpret_cast<uint4*>(o_row + std::int64_t(kRowsPerStep * a) * params.o_row_stride +
-                                    kStageColBlock * b) = vec;
+          Element* o = o_row + std::int64_t(kRowsPerStep * a) * params.o_row_stride +
+                       kStageColBlock * b;
+          arch::st_global(reinterpret_cast<uint4*>(o), vec);
         }
       }
     } else {
-      const int slot = params.num_splits_ptr[ctx.batch_idx] + ctx.range.split_idx;
+      const int slot =
+          arch::ld_global(params.num_splits_ptr + ctx.batch_idx) + ctx.range.split_idx;
       // Partial rows are indexed (slot, head, row) with 64-bit offsets.
       const std::int64_t hr_row0 = partials::row_index(
           slot, params.num_heads, ctx.head, params.seqlen_q, std::int64_t(ctx.q_block) * kBlockM);
@@ -1455,8 +1471,8 @@ struct Epilogue {
 #pragma unroll
           for (int r = 0; r < 2; ++r) {
             const int v = fragment::kValuesPerGroup * k + 2 * r;
-            *reinterpret_cast<float2*>(base + kF32SlabElems * r + col) =
-                make_float2(acc_o[v], acc_o[v + 1]);
+            arch::st_shared(reinterpret_cast<float2*>(base + kF32SlabElems * r + col),
+                            make_float2(acc_o[v], acc_o[v + 1]));
           }
         }
       }
@@ -1466,7 +1482,9 @@ struct Epilogue {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
           const int row = coord.row0 + fragment::kRowHalf * r;
-          if (row < valid_rows) params.softmax_lse_accum_ptr[hr_row0 + row] = res.lse[r];
+          if (row < valid_rows) {
+            arch::st_global(params.softmax_lse_accum_ptr + hr_row0 + row, res.lse[r]);
+          }
         }
       }
       constexpr int kThreadsPerRow = kStageColBlock / kF32VecElems;  // 16
@@ -1489,7 +1507,7 @@ struct Epilogue {
         for (int b = 0; b < kColSteps; ++b) {
           const float4 vec =
               *reinterpret_cast<const float4*>(src + kF32SlabElems * a + kColBlockElems * b);
-          *reinterpret_cast<float4*>(dst + a * row_step + kStageColBlock * b) = vec;
+          arch::st_global(reinterpret_cast<float4*>(dst + a * row_step + kStageColBlock * b), vec);
         }
       }
     }
@@ -1551,6 +1569,11 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   if (!plan.has_work(params.batch_size)) return;
 
   char* smem = arch::dynamic_smem();
+  // The tiles' 128-byte swizzle is computed on shared addresses: the storage must start on the
+  // swizzle's 1024-byte period, which the hardware's placement of the dynamic shared memory gives.
+  if (threadIdx.x == 0) {
+    VESK_DEVICE_ASSERT(arch::smem_addr(smem) % SharedStorageMLA<Kernel_traits>::kTileAlign == 0);
+  }
   float acc_o[mainloop::Geometry<Kernel_traits>::kOutputValues];
   softmax::RowStats stats;
 
@@ -1563,8 +1586,13 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
         head,
         head / params.num_heads_ratio,
         scheduler::sequence_range<Kernel_traits::kBlockN>(params, plan, batch_idx)};
-    // The previous sequence's epilogue is done with shared memory.
-    if (batch_idx > plan.first_seq_idx) barrier::block_sync();
+    // The previous sequence's epilogue is done with shared memory. Its generic-proxy stores
+    // (output staging, final statistics) stay in the query rows that the next query copy skips
+    // (rows past seqlen_q), which the score multiplies read through the async proxy: fence them.
+    if (batch_idx > plan.first_seq_idx) {
+      arch::fence_proxy_async_shared();
+      barrier::block_sync();
+    }
     if (warpgroup == Kernel_traits::kWarpgroupLoad) {
       mainloop::LoadWarpgroup<Kernel_traits>::run(ctx, t, acc_o, stats);
     } else {
@@ -1590,7 +1618,8 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
                     ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                     : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch(kernel, dim3(num_m_block, params.num_heads, params.num_partitions),
+  (void)vesk::platform::launch(kernel, "vesk_fwd_splitkv_mla_kernel",
+                               dim3(num_m_block, params.num_heads, params.num_partitions),
                                dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream, params);
   VESK_CHECK_LAST_LAUNCH();
 
@@ -1610,8 +1639,9 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
     VESK_HOST_ASSERT(false);
   }
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
-  (void)vesk::platform::launch(combine, dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0,
-                               stream, params);
+  (void)vesk::platform::launch(combine, "vesk_fwd_splitkv_mla_combine_kernel",
+                               dim3(combine_blocks, 1, 1), dim3(kCombineThreads, 1, 1), 0, stream,
+                               params);
   VESK_CHECK_LAST_LAUNCH();
 }
 

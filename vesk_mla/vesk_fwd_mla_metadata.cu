@@ -10,10 +10,14 @@
 // each partition takes up to ceil(total / num_partitions) + fixed_overhead_blocks units, so a
 // sequence cut into k pieces pays k - 1 overheads more than an uncut one. Costs are summed in 64
 // bits: 4095 sequences of up to 2^25 blocks each exceed 32 bits.
+#include "arch/arch.h"
 #include "key_blocks.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
+
+// The line that the plan's consistency report names.
+#define VESK_PLAN_CONSISTENCY_LINE 64
 
 namespace {
 
@@ -46,7 +50,7 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   // Phase 1: blocks of every sequence, and the total cost.
   long long total_cost = 0;
   for (int b = tid; b < batch_size; b += kMetadataThreads) {
-    const int blocks = key_blocks(params.seqlens_k_ptr[b], block_size_n);
+    const int blocks = key_blocks(vesk::arch::ld_global(params.seqlens_k_ptr + b), block_size_n);
     seq_block_counts[b] = blocks;
     total_cost += blocks + fixed_overhead_blocks;
   }
@@ -61,14 +65,15 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
     walk_partitions(params, seq_block_counts, split_prefix, total_cost, walk);
     const int now_idx = walk.now_idx, now_block = walk.now_block;
     const int now_n_split_idx = walk.now_n_split_idx;
-    VESK_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+    VESK_DEVICE_ASSERT_AT(VESK_PLAN_CONSISTENCY_LINE,
+                          now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
 
   // Phase 3: publish the split offsets.
   __syncwarp();
   if (tid > batch_size) return;
   for (int b = tid; b <= batch_size; b += kMetadataThreads) {
-    params.num_splits_ptr[b] = split_prefix[b];
+    vesk::arch::st_global(params.num_splits_ptr + b, split_prefix[b]);
   }
 }
 
@@ -113,22 +118,25 @@ __device__ __forceinline__ void walk_partitions(const Mla_metadata_params& param
     } else {
       last_seq_idx = now_idx - 1;
       // An empty batch has no last sequence; its rows end at key 0.
-      last_seq_key_end = now_idx > 0 ? params.seqlens_k_ptr[now_idx - 1] : 0;
+      last_seq_key_end =
+          now_idx > 0 ? vesk::arch::ld_global(params.seqlens_k_ptr + (now_idx - 1)) : 0;
     }
     int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
     // Two 16-byte stores (rows are 32 bytes apart): entries 0-3, then entry 4 and the three
     // reserved entries as zeros, so that a plan is a pure function of its inputs.
     static_assert(kPlanFirstSeqSplitIdx == 4 && TileSchedulerMetaDataSize == 8);
-    *reinterpret_cast<int4*>(row) =
-        make_int4(start_idx, start_block * block_size_n, last_seq_idx, last_seq_key_end);
-    *reinterpret_cast<int4*>(row + kPlanFirstSeqSplitIdx) = make_int4(start_split_idx, 0, 0, 0);
+    vesk::arch::st_global(reinterpret_cast<int4*>(row),
+                          make_int4(start_idx, start_block * block_size_n, last_seq_idx,
+                                    last_seq_key_end));
+    vesk::arch::st_global(reinterpret_cast<int4*>(row + kPlanFirstSeqSplitIdx),
+                          make_int4(start_split_idx, 0, 0, 0));
   }
   walk = {now_idx, now_block, now_n_split_idx};
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  vesk::platform::launch(get_mla_metadata_kernel, dim3(1, 1, 1), dim3(kMetadataThreads, 1, 1), 0,
-                         stream, params);
+  vesk::platform::launch(get_mla_metadata_kernel, "get_mla_metadata_kernel", dim3(1, 1, 1),
+                         dim3(kMetadataThreads, 1, 1), 0, stream, params);
   VESK_CHECK_LAST_LAUNCH();
 }

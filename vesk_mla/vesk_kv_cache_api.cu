@@ -145,6 +145,9 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
   params.k_scale = k_scale.has_value() ? static_cast<float>(*k_scale) : 0.0f;
 
   cudaStream_t stream = vesk::platform::current_stream();
+  // The buffers the kernel may touch, for the simulated device's memory checker.
+  const vesk::platform::DeviceBuffers buffers{{"latent", latent}, {"rope", rope},
+                                              {"kcache", kcache}, {"slot_mapping", slot_mapping}};
   if (dtype == at::kBFloat16) {
     launch_for_format<cutlass::bfloat16_t>(format, params, stream);
   } else {

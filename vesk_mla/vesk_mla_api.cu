@@ -101,6 +101,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.block_size_n = kBlockSizeN;
   params.fixed_overhead_blocks = kFixedOverheadBlocks;
   params.num_partitions = num_partitions;
+  const vesk::platform::DeviceBuffers buffers{
+      {"seqlens_k", seqlens_k}, {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits}};
   get_mla_metadata_func(params, stream);
   vesk::platform::finish_call();
 
@@ -313,6 +316,12 @@ std::vector<at::Tensor> vesk::attention_forward(
 
   cudaStream_t stream = vesk::platform::current_stream();
 
+  // The buffers the kernels may touch, for the simulated device's memory checker.
+  const vesk::platform::DeviceBuffers buffers{
+      {"q", q}, {"kcache", kcache}, {"vcache", vcache_}, {"seqlens_k", seqlens_k},
+      {"block_table", block_table}, {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits}, {"out", out}, {"softmax_lse", softmax_lse},
+      {"softmax_lse_accum", softmax_lse_accum}, {"out_accum", out_accum}};
   if (plain_cache) {
     if (q_dtype == torch::kBFloat16) {
       run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSizeQK>(params, stream);

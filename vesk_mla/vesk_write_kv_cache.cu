@@ -162,7 +162,7 @@ __global__ void __launch_bounds__(writer::kThreads)
                     static_cast<int>(threadIdx.x) / kWarpSize;
   // Both exits are uniform across the warp, which the tile's shuffles need.
   if (token >= params.num_tokens) return;
-  const int64_t slot = params.slot_mapping_ptr[token];
+  const int64_t slot = arch::ld_global(params.slot_mapping_ptr + token);
   if (slot == kPaddingSlot) return;
   VESK_DEVICE_ASSERT(slot >= 0 && slot < params.num_slots);
 
@@ -178,14 +178,16 @@ __global__ void __launch_bounds__(writer::kThreads)
   const uint4* const rope = reinterpret_cast<const uint4*>(
       static_cast<const Element*>(params.rope_ptr) + token * params.rope_row_stride +
       lane * kRopePerLane);
-  const uint4 latent_lo = latent[0], latent_hi = latent[1];
+  const uint4 latent_lo = arch::ld_global(latent), latent_hi = arch::ld_global(latent + 1);
   const bool rope_lane = lane < kRopeLanes;
 
   if constexpr (Format == KvCacheFormat::kPlain16) {
     uint4* const out = reinterpret_cast<uint4*>(dst);
-    out[2 * lane] = latent_lo;
-    out[2 * lane + 1] = latent_hi;
-    if (rope_lane) out[kLatentDim / kValuesPerVector + lane] = rope[0];
+    arch::st_global(out + 2 * lane, latent_lo);
+    arch::st_global(out + 2 * lane + 1, latent_hi);
+    if (rope_lane) {
+      arch::st_global(out + kLatentDim / kValuesPerVector + lane, arch::ld_global(rope));
+    }
     return;
   }
 
@@ -197,19 +199,23 @@ __global__ void __launch_bounds__(writer::kThreads)
         bits_float(tile_max_bits(max_magnitude_bits<Element>(latent_lo, latent_hi))) /
         kE4m3MaxFinite;
     if (lane % kLanesPerTile == 0) {
-      reinterpret_cast<float*>(dst + kTileScaleOffset)[lane / kLanesPerTile] = scale;
+      arch::st_global(reinterpret_cast<float*>(dst + kTileScaleOffset) + lane / kLanesPerTile,
+                      scale);
     }
     divisor = scale;
   }
   const uint2 codes_lo = quantize8<Element>(latent_lo, divisor);
   const uint2 codes_hi = quantize8<Element>(latent_hi, divisor);
-  reinterpret_cast<uint4*>(dst)[lane] = make_uint4(codes_lo.x, codes_lo.y, codes_hi.x, codes_hi.y);
+  arch::st_global(reinterpret_cast<uint4*>(dst) + lane,
+                  make_uint4(codes_lo.x, codes_lo.y, codes_hi.x, codes_hi.y));
 
   if (!rope_lane) return;
   if constexpr (Format == KvCacheFormat::kFp8Flat) {
-    reinterpret_cast<uint2*>(dst + kFlatRopeOffset)[lane] = quantize8<Element>(rope[0], divisor);
+    arch::st_global(reinterpret_cast<uint2*>(dst + kFlatRopeOffset) + lane,
+                    quantize8<Element>(arch::ld_global(rope), divisor));
   } else {
-    reinterpret_cast<uint4*>(dst + kTileRopeOffset)[lane] = to_bf16x8<Element>(rope[0]);
+    arch::st_global(reinterpret_cast<uint4*>(dst + kTileRopeOffset) + lane,
+                    to_bf16x8<Element>(arch::ld_global(rope)));
   }
 }
 
@@ -221,7 +227,8 @@ void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream)
   VESK_HOST_ASSERT(params.page_block_size == vesk::writer::kPageBlockSize);
   const int blocks =
       (params.num_tokens + vesk::writer::kTokensPerBlock - 1) / vesk::writer::kTokensPerBlock;
-  vesk::platform::launch(vesk::vesk_write_kv_cache_kernel<Element, Format>, dim3(blocks, 1, 1),
+  vesk::platform::launch(vesk::vesk_write_kv_cache_kernel<Element, Format>,
+                         "vesk_write_kv_cache_kernel", dim3(blocks, 1, 1),
                          dim3(vesk::writer::kThreads, 1, 1), 0, stream, params);
   VESK_CHECK_LAST_LAUNCH();
 }

@@ -23,12 +23,25 @@ constexpr std::uint32_t kFullWarpMask = 0xffffffffu;
 // Thrown on a fiber to end its block after a fault; caught at the fiber's entry.
 struct BlockAbort {};
 
+// A buffer the launch may touch, with the names of the registrations it merges (the same
+// storage may be registered under several names).
+struct GlobalRange {
+  std::uintptr_t lo;
+  std::uintptr_t hi;
+  std::string name;
+};
+
 // A launch as the workers see it: blocks are taken in linear order from `next_block`.
 struct LaunchJob {
+  const void* kernel_key = nullptr;
+  std::string kernel_name;
+  bool memory_checks = true;
+  std::vector<GlobalRange> buffers;  // sorted by lo, disjoint
   const std::function<void()>* body = nullptr;
   dim3 grid;
   dim3 block;
   std::size_t dynamic_smem = 0;
+  std::uint32_t dynamic_smem_address = 0;  // shared address of the dynamic shared memory
   std::uint64_t total_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> aborted{false};  // a block faulted: the blocks not yet started are skipped
@@ -79,6 +92,7 @@ struct alignas(64) Thread {
   const std::function<std::string()>* describe = nullptr;
   boost::context::fiber scheduler;  // the worker's scheduler, resumed to suspend this fiber
   ThreadState state;
+  const char* stack_top = nullptr;
   bool exited = false;
   std::vector<Slot> slots;
 };
@@ -91,6 +105,10 @@ struct NamedBarrier {
   int counted_warps = 0;     // warps whose live lanes all arrived (32 threads each)
   std::uint64_t generation = 0;
   std::uint32_t partial[kMaxWarpsPerBlock] = {};  // lanes arrived of warps not yet counted
+  // The instruction of each warp's first arriving lane (call site, bar.sync or bar.arrive): an
+  // aligned instruction, the same for every lane of the warp.
+  const void* site[kMaxWarpsPerBlock] = {};
+  bool waits[kMaxWarpsPerBlock] = {};
 };
 
 // A warp-collective instruction: the lanes of the mask meet, exchange values, and leave.
@@ -99,6 +117,7 @@ struct WarpRendezvous {
   unsigned mask = 0;
   int lane_mask = 0;  // butterfly shuffles: the lane mask, the same in every lane
   int width = 0;
+  const void* site = nullptr;  // call site of the first lane to arrive
   std::uint32_t arrived = 0;
   int source_lane[kWarpSize] = {};  // indexed shuffles: each lane's source lane operand
   std::uint64_t generation = 0;
@@ -121,9 +140,14 @@ struct BlockState {
   int thread_count = 0;
   int warp_count = 0;
   int live_warps = 0;  // warps with at least one live lane
-  char* smem = nullptr;
+  char* window = nullptr;  // shared address 0
+  char* smem = nullptr;    // the dynamic shared memory
+  std::uint32_t smem_address = 0;
   std::size_t smem_size = 0;
   bool aborting = false;
+  void (*progress_hook)() = nullptr;  // set_block_progress_hook
+  std::uint64_t clock = 0;             // block_clock: fiber visits of the scheduler
+  bool waiting_on_clock = false;       // the wait condition being evaluated read the clock
   std::vector<detail::Thread> threads;
   std::vector<int> resume_order;
   detail::Warp warps[detail::kMaxWarpsPerBlock];
@@ -162,6 +186,13 @@ std::string lane_list(std::uint32_t mask);
 
 // Runs the registered thread-exit checks of the instruction models on the exiting fiber.
 void run_thread_exit_checks();
+
+// Global memory: the buffers registered on the launching thread, taken into the launch; the
+// per-block reset of the checker's last hit (on the worker that runs the block).
+void take_global_buffers(LaunchJob& job);
+void begin_block_global_checks(const LaunchJob& job);
+// "vesk_fwd_splitkv_mla_kernel" or "the kernel at 0x..."
+std::string kernel_text(const LaunchJob& job);
 
 // Error bookkeeping shared by the launch API and the fault paths.
 void set_last_error(cudaError_t err);

@@ -76,6 +76,7 @@ const char* get_error_string(cudaError_t err) {
     case cudaErrorNotSupported: return "operation not supported";
     case cudaErrorAssert: return "device-side assert triggered";
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorMisalignedAddress: return "misaligned address";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
     case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";

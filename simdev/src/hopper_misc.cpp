@@ -32,7 +32,7 @@ std::uint32_t cvta_generic_to_shared(const void* p) {
     const auto base = reinterpret_cast<std::uintptr_t>(dynamic_smem_base());
     const std::size_t size = dynamic_smem_size();
     if (base != 0 && addr >= base && addr - base <= size)
-      return static_cast<std::uint32_t>(addr - base);
+      return dynamic_smem_address() + static_cast<std::uint32_t>(addr - base);
     hopper_detail::fault(cudaErrorIllegalAddress, "cvta.to.shared",
                          "pointer " + hopper_detail::hex(addr) +
                              " is not inside the block's dynamic shared memory (static "
@@ -46,7 +46,7 @@ std::uint32_t cvta_generic_to_shared(const void* p) {
   std::abort();
 }
 
-void fence_proxy_async_shared() {}
+void fence_proxy_async_shared() { hopper_detail::proxy_fence(); }
 
 namespace {
 bool is_subnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kInstruction = "stmatrix.sync.aligned.m8n8.x4.shared.b16";
 
 struct Instance {
+  const void* site = nullptr;  // call site of the first lane to arrive
   std::array<std::uint32_t, kWarpSize> addr{};
   std::array<std::array<std::uint32_t, stsm::kMatrices>, kWarpSize> regs{};
   int arrived = 0;
@@ -35,15 +36,17 @@ struct LaneCounter {
   std::uint64_t next = 0;
 };
 
-void perform(const Instance& in) {
-  char* smem = dynamic_smem_base();
+// Row j of matrix i is the generic-proxy write of lane 8i + j, which supplied its address.
+void perform(const Instance& in, int warp) {
   for (int lane = 0; lane < kWarpSize; ++lane) {
     std::uint16_t row[stsm::kRowElements];
     for (int e = 0; e < stsm::kRowElements; ++e) {
       const stsm::Source s = stsm::x4_source(lane, e);
       row[e] = static_cast<std::uint16_t>(in.regs[s.lane][s.reg] >> (16 * s.half));
     }
-    std::memcpy(smem + in.addr[lane], row, stsm::kRowBytes);
+    std::memcpy(shared_pointer(in.addr[lane]), row, stsm::kRowBytes);
+    hopper_detail::record_generic_write(in.addr[lane], stsm::kRowBytes, warp * kWarpSize + lane,
+                                        hopper_detail::GenericWrite::kStmatrix);
   }
 }
 
@@ -51,6 +54,7 @@ void perform(const Instance& in) {
 
 void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                  std::uint32_t r3) {
+  const void* site = __builtin_return_address(0);
   hopper_detail::check_shared_access(kInstruction, "row", smem_addr, stsm::kRowBytes,
                                      stsm::kRowBytes);
   const ThreadState& me = this_thread();
@@ -64,10 +68,20 @@ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, st
   auto& warp = block.warps[static_cast<std::size_t>(me.warp)];
   const std::uint64_t seq = thread_local_state<LaneCounter>().next++;
   Instance& in = warp.by_sequence[seq];
+  if (in.arrived == 0) {
+    in.site = site;
+  } else if (in.site != site) {
+    hopper_detail::fault(cudaErrorIllegalInstruction, kInstruction,
+                         "executed by a diverged warp: lane " + std::to_string(me.lane) +
+                             " of warp " + std::to_string(me.warp) + " reaches its stmatrix " +
+                             "number " + std::to_string(seq) + " at call site " +
+                             hopper_detail::site_text(site) + ", the warp's first lanes at " +
+                             hopper_detail::site_text(in.site));
+  }
   in.addr[static_cast<std::size_t>(me.lane)] = smem_addr;
   in.regs[static_cast<std::size_t>(me.lane)] = {r0, r1, r2, r3};
   if (++in.arrived == kWarpSize) {
-    perform(in);
+    perform(in, me.warp);
     in.done = true;
   } else {
     const int warp_index = me.warp;

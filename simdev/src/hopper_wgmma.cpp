@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ struct Record {
   bool rs = false;
   bool scale_d = false;
   std::string name;
+  const void* site = nullptr;  // call site of the first thread to issue it
   Operand a, b;
   int issued = 0;
   std::array<float*, kWarpgroupThreads> acc{};
@@ -168,6 +170,8 @@ struct WaitInstance {
   std::uint64_t issued = 0;
   int arrived = 0;
   int left = 0;
+  std::uint64_t complete_at = 0;  // block_clock() from which the groups may complete
+  const void* site = nullptr;     // call site of the first thread to arrive
   bool done = false;
 };
 
@@ -178,9 +182,35 @@ struct Warpgroup {
   std::map<std::uint64_t, WaitInstance> waits;
 };
 
+// With random timing (the kRandom landing setting) a wait whose warpgroup has arrived completes
+// only after up to kMaxCompletionPasses more scheduler passes over the block, so that other
+// warpgroups run while its multiplies are in flight (and may, wrongly, overwrite their operands).
+constexpr std::uint64_t kMaxCompletionPasses = 3;
+
 struct BlockWgmma {
   std::vector<Warpgroup> warpgroups;
+  bool random_timing = false;
+  std::mt19937_64 rng;
+
+  BlockWgmma() {
+    if (async_copy_landing() != AsyncCopyLanding::kRandom) return;
+    random_timing = true;
+    const ThreadState& me = this_thread();
+    std::seed_seq seq{static_cast<std::uint32_t>(async_copy_landing_seed()),
+                      static_cast<std::uint32_t>(async_copy_landing_seed() >> 32), me.block_idx.x,
+                      me.block_idx.y, me.block_idx.z, 0x6d6du};
+    rng.seed(seq);
+  }
+
+  // Resumes until a wait whose warpgroup has just arrived may complete.
+  std::uint64_t completion_delay() {
+    if (!random_timing) return 0;
+    const auto passes = rng() % (kMaxCompletionPasses + 1);
+    return passes * static_cast<std::uint64_t>(hopper_detail::block_thread_count());
+  }
 };
+
+struct WarpAlignment;
 
 struct ThreadWgmma {
   std::uint64_t issued = 0;
@@ -189,6 +219,13 @@ struct ThreadWgmma {
   std::uint64_t completed = 0;  // groups known complete after a wait
   std::uint64_t waits = 0;
   bool fenced = false;
+  // The thread's live stack (its registers) at its last wgmma.fence, from fence_lo up.
+  std::vector<char> fence_stack;
+  const char* fence_lo = nullptr;
+  // The thread's warpgroup, its place in it and its warp's alignment record, looked up once.
+  Warpgroup* wg = nullptr;
+  WarpAlignment* alignment = nullptr;
+  int t = 0;
   // The newest multiply (by sequence number) into each accumulator array and from each
   // A-register array of this thread; those below the warpgroup's front_seq are performed.
   struct User {
@@ -199,6 +236,72 @@ struct ThreadWgmma {
   std::vector<User> a_users;
 };
 
+// wgmma.fence and wgmma.commit_group are .sync.aligned without a rendezvous in the model: the
+// k-th of them in every lane of a warp must be the same instruction (kind and call site), and all
+// lanes of a warp must execute as many of them.
+struct AlignedInstance {
+  const char* instruction;
+  const void* site;
+  std::uint32_t arrived;
+};
+
+struct WarpAlignment {
+  std::map<std::uint64_t, AlignedInstance> open;  // by the lanes' instruction number
+  std::array<std::uint64_t, kWarpSize> count{};
+  int exited = 0;
+};
+
+// The running block's alignment record on this worker OS thread (nullptr while the block has used
+// no aligned wgmma instruction): thread exits look at it without creating it.
+struct BlockAlignment;
+thread_local BlockAlignment* running_alignment = nullptr;
+
+struct BlockAlignment {
+  std::vector<WarpAlignment> warps;
+  BlockAlignment()
+      : warps(static_cast<std::size_t>((hopper_detail::block_thread_count() + kWarpSize - 1) /
+                                       kWarpSize)) {
+    running_alignment = this;
+  }
+  ~BlockAlignment() { running_alignment = nullptr; }
+  BlockAlignment(const BlockAlignment&) = delete;
+  BlockAlignment& operator=(const BlockAlignment&) = delete;
+};
+
+void check_aligned(WarpAlignment& wa, const char* instruction, const void* site) {
+  const ThreadState& me = this_thread();
+  const std::uint64_t k = wa.count[static_cast<std::size_t>(me.lane)]++;
+  auto [it, fresh] = wa.open.try_emplace(k, AlignedInstance{instruction, site, 0});
+  AlignedInstance& in = it->second;
+  if (!fresh && (in.instruction != instruction || in.site != site))
+    fault(cudaErrorIllegalInstruction, instruction,
+          "executed by a diverged warp: lane " + std::to_string(me.lane) + " of warp " +
+              std::to_string(me.warp) + " reaches its aligned wgmma instruction number " +
+              std::to_string(k) + " here (call site " + hopper_detail::site_text(site) +
+              "), lanes " + lane_list(in.arrived) + " reached it as " + in.instruction +
+              " at call site " + hopper_detail::site_text(in.site));
+  in.arrived |= 1u << me.lane;
+  if (in.arrived == 0xffffffffu) wa.open.erase(it);
+}
+
+// Once every lane of the warp has exited: did they all execute as many aligned instructions?
+void check_alignment_at_exit() {
+  if (running_alignment == nullptr) return;
+  const ThreadState& me = this_thread();
+  WarpAlignment& wa = running_alignment->warps[static_cast<std::size_t>(me.warp)];
+  if (++wa.exited < kWarpSize) return;
+  const auto [lo, hi] = std::minmax_element(wa.count.begin(), wa.count.end());
+  if (*lo == *hi) return;
+  std::uint32_t fewer = 0;
+  for (int lane = 0; lane < kWarpSize; ++lane)
+    if (wa.count[static_cast<std::size_t>(lane)] < *hi) fewer |= 1u << lane;
+  fault(cudaErrorIllegalInstruction, kFence,
+        "a diverged warp: lanes " + lane_list(fewer) + " of warp " +
+            std::to_string(me.warp) + " executed fewer wgmma.fence / wgmma.commit_group (" +
+            std::to_string(*lo) + ") than lanes " + lane_list(~fewer) + " (" +
+            std::to_string(*hi) + ")");
+}
+
 void check_at_exit() {
   const auto& th = thread_local_state<ThreadWgmma>();
   if (th.issued != th.issued_at_commit || th.committed != th.completed)
@@ -206,6 +309,29 @@ void check_at_exit() {
           "thread exited with wgmma work pending (" + std::to_string(th.committed - th.completed) +
               " committed groups not waited for, " +
               std::to_string(th.issued - th.issued_at_commit) + " multiplies not committed)");
+  if (hopper_detail::block_thread_count() % kWarpSize == 0) check_alignment_at_exit();
+}
+
+std::string thread_label(int t);
+
+// A multiply's registers must be as the thread's last wgmma.fence left them: a write in between
+// (a register access between the fence and the multiply) is a fault. Registers outside the
+// snapshot (not on the fiber's stack above the fence's caller) are not checked.
+template <class Name>
+void check_registers_since_fence(const ThreadWgmma& th, int t, const void* regs, std::size_t bytes,
+                                 const char* what, const Name& name) {
+  const char* p = static_cast<const char*>(regs);
+  if (th.fence_lo == nullptr || p < th.fence_lo ||
+      p + bytes > th.fence_lo + th.fence_stack.size())
+    return;
+  const char* then = th.fence_stack.data() + (p - th.fence_lo);
+  if (std::memcmp(then, p, bytes) == 0) return;
+  std::size_t reg = 0;
+  while (std::memcmp(then + 4 * reg, p + 4 * reg, 4) == 0) ++reg;
+  fault(cudaErrorIllegalInstruction, name().c_str(),
+        thread_label(t) + " wrote " + what + " register " + std::to_string(reg) +
+            " after its wgmma.fence and before this multiply, which reads it (fence after the "
+            "last register access)");
 }
 
 ThreadWgmma& thread_state() {
@@ -213,6 +339,20 @@ ThreadWgmma& thread_state() {
   static const bool registered = (on_thread_exit(&exit_key, &check_at_exit), true);
   (void)registered;
   return thread_local_state<ThreadWgmma>();
+}
+
+Warpgroup& warpgroup_of_this_thread(const char* instruction);
+
+// The thread's state with its warpgroup bound (a block whose warpgroups are not whole faults).
+ThreadWgmma& bound_thread_state(const char* instruction) {
+  ThreadWgmma& th = thread_state();
+  if (th.wg == nullptr) {
+    th.wg = &warpgroup_of_this_thread(instruction);
+    const ThreadState& me = this_thread();
+    th.alignment = &block_local<BlockAlignment>().warps[static_cast<std::size_t>(me.warp)];
+    th.t = me.linear_tid % kWarpgroupThreads;
+  }
+  return th;
 }
 
 Warpgroup& warpgroup_of_this_thread(const char* instruction) {
@@ -239,42 +379,69 @@ std::string instruction_name(GmmaType type, int n, bool rs) {
 }
 
 void read_units(const Operand& op, std::uint16_t* out) {
-  const char* smem = dynamic_smem_base();
+  const char* window = shared_pointer(0);
   for (std::size_t u = 0; u < op.unit.size(); ++u)
-    std::memcpy(out + u * kUnitElements, smem + op.unit[u], kUnitElements * gmma::kElementBytes);
+    std::memcpy(out + u * kUnitElements, window + op.unit[u], kUnitElements * gmma::kElementBytes);
+}
+
+// The operand is read through the async proxy: every generic-proxy write of its bytes must have
+// been followed by its writer's proxy fence.
+void check_async_proxy_view(const std::string& name, const char* which, const Operand& op) {
+  hopper_detail::ProxyState& proxy = hopper_detail::proxy_state();
+  for (std::size_t u = 0; u < op.unit.size(); ++u) {
+    const hopper_detail::AsyncReadHazard h =
+        hopper_detail::async_read_hazard(proxy, op.unit[u], &op.bits[u * kUnitElements]);
+    if (!h.any()) continue;
+    const gmma::Coord e = op.unit_origin(static_cast<int>(u));
+    const std::string what = std::string("operand ") + which + " reads shared address " +
+                             hex(op.unit[u]) + " (the unit of element (" +
+                             std::to_string(e.row) + ", " + std::to_string(e.col) + ")), ";
+    if (h.untracked)
+      fault(cudaErrorIllegalInstruction, name.c_str(),
+            what + "whose bytes a plain shared store changed that the simulated device cannot "
+                   "attribute: shared memory that a warpgroup multiply reads must be written "
+                   "with st_shared, cp.async or stmatrix of the architecture layer, and fenced");
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what + "which " + hopper_detail::block_thread_text(h.writer) + " wrote with " +
+              hopper_detail::generic_write_name(h.how) +
+              " after its last fence.proxy.async.shared::cta: the async proxy of the multiply "
+              "may not see that generic-proxy write");
+  }
 }
 
 // Decodes a descriptor into the shared addresses of the operand's units and reads them.
 void decode_operand(const std::string& name, const char* which, Operand& op) {
   const gmma::DescriptorFields f = gmma::decode_descriptor(op.desc);
-  const std::string what = std::string(which) + " descriptor " + hex(op.desc) + " (" +
-                           major_name(op.major) + ")";
+  const auto what = [&] {
+    return std::string(which) + " descriptor " + hex(op.desc) + " (" + major_name(op.major) + ")";
+  };
   if (f.reserved != 0)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + " has bits set outside its fields (" + hex(f.reserved) + ")");
+          what() + " has bits set outside its fields (" + hex(f.reserved) + ")");
   if (f.swizzle != gmma::Swizzle::k128B)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + ": layout type " + std::to_string(static_cast<int>(f.swizzle)) +
+          what() + ": layout type " + std::to_string(static_cast<int>(f.swizzle)) +
               " is not modelled (the simulated device supports the 128-byte swizzle only)");
   if (f.base_offset != 0)
     fault(cudaErrorIllegalInstruction, name.c_str(),
-          what + ": base offset " + std::to_string(f.base_offset) +
+          what() + ": base offset " + std::to_string(f.base_offset) +
               " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
-  const std::uint64_t size = dynamic_smem_size();
   op.unit.resize(static_cast<std::size_t>(op.units()));
+  const std::uint64_t smem_lo = dynamic_smem_address();
+  const std::uint64_t smem_hi = smem_lo + dynamic_smem_size();
   for (int u = 0; u < op.units(); ++u) {
     const gmma::Coord e = op.unit_origin(u);
     const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, e.row, e.col);
-    if (addr + std::uint64_t{kUnitElements * gmma::kElementBytes} > size)
+    if (addr < smem_lo || addr + kUnitElements * gmma::kElementBytes > smem_hi)
       fault(cudaErrorIllegalAddress, name.c_str(),
-            what + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
-                ") and on at shared address " + hex(addr) +
-                " are outside the launched dynamic shared memory of " + std::to_string(size) +
-                " bytes");
+            what() + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
+                ") and on at shared address " + hex(addr) + " are outside " +
+                hopper_detail::dynamic_smem_text());
     op.unit[static_cast<std::size_t>(u)] = addr;
   }
   op.bits.resize(op.unit.size() * kUnitElements);
   read_units(op, op.bits.data());
+  check_async_proxy_view(name, which, op);
 }
 
 // The operand as floats, either row-major rows x 16 (A) or transposed 16 x rows (B). A unit's 8
@@ -347,14 +514,14 @@ void drop_performed(std::vector<ThreadWgmma::User>& users, std::uint64_t front_s
 // ---------------------------------------------------------------- issue
 void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major major_a,
            const std::uint32_t* a_regs, std::uint64_t desc_b, gmma::Major major_b, float* acc,
-           bool scale_d) {
+           bool scale_d, const void* site) {
   // The instruction's name is built only for reports and for a new record: issue is hot.
   const auto name = [&] { return instruction_name(type, n, rs); };
   if (n < kNStep || n > kMaxN || n % kNStep != 0)
     fault(cudaErrorIllegalInstruction, name().c_str(), "unsupported N");
-  Warpgroup& wg = warpgroup_of_this_thread("wgmma.mma_async");
-  ThreadWgmma& th = thread_state();
-  const int t = thread_in_warpgroup();
+  ThreadWgmma& th = bound_thread_state("wgmma.mma_async");
+  Warpgroup& wg = *th.wg;
+  const int t = th.t;
   if (!th.fenced)
     fault(cudaErrorIllegalInstruction, name().c_str(),
           "no wgmma.fence since the start of the kernel or the last wgmma.wait_group: the "
@@ -393,6 +560,7 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
     rec->rs = rs;
     rec->scale_d = scale_d;
     rec->name = name();
+    rec->site = site;
     rec->a.present = !rs;
     rec->a.desc = desc_a;
     rec->a.major = major_a;
@@ -427,7 +595,15 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
       fault(cudaErrorIllegalInstruction, name().c_str(),
             thread_label(t) +
                 " chains its accumulators differently from the rest of the warpgroup");
+    if (r.site != site)
+      fault(cudaErrorIllegalInstruction, name().c_str(),
+            "a diverged warpgroup: " + thread_label(t) + " issues multiply number " +
+                std::to_string(seq) + " at call site " + hopper_detail::site_text(site) +
+                ", the warpgroup's first thread issued it at " + hopper_detail::site_text(r.site));
   }
+  // Registers that the thread wrote between its fence and this multiply (registers in flight
+  // hold the model's NaN patterns and are checked at the wait instead).
+  if (!pred) check_registers_since_fence(th, t, acc, sizeof(float) * nacc, "accumulator", name);
   Record& rec = *wg.in_flight[index];
 
   // Old accumulators (the input when scale-d = 1 and nothing in flight produces them).
@@ -455,6 +631,9 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
         if (holds_pattern(a_regs, gmma::kARegisters, kInFlightARegisterBits))
           source = &r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
       }
+    if (source == a_regs)
+      check_registers_since_fence(th, t, a_regs, sizeof(std::uint32_t) * gmma::kARegisters, "A",
+                                  name);
     std::uint32_t* mine = &rec.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters];
     std::copy(source, source + gmma::kARegisters, mine);
     auto* writable = const_cast<std::uint32_t*>(a_regs);
@@ -571,23 +750,30 @@ void perform_groups_before(Warpgroup& wg, std::uint64_t group_end) {
 
 // ---------------------------------------------------------------- instructions
 void wgmma_fence() {
-  (void)warpgroup_of_this_thread(kFence);
-  thread_state().fenced = true;
+  const void* site = __builtin_return_address(0);
+  ThreadWgmma& th = bound_thread_state(kFence);
+  check_aligned(*th.alignment, kFence, site);
+  th.fenced = true;
+  // The thread's registers as the fence leaves them: the caller's frames, up to the stack's top.
+  th.fence_lo = static_cast<const char*>(__builtin_dwarf_cfa());
+  th.fence_stack.assign(th.fence_lo, fiber_stack_top());
 }
 
 void wgmma_commit_group() {
-  (void)warpgroup_of_this_thread(kCommit);
-  ThreadWgmma& th = thread_state();
+  const void* site = __builtin_return_address(0);
+  ThreadWgmma& th = bound_thread_state(kCommit);
+  check_aligned(*th.alignment, kCommit, site);
   th.issued_at_commit = th.issued;
   ++th.committed;
 }
 
 void wgmma_wait_group(int pending) {
+  const void* site = __builtin_return_address(0);
   if (pending < 0 || pending > 7)
     fault(cudaErrorIllegalInstruction, kWait, "group count " + std::to_string(pending) +
                                                   " is outside 0..7");
-  Warpgroup& wg = warpgroup_of_this_thread(kWait);
-  ThreadWgmma& th = thread_state();
+  ThreadWgmma& th = bound_thread_state(kWait);
+  Warpgroup& wg = *th.wg;
   th.fenced = false;
   const std::uint64_t seq = th.waits++;
   const bool first = wg.waits.find(seq) == wg.waits.end();
@@ -596,6 +782,12 @@ void wgmma_wait_group(int pending) {
     w.pending = pending;
     w.committed = th.committed;
     w.issued = th.issued;
+    w.site = site;
+  } else if (w.site != site) {
+    fault(cudaErrorIllegalInstruction, kWait,
+          "a diverged warpgroup: " + thread_label(thread_in_warpgroup()) + " reaches wait number " +
+              std::to_string(seq) + " at call site " + hopper_detail::site_text(site) +
+              ", the warpgroup's first thread reached it at " + hopper_detail::site_text(w.site));
   } else if (w.pending != pending || w.committed != th.committed || w.issued != th.issued) {
     fault(cudaErrorIllegalInstruction, kWait,
           thread_label(thread_in_warpgroup()) + " reaches wait number " + std::to_string(seq) +
@@ -606,30 +798,38 @@ void wgmma_wait_group(int pending) {
   }
   const std::uint64_t group_end =
       th.committed > static_cast<std::uint64_t>(pending) ? th.committed - pending : 0;
-  if (++w.arrived == kWarpgroupThreads) {
-    perform_groups_before(wg, group_end);
-    w.done = true;
-  } else {
-    const int wg_index = this_thread().linear_tid / kWarpgroupThreads;
-    block_until([&w] { return w.done; },
-                [&w, pending, wg_index] {
-                  return std::string(kWait) + " " + std::to_string(pending) + " (warpgroup " +
-                         std::to_string(wg_index) + ": " + std::to_string(w.arrived) +
-                         " of 128 threads arrived)";
-                });
-  }
+  if (++w.arrived == kWarpgroupThreads)
+    w.complete_at = block_clock() + block_local<BlockWgmma>().completion_delay();
+  // The groups complete at the first look after the whole warpgroup arrived and the completion
+  // delay passed, on whichever of its threads the scheduler looks at.
+  const int wg_index = this_thread().linear_tid / kWarpgroupThreads;
+  block_until(
+      [&w, &wg, group_end] {
+        if (w.done) return true;
+        if (w.arrived < kWarpgroupThreads || block_clock() < w.complete_at) return false;
+        perform_groups_before(wg, group_end);
+        w.done = true;
+        return true;
+      },
+      [&w, pending, wg_index] {
+        return std::string(kWait) + " " + std::to_string(pending) + " (warpgroup " +
+               std::to_string(wg_index) + ": " + std::to_string(w.arrived) +
+               " of 128 threads arrived)";
+      });
   th.completed = std::max(th.completed, group_end);
   if (++w.left == kWarpgroupThreads) wg.waits.erase(seq);
 }
 
 void wgmma_ss(GmmaType type, int n, std::uint64_t desc_a, gmma::Major major_a,
               std::uint64_t desc_b, gmma::Major major_b, float* acc, bool scale_d) {
-  issue(type, n, false, desc_a, major_a, nullptr, desc_b, major_b, acc, scale_d);
+  issue(type, n, false, desc_a, major_a, nullptr, desc_b, major_b, acc, scale_d,
+        __builtin_return_address(0));
 }
 
 void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b,
               gmma::Major major_b, float* acc, bool scale_d) {
-  issue(type, n, true, 0, gmma::Major::kK, a, desc_b, major_b, acc, scale_d);
+  issue(type, n, true, 0, gmma::Major::kK, a, desc_b, major_b, acc, scale_d,
+        __builtin_return_address(0));
 }
 
 }  // namespace vsim

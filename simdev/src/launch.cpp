@@ -111,6 +111,7 @@ int requested_workers = 0;  // 0: the default
 
 std::mutex properties_mutex;
 int device_sm_count = kDefaultSmCount;
+std::uint32_t smem_misalignment = 0;
 std::unordered_map<const void*, std::size_t> max_dynamic_smem;
 
 std::size_t kernel_max_dynamic_smem(const void* kernel_key) {
@@ -149,6 +150,19 @@ void set_sm_count(int n) {
   device_sm_count = n;
 }
 
+void set_dynamic_smem_misalignment(std::uint32_t bytes) {
+  if (bytes % 16 != 0 || bytes > kMaxDynamicSmemMisalignment)
+    throw std::invalid_argument(
+        "vsim::set_dynamic_smem_misalignment: a multiple of 16 up to 1008 bytes");
+  std::lock_guard<std::mutex> lock(properties_mutex);
+  smem_misalignment = bytes;
+}
+
+std::uint32_t dynamic_smem_misalignment() {
+  std::lock_guard<std::mutex> lock(properties_mutex);
+  return smem_misalignment;
+}
+
 void set_worker_threads(int n) {
   if (n < 1) throw std::invalid_argument("vsim::set_worker_threads: at least one worker");
   std::lock_guard<std::mutex> lock(launch_mutex);
@@ -179,7 +193,7 @@ cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, i
 
 cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
                    cudaStream_t /*stream: the simulated device runs launches in call order*/,
-                   std::function<void()> body) {
+                   std::function<void()> body, const char* kernel_name) {
   if (kernel_key == nullptr) return fail(cudaErrorInvalidDeviceFunction);
   if (cudaError_t err = check_configuration(grid, block); err != cudaSuccess) return fail(err);
   if (dynamic_smem > kernel_max_dynamic_smem(kernel_key)) return fail(cudaErrorInvalidValue);
@@ -187,10 +201,14 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   if (in_kernel()) return fail(cudaErrorNotSupported);
 
   detail::LaunchJob job;
+  job.kernel_key = kernel_key;
+  if (kernel_name != nullptr) job.kernel_name = kernel_name;
+  detail::take_global_buffers(job);
   job.body = &body;
   job.grid = grid;
   job.block = block;
   job.dynamic_smem = dynamic_smem;
+  job.dynamic_smem_address = kReservedSharedMemory + dynamic_smem_misalignment();
   job.total_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
 
   std::lock_guard<std::mutex> lock(launch_mutex);

@@ -88,12 +88,14 @@ struct PooledStack {
   void deallocate(boost::context::stack_context&) noexcept {}
 };
 
-// The dynamic shared-memory window of a worker, sized for the largest launch the device accepts.
+// The shared window of a worker: the reserved area and the largest dynamic shared memory the
+// device accepts, at the furthest place the misalignment setting can put it.
 class SharedWindow {
  public:
   SharedWindow() {
-    bytes_ = (kMaxDynamicSmemOptIn + kSharedWindowAlignment - 1) / kSharedWindowAlignment *
-             kSharedWindowAlignment;
+    const std::size_t used =
+        kReservedSharedMemory + kMaxDynamicSmemMisalignment + kMaxDynamicSmemOptIn;
+    bytes_ = (used + kSharedWindowAlignment - 1) / kSharedWindowAlignment * kSharedWindowAlignment;
     void* m = mmap(nullptr, bytes_ + kSharedWindowAlignment, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) fatal("cannot map the shared-memory window");
@@ -185,7 +187,12 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
   b.warp_count = (b.thread_count + kWarpSize - 1) / kWarpSize;
   b.live_warps = b.warp_count;
   b.aborting = false;
-  b.smem = w.smem.base();
+  b.progress_hook = nullptr;
+  b.clock = 0;
+  b.waiting_on_clock = false;
+  b.window = w.smem.base();
+  b.smem_address = job.dynamic_smem_address;
+  b.smem = b.window + b.smem_address;
   b.smem_size = job.dynamic_smem;
   std::memset(b.smem, kSharedGarbageByte, b.smem_size);
 
@@ -213,8 +220,10 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
     t.instruction = InstructionWait{};
     t.exited = false;
     t.slots.clear();
+    const boost::context::stack_context stack = w.stacks.stack(i);
+    t.stack_top = static_cast<const char*>(stack.sp);
     t.context = boost::context::fiber(
-        std::allocator_arg, PooledStack{w.stacks.stack(i)},
+        std::allocator_arg, PooledStack{stack},
         [&t](boost::context::fiber&& scheduler) { return thread_main(t, std::move(scheduler)); });
     b.resume_order[i] = descending ? b.thread_count - 1 - i : i;
   }
@@ -282,18 +291,27 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
   Worker& w = this_worker();
   BlockState& b = w.block;
   init_block(b, w, job, linear_block);
+  begin_block_global_checks(job);
 
   int unfinished = b.thread_count;
   while (unfinished > 0 && !b.aborting) {
     bool progress = false;
+    bool clock_pending = false;  // a wait that only the block clock holds up
     for (int i : b.resume_order) {
       Thread& t = b.threads[i];
       if (!t.context) continue;
+      ++b.clock;
+      if (b.progress_hook != nullptr) {
+        running = &t;
+        b.progress_hook();
+        running = nullptr;
+      }
       if (t.instruction.generation != nullptr) {
         if (*t.instruction.generation == t.instruction.from) continue;
         t.instruction.generation = nullptr;
       } else if (t.ready != nullptr) {
         running = &t;
+        b.waiting_on_clock = false;
         bool ready = false;
         try {
           ready = (*t.ready)();
@@ -301,6 +319,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
           // the condition reported a fault (device_fault) on behalf of its waiter
         }
         running = nullptr;
+        clock_pending = clock_pending || (!ready && b.waiting_on_clock);
         if (b.aborting) break;
         if (!ready) continue;
         t.ready = nullptr;
@@ -313,7 +332,7 @@ void run_block(const LaunchJob& job, std::uint64_t linear_block) {
       if (!t.context) --unfinished;
       if (b.aborting) break;
     }
-    if (!progress && !b.aborting) {
+    if (!progress && !b.aborting && !clock_pending) {
       // Real hardware would hang here; the launch is reported as timed out instead.
       report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
     }
@@ -363,12 +382,34 @@ void device_assert_fail(const char* file, int line, const char* expression) {
 
 void trap() { device_fault(cudaErrorLaunchFailure, "trap"); }
 
+const char* fiber_stack_top() {
+  return detail::checked_current_thread("fiber_stack_top").stack_top;
+}
+
+std::uint64_t block_clock() {
+  BlockState& b = *detail::checked_current_thread("block_clock").state.block;
+  b.waiting_on_clock = true;
+  return b.clock;
+}
+
+void set_block_progress_hook(void (*hook)()) {
+  detail::checked_current_thread("set_block_progress_hook").state.block->progress_hook = hook;
+}
+
 char* dynamic_smem_base() {
   return detail::checked_current_thread("dynamic_smem_base").state.block->smem;
 }
 
 std::size_t dynamic_smem_size() {
   return detail::checked_current_thread("dynamic_smem_size").state.block->smem_size;
+}
+
+std::uint32_t dynamic_smem_address() {
+  return detail::checked_current_thread("dynamic_smem_address").state.block->smem_address;
+}
+
+char* shared_pointer(std::uint32_t shared_address) {
+  return detail::checked_current_thread("shared_pointer").state.block->window + shared_address;
 }
 
 namespace {

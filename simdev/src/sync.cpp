@@ -82,8 +82,15 @@ void complete_if_done(const BlockState& b, NamedBarrier& bar) {
   bar.generation = next;
 }
 
-// One arrival at barrier id; all_threads is bar.sync without a count (count is then unused).
-void barrier(int id, int count, bool wait, bool all_threads) {
+std::string site_text(const void* site) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", site);
+  return text;
+}
+
+// One arrival at barrier id; all_threads is bar.sync without a count (count is then unused);
+// site is the call site of the instruction in kernel code.
+void barrier(int id, int count, bool wait, bool all_threads, const void* site) {
   Thread& t = checked_current_thread("a barrier");
   BlockState& b = *t.state.block;
   const auto instruction = [&] { return barrier_instruction(wait, id, count, all_threads); };
@@ -103,9 +110,20 @@ void barrier(int id, int count, bool wait, bool all_threads) {
   if (all_threads) bar.all_threads = true;
 
   const std::uint32_t lane_bit = 1u << t.state.lane;
-  if (bar.partial[t.state.warp] & lane_bit)
+  const int warp = t.state.warp;
+  if (bar.partial[warp] & lane_bit)
     misuse(instruction() + ": lane arrives twice before the rest of its warp arrived once");
-  bar.partial[t.state.warp] |= lane_bit;
+  if (bar.partial[warp] == 0) {
+    bar.site[warp] = site;
+    bar.waits[warp] = wait;
+  } else if (bar.site[warp] != site || bar.waits[warp] != wait) {
+    misuse(instruction() + " (call site " + site_text(site) + ") by a diverged warp: lanes " +
+           lane_list(bar.partial[warp]) + " of warp " + std::to_string(warp) + " arrived at " +
+           barrier_instruction(bar.waits[warp], id, count, all_threads) + " from call site " +
+           site_text(bar.site[warp]) + " (an aligned barrier must be the same instruction for "
+           "the whole warp)");
+  }
+  bar.partial[warp] |= lane_bit;
 
   const std::uint64_t generation = bar.generation;
   count_warp(b, bar, t.state.warp);
@@ -168,20 +186,21 @@ int indexed_source(int lane, int source_lane, int width) {
 }
 
 std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t value,
-                              int lane_mask, int width) {
+                              int lane_mask, int width, const void* site) {
   Thread& t = checked_current_thread("a warp collective");
   BlockState& b = *t.state.block;
   Warp& w = b.warps[t.state.warp];
-  const std::string instruction = collective_instruction(kind, mask, lane_mask, width);
-  if (mask != kFullWarpMask) misuse(instruction + ": only the full warp mask is simulated");
+  // The instruction's text is built for reports only: shuffles are frequent.
+  const auto instruction = [&] { return collective_instruction(kind, mask, lane_mask, width); };
+  if (mask != kFullWarpMask) misuse(instruction() + ": only the full warp mask is simulated");
   if (kind != RendezvousKind::kSyncWarp && !is_vote(kind) &&
       (width < 1 || width > kWarpSize || (width & (width - 1)) != 0))
-    misuse(instruction + ": the width must be a power of two up to the warp size");
+    misuse(instruction() + ": the width must be a power of two up to the warp size");
   if ((w.existing & mask) != mask)
-    misuse(instruction + ": the mask names lanes " + lane_list(mask & ~w.existing) +
+    misuse(instruction() + ": the mask names lanes " + lane_list(mask & ~w.existing) +
            " that the block does not have");
   if ((w.live & mask) != mask)
-    misuse(instruction + ": the mask names lanes " + lane_list(mask & ~w.live) +
+    misuse(instruction() + ": the mask names lanes " + lane_list(mask & ~w.live) +
            " that have exited");
 
   WarpRendezvous& rv = w.rendezvous;
@@ -190,11 +209,17 @@ std::uint64_t warp_collective(RendezvousKind kind, unsigned mask, std::uint64_t 
     rv.mask = mask;
     rv.lane_mask = lane_mask;
     rv.width = width;
+    rv.site = site;
+  } else if (kind != RendezvousKind::kSyncWarp && rv.kind == kind && rv.site != site) {
+    misuse(instruction() + " (call site " + site_text(site) + ") by a diverged warp: lanes " +
+           lane_list(rv.arrived) + " of warp " + std::to_string(t.state.warp) +
+           " wait at the same kind of shuffle from call site " + site_text(rv.site) +
+           " (the lanes of a warp must meet at one shuffle)");
   } else if (rv.kind != kind || rv.mask != mask ||
              (kind != RendezvousKind::kSyncWarp && !is_vote(kind) &&
               ((kind != RendezvousKind::kShuffleIdx32 && rv.lane_mask != lane_mask) ||
                rv.width != width))) {
-    misuse(instruction + " while lanes " + lane_list(rv.arrived) + " of warp " +
+    misuse(instruction() + " while lanes " + lane_list(rv.arrived) + " of warp " +
            std::to_string(t.state.warp) + " wait at " +
            collective_instruction(rv.kind, rv.mask, rv.lane_mask, rv.width));
   }
@@ -317,44 +342,56 @@ std::string describe_deadlock(const BlockState& b) {
 
 }  // namespace detail
 
-void syncthreads() { detail::barrier(0, 0, true, true); }
+// Each entry point takes its caller's return address as the identity of the instruction.
+#define VSIM_CALL_SITE __builtin_return_address(0)
 
-void bar_sync(int id, int thread_count) { detail::barrier(id, thread_count, true, false); }
+std::string lane_list(std::uint32_t mask) { return detail::lane_list(mask); }
 
-void bar_arrive(int id, int thread_count) { detail::barrier(id, thread_count, false, false); }
+void syncthreads() { detail::barrier(0, 0, true, true, VSIM_CALL_SITE); }
+
+void bar_sync(int id, int thread_count) {
+  detail::barrier(id, thread_count, true, false, VSIM_CALL_SITE);
+}
+
+void bar_arrive(int id, int thread_count) {
+  detail::barrier(id, thread_count, false, false, VSIM_CALL_SITE);
+}
 
 void syncwarp(unsigned mask) {
-  detail::warp_collective(detail::RendezvousKind::kSyncWarp, mask, 0, 0, kWarpSize);
+  detail::warp_collective(detail::RendezvousKind::kSyncWarp, mask, 0, 0, kWarpSize,
+                          VSIM_CALL_SITE);
 }
 
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width) {
-  return static_cast<std::uint32_t>(detail::warp_collective(detail::RendezvousKind::kShuffle32,
-                                                            mask, value, lane_mask, width));
+  return static_cast<std::uint32_t>(detail::warp_collective(
+      detail::RendezvousKind::kShuffle32, mask, value, lane_mask, width, VSIM_CALL_SITE));
 }
 
 std::uint32_t shfl_sync_b32(unsigned mask, std::uint32_t value, int source_lane, int width) {
   return static_cast<std::uint32_t>(detail::warp_collective(
-      detail::RendezvousKind::kShuffleIdx32, mask, value, source_lane, width));
+      detail::RendezvousKind::kShuffleIdx32, mask, value, source_lane, width, VSIM_CALL_SITE));
 }
 
 bool vote_all_sync(unsigned mask, bool predicate) {
   return detail::warp_collective(detail::RendezvousKind::kVoteAll, mask, predicate, 0,
-                                 kWarpSize) != 0;
+                                 kWarpSize, VSIM_CALL_SITE) != 0;
 }
 
 bool vote_any_sync(unsigned mask, bool predicate) {
   return detail::warp_collective(detail::RendezvousKind::kVoteAny, mask, predicate, 0,
-                                 kWarpSize) != 0;
+                                 kWarpSize, VSIM_CALL_SITE) != 0;
 }
 
 std::uint32_t vote_ballot_sync(unsigned mask, bool predicate) {
   return static_cast<std::uint32_t>(detail::warp_collective(
-      detail::RendezvousKind::kVoteBallot, mask, predicate, 0, kWarpSize));
+      detail::RendezvousKind::kVoteBallot, mask, predicate, 0, kWarpSize, VSIM_CALL_SITE));
 }
 
 std::uint64_t shfl_xor_sync_b64(unsigned mask, std::uint64_t value, int lane_mask, int width) {
   return detail::warp_collective(detail::RendezvousKind::kShuffle64, mask, value, lane_mask,
-                                 width);
+                                 width, VSIM_CALL_SITE);
 }
+
+#undef VSIM_CALL_SITE
 
 }  // namespace vsim

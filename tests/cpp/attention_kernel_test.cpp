@@ -11,11 +11,13 @@
 #include <limits>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/runtime.h"
 #include "vesk_mla_params.h"
+#include "vsim/hopper.h"
 
 namespace {
 
@@ -95,8 +97,18 @@ struct Problem {
     mp.block_size_n = kPageSize;
     mp.fixed_overhead_blocks = kFixedOverheadBlocks;
     mp.num_partitions = c.num_partitions;
+    const vesk::platform::DeviceBuffers buffers{
+        {"seqlens_k", seqlens}, {"plan", plan}, {"splits", splits}};
     get_mla_metadata_func(mp, nullptr);
     ASSERT_EQ(vsim::synchronize(), cudaSuccess);
+  }
+
+  // Every buffer of the attention call, for the simulated device's memory checks.
+  vesk::platform::DeviceBuffers buffers() const {
+    return vesk::platform::DeviceBuffers{
+        {"q", q}, {"kcache", kcache}, {"out", o}, {"lse", lse}, {"block_table", block_table},
+        {"seqlens_k", seqlens}, {"plan", plan}, {"splits", splits}, {"lse_accum", lse_accum},
+        {"o_accum", o_accum}};
   }
 
   Vesk_fwd_mla_params params() {
@@ -186,6 +198,7 @@ void run_and_check(const Case& c, double out_tol) {
   pr.make_plan();
   if (testing::Test::HasFatalFailure()) return;
   Vesk_fwd_mla_params params = pr.params();
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
   run_mha_fwd_splitkv_mla<Element, kHeadDim>(params, nullptr);
   ASSERT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
 
@@ -234,6 +247,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(cases()),
 
 TEST(AttentionKernelFP16, SplitCausalTwoHeads) { run_and_check<cutlass::half_t>(cases()[1], 5e-3); }
 
+// The case table with every copy landing at its issue, and with each landing at its issue, at a
+// random point before its wait or at its wait: a copy into a key buffer that a multiply or the
+// other warpgroup still reads would show as a fault or a wrong result.
+using LandingParam = std::tuple<Case, vsim::AsyncCopyLanding>;
+class AttentionKernelEarlyLanding : public testing::TestWithParam<LandingParam> {};
+
+TEST_P(AttentionKernelEarlyLanding, MatchesReferenceBF16) {
+  const auto& [c, landing] = GetParam();
+  vsim::set_async_copy_landing(landing, std::hash<std::string>{}(c.name));
+  run_and_check<cutlass::bfloat16_t>(c, 2e-2);
+  vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttentionKernelEarlyLanding,
+    testing::Combine(testing::ValuesIn(cases()),
+                     testing::Values(vsim::AsyncCopyLanding::kAtIssue,
+                                     vsim::AsyncCopyLanding::kRandom)),
+    [](const testing::TestParamInfo<LandingParam>& info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) == vsim::AsyncCopyLanding::kAtIssue ? "AtIssue" : "Random");
+    });
+
 // Launcher checks end the process with the assertion report naming the failed condition.
 TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
   struct Bad {
@@ -269,14 +305,15 @@ TEST(AttentionLauncher, CombineRejectsMoreSplitsThanItsInstanceHolds) {
   pr.splits = {0, kPartitions + 1};
   Vesk_fwd_mla_params params = pr.params();
   params.num_partitions = kPartitions;
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
   testing::internal::CaptureStdout();
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);  // launches succeed
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);  // printf, then trap
-  // The assertion names the kernel header and a line of it (whichever line the check is on).
-  EXPECT_TRUE(std::regex_search(printed, std::regex(R"(Assertion failed \(vesk_mla/)"
-                                                    R"(vesk_fwd_mla_kernel\.h:\d+\): )"
-                                                    R"(actual_num_splits <= kMaxSplits\n)")))
+  // The published report: the kernel header, line 497, wherever the check stands in it.
+  EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:497): "
+                         "actual_num_splits <= kMaxSplits\n"),
+            std::string::npos)
       << printed;
 }
 
@@ -292,6 +329,36 @@ TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
   EXPECT_EXIT((run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)),
               testing::ExitedWithCode(1),
               "Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): false");
+}
+
+// The kernel checks once per block that its shared storage starts on the 1024-byte period of the
+// 128-byte swizzle; a dynamic window that the simulated device places off that period makes every
+// block trap with the device assertion (printf, then an unspecified launch failure).
+TEST(AttentionKernelChecks, MisalignedSharedStorageTrapsWithTheAssertion) {
+  Problem<cutlass::bfloat16_t> pr(cases()[0]);
+  pr.make_plan();
+  if (testing::Test::HasFatalFailure()) return;
+  const vesk::platform::DeviceBuffers buffers = pr.buffers();
+  for (std::uint32_t misalignment : {16u, 512u}) {
+    SCOPED_TRACE("misalignment " + std::to_string(misalignment));
+    Vesk_fwd_mla_params params = pr.params();
+    vsim::set_dynamic_smem_misalignment(misalignment);
+    testing::internal::CaptureStdout();
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    vsim::set_dynamic_smem_misalignment(0);
+    EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("): arch::smem_addr(smem) % SharedStorageMLA<Kernel_traits>::kTileAlign "
+                           "== 0\n"),
+              std::string::npos)
+        << printed;
+  }
+  // At the hardware's place the same call runs.
+  Vesk_fwd_mla_params params = pr.params();
+  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);
+  EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ Converted run(const std::vector<std::uint16_t>& codes, const std::vector<float>&
                           hi.data(),       lo.data(),        out.narrowed.data(),
                           static_cast<int>(hi.size())};
   vsim::reset_device();
-  EXPECT_EQ(vesk::platform::launch(vesk_test::fp8_convert_kernel, dim3(kGridBlocks),
+  EXPECT_EQ(vesk::platform::launch(vesk_test::fp8_convert_kernel, "fp8_convert_kernel",
+                                   dim3(kGridBlocks),
                                    dim3(kBlockThreads), 0, cudaStream_t{}, params),
             cudaSuccess);
   EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/runtime.h"
 #include "vesk_mla_params.h"
 
 namespace {
@@ -37,6 +38,8 @@ TEST(MetadataLauncher, BatchOfMaxBatchSizeEndsTheProcess) {
 TEST(MetadataLauncher, LargestBatchLaunches) {
   std::vector<int> seqlens(MaxBatchSize - 1, 100), plan, splits;
   Mla_metadata_params params = make_params(seqlens, plan, splits, 132);
+  const vesk::platform::DeviceBuffers buffers{
+      {"seqlens", seqlens}, {"plan", plan}, {"splits", splits}};
   get_mla_metadata_func(params, nullptr);
   ASSERT_EQ(vsim::synchronize(), cudaSuccess);
   EXPECT_EQ(splits.front(), 0);
@@ -48,6 +51,8 @@ TEST(MetadataLauncher, LargestBatchLaunches) {
 TEST(MetadataLauncher, UnplaceableBatchFailsTheConsistencyAssertion) {
   std::vector<int> seqlens = {100, 200}, plan, splits;
   Mla_metadata_params params = make_params(seqlens, plan, splits, 0);
+  const vesk::platform::DeviceBuffers buffers{
+      {"seqlens", seqlens}, {"plan", plan}, {"splits", splits}};
   testing::internal::CaptureStdout();
   get_mla_metadata_func(params, nullptr);  // the launch itself succeeds
   const std::string printed = testing::internal::GetCapturedStdout();

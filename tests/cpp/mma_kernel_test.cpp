@@ -14,6 +14,7 @@
 
 #include "mma_test_kernel.h"
 #include "platform/runtime.h"
+#include "vsim/hopper.h"
 #include "vsim/runtime.h"
 
 namespace {
@@ -101,8 +102,9 @@ Outcome run(const Problem<Element>& problem) {
   std::vector<float> o(static_cast<std::size_t>(kBlocks) * kRows * kValueDim,
                        std::numeric_limits<float>::quiet_NaN());
   MmaTestParams<Element> params{problem.q.data(), problem.k.data(), o.data()};
-  EXPECT_EQ(vesk::platform::launch(kernel, dim3(kBlocks), dim3(kMmaThreads), kMmaSmemBytes,
-                                   cudaStream_t{}, params),
+  const vesk::platform::DeviceBuffers buffers{{"q", problem.q}, {"k", problem.k}, {"o", o}};
+  EXPECT_EQ(vesk::platform::launch(kernel, "mma_test_kernel", dim3(kBlocks), dim3(kMmaThreads),
+                                   kMmaSmemBytes, cudaStream_t{}, params),
             cudaSuccess);
   out.error = vsim::synchronize();
   if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
@@ -148,6 +150,8 @@ TEST(MmaKernel, EveryInjectedFaultIsCaught) {
       {"missing cp.async wait", &run<E, MmaFault::kMissingCpAsyncWait>},
       {"named barrier with the wrong thread count", &run<E, MmaFault::kWrongBarrierCount>},
       {"accumulators read before the wgmma wait", &run<E, MmaFault::kEarlyAccumulatorRead>},
+      {"no proxy fence between the copies and the multiplies",
+       &run<E, MmaFault::kMissingProxyFence>},
   };
   const Problem<E> problem(3);
   for (const FaultCase& c : cases) {
@@ -161,6 +165,28 @@ TEST(MmaKernel, EveryInjectedFaultIsCaught) {
                        out.first_mismatch)
                           .c_str());
   }
+}
+
+// A refill of K while warpgroup 0's value product may still read it: the multiplies of both
+// warpgroups take one scheduling step when they complete as soon as their warpgroup waits, which
+// hides the race; with random timing (the random landing setting), a slower warpgroup 0 shows it
+// for some seed.
+TEST(MmaKernel, RefillDuringTheOtherWarpgroupsMultiplyIsCaughtWithRandomTiming) {
+  using E = cutlass::bfloat16_t;
+  const Problem<E> problem(4);
+  int caught = 0;
+  std::string first;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kRandom, seed);
+    const Outcome out = run<E, MmaFault::kRefillWhileRead>(problem);
+    vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait);
+    if (out.error != cudaSuccess || out.mismatches > 0) {
+      if (caught++ == 0) first = out.report;
+    }
+  }
+  EXPECT_GT(caught, 0);
+  EXPECT_NE(first.find("was written while the multiply was in flight"), std::string::npos)
+      << first;
 }
 
 }  // namespace

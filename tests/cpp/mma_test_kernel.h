@@ -31,6 +31,8 @@ enum class MmaFault {
   kMissingCpAsyncWait,    // no cp.async wait before barrier 0
   kWrongBarrierCount,     // warpgroup 1 waits on barrier 7 for 128 threads instead of 256
   kEarlyAccumulatorRead,  // P converted from the score accumulators before the wgmma wait
+  kMissingProxyFence,     // no fence.proxy.async between the copies and the multiplies
+  kRefillWhileRead,       // warpgroup 1 refills K while warpgroup 0's value product may read it
 };
 
 constexpr int kMmaThreads = 256;
@@ -130,6 +132,9 @@ __global__ void __launch_bounds__(kMmaThreads, 1) mma_test_kernel(MmaTestParams<
   }
   cp_async_commit();
   if constexpr (kFault != MmaFault::kMissingCpAsyncWait) cp_async_wait<0>();
+  // The copies are this thread's generic-proxy writes; the multiplies read through the async
+  // proxy.
+  if constexpr (kFault != MmaFault::kMissingProxyFence) fence_proxy_async_shared();
   __syncthreads();
 
   std::uint32_t p[kValueSteps][kARegs];
@@ -178,9 +183,21 @@ __global__ void __launch_bounds__(kMmaThreads, 1) mma_test_kernel(MmaTestParams<
   // 3. O half = P V half.
   float o[kOutputValues];
   value_product<Element>(p, k_tile, wg, o);
+  if constexpr (kFault == MmaFault::kRefillWhileRead) {
+    // A next tile into K with no barrier after the other warpgroup's last read of it.
+    if (wg == 1) {
+      for (int i = t; i < kUnitsPerTile; i += kWarpgroupThreads) {
+        const int row = i / kUnitsPerRow, unit = i % kUnitsPerRow;
+        cp_async_16(k_tile + tile_byte_offset<kFault>(row, unit),
+                    params.q + row * kHeadDim + unit * kUnitElements);
+      }
+      cp_async_commit();
+      cp_async_wait<0>();
+    }
+  }
   float* out = params.o + static_cast<int>(blockIdx.x) * kRows * kValueDim;
   for (int v = 0; v < kOutputValues; ++v)
-    out[acc_row(t, v) * kValueDim + wg * kHalfValueDim + acc_col(t, v)] = o[v];
+    st_global(out + acc_row(t, v) * kValueDim + wg * kHalfValueDim + acc_col(t, v), o[v]);
 }
 
 }  // namespace vesk_test

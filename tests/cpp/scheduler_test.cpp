@@ -10,6 +10,29 @@
 namespace {
 
 constexpr int kBlockN = 64;
+using Range = vesk::scheduler::SequenceRange<kBlockN>;
+
+struct RangeArgs {
+  Vesk_fwd_mla_params params;
+  vesk::scheduler::PlanRow row;
+  Range* range;
+};
+
+__global__ void range_kernel(RangeArgs a) {
+  *a.range = vesk::scheduler::sequence_range<kBlockN>(a.params, a.row, 0);
+}
+
+// The scheduler's range of sequence 0 for a plan row, as one simulated thread computes it.
+Range range_on_device(const Vesk_fwd_mla_params& params, const vesk::scheduler::PlanRow& row) {
+  Range range{};
+  const vesk::platform::DeviceBuffers buffers{
+      {"seqlens_k", params.seqlens_k_ptr, sizeof(int) * static_cast<size_t>(params.batch_size)}};
+  EXPECT_EQ(vesk::platform::launch(range_kernel, "range_kernel", dim3(1), dim3(1), 0,
+                                   cudaStream_t{}, RangeArgs{params, row, &range}),
+            cudaSuccess);
+  EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
+  return range;
+}
 
 struct RangeCase {
   int seqlen_k;
@@ -26,7 +49,7 @@ TEST_P(LongSequence, WholeSequenceInOnePartition) {
   params.batch_size = 1;
   params.seqlens_k_ptr = seqlens;
   const vesk::scheduler::PlanRow row{0, 0, 0, c.seqlen_k, 0};
-  const auto range = vesk::scheduler::sequence_range<kBlockN>(params, row, 0);
+  const auto range = range_on_device(params, row);
   EXPECT_EQ(range.block_start, 0);
   EXPECT_EQ(range.block_end, c.expected_blocks);
   EXPECT_EQ(range.empty(), c.expected_blocks == 0);
@@ -52,10 +75,8 @@ TEST(LongSequenceCut, PiecesMeetAtTheCut) {
   params.batch_size = 1;
   params.seqlens_k_ptr = seqlens;
   const int cut = 1 << 30;  // a multiple of 64
-  const auto first = vesk::scheduler::sequence_range<kBlockN>(
-      params, vesk::scheduler::PlanRow{0, 0, 0, cut, 0}, 0);
-  const auto second = vesk::scheduler::sequence_range<kBlockN>(
-      params, vesk::scheduler::PlanRow{0, cut, 0, INT_MAX, 1}, 0);
+  const auto first = range_on_device(params, vesk::scheduler::PlanRow{0, 0, 0, cut, 0});
+  const auto second = range_on_device(params, vesk::scheduler::PlanRow{0, cut, 0, INT_MAX, 1});
   EXPECT_EQ(first.block_end, cut / kBlockN);
   EXPECT_EQ(second.block_start, cut / kBlockN);
   EXPECT_EQ(second.block_end, 33554432);

@@ -4,6 +4,7 @@
 // passing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -369,6 +370,7 @@ TEST(SimCoreSharedMemory, StaticSharedArraysArePerBlock) {
 
 struct WindowProbe {
   std::uintptr_t base;
+  std::uint32_t shared_address;
   std::size_t size;
   std::size_t non_garbage_bytes;
   bool reads_nan_as_float;
@@ -382,6 +384,7 @@ void probe_window(WindowProbe* probe) {
   if (linear_thread() == 0) {
     WindowProbe& p = probe[blockIdx.x];
     p.base = reinterpret_cast<std::uintptr_t>(base);
+    p.shared_address = vsim::dynamic_smem_address();
     p.size = size;
     p.non_garbage_bytes = 0;
     for (std::size_t i = 0; i < size; ++i)
@@ -407,12 +410,41 @@ TEST(SimCoreSharedMemory, DynamicWindowIsExactlySizedAlignedAndPoisoned) {
     std::vector<WindowProbe> probe(blocks);
     run_clean(probe_window, dim3(blocks), dim3(64), bytes, probe.data());
     for (const WindowProbe& p : probe) {
-      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, 0u);
+      // Behind the hardware's reserved kilobyte, with pointer bits equal to shared-address bits
+      // below the window's alignment.
+      EXPECT_EQ(p.shared_address, vsim::kReservedSharedMemory);
+      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, p.shared_address);
       EXPECT_EQ(p.size, bytes);
       EXPECT_EQ(p.non_garbage_bytes, 0u);
       EXPECT_TRUE(p.reads_nan_as_float);
     }
   }
+}
+
+// The misalignment setting moves the dynamic shared memory further into the window, keeping
+// pointer and shared-address bits in step; it accepts multiples of 16 up to 1008 only.
+TEST(SimCoreSharedMemory, MisalignmentSettingMovesTheDynamicWindow) {
+  ASSERT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(&probe_window),
+                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                     static_cast<int>(vsim::kMaxDynamicSmemOptIn)),
+            cudaSuccess);
+  for (std::uint32_t misalignment : {16u, 528u, vsim::kMaxDynamicSmemMisalignment}) {
+    SCOPED_TRACE("misalignment " + std::to_string(misalignment));
+    vsim::set_dynamic_smem_misalignment(misalignment);
+    std::vector<WindowProbe> probe(2);
+    run_clean(probe_window, dim3(2), dim3(64), vsim::kMaxDynamicSmemOptIn, probe.data());
+    vsim::set_dynamic_smem_misalignment(0);
+    for (const WindowProbe& p : probe) {
+      EXPECT_EQ(p.shared_address, vsim::kReservedSharedMemory + misalignment);
+      EXPECT_EQ(p.base % vsim::kSharedWindowAlignment, p.shared_address);
+      EXPECT_EQ(p.size, vsim::kMaxDynamicSmemOptIn);
+      EXPECT_EQ(p.non_garbage_bytes, 0u);
+    }
+  }
+  EXPECT_EQ(vsim::dynamic_smem_misalignment(), 0u);
+  for (std::uint32_t bad : {8u, 1024u, 4096u})
+    EXPECT_THROW(vsim::set_dynamic_smem_misalignment(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(vsim::dynamic_smem_misalignment(), 0u);
 }
 
 // ---------------------------------------------------------------- launch errors
@@ -588,7 +620,15 @@ enum class MisuseCase {
   kExitDuringShuffle,
   kVoteAllAgainstAny,
   kVotePartialMask,
+  kBarrierFromTwoSites,
+  kSyncAgainstArrive,
+  kShuffleFromTwoSites,
 };
+
+// Written around the collectives reached from two places, so that the compiler keeps the two
+// calls apart (different stores after them).
+volatile int divergence_sink = 0;
+volatile int divergence_sink_2 = 0;
 
 void misuse(MisuseCase which) {
   const int lane = lane_id(), warp = warp_id();
@@ -618,6 +658,26 @@ void misuse(MisuseCase which) {
       else __any_sync(kFullMask, 1);
       break;
     case MisuseCase::kVotePartialMask: __any_sync(0x0000ffffu, 1); break;
+    case MisuseCase::kBarrierFromTwoSites:
+      if (lane < 16) {
+        vsim::bar_sync(1, kWarp);
+        divergence_sink = 1;
+      } else {
+        divergence_sink = 2;
+        vsim::bar_sync(1, kWarp);
+      }
+      break;
+    case MisuseCase::kSyncAgainstArrive:
+      if (lane < 16) vsim::bar_sync(1, kWarp);
+      else vsim::bar_arrive(1, kWarp);
+      break;
+    case MisuseCase::kShuffleFromTwoSites:
+      if (lane < 16) {
+        divergence_sink = __shfl_xor_sync(kFullMask, lane, 1) + 1;
+      } else {
+        divergence_sink_2 = __shfl_xor_sync(kFullMask, lane, 1);
+      }
+      break;
   }
 }
 
@@ -652,6 +712,19 @@ TEST(SimCoreFaults, MisusedBarriersAndWarpCollectivesAreReported) {
        "thread (16,0,0): __any_sync(0xffffffff) while lanes 0-15 of warp 0 wait at "
        "__all_sync(0xffffffff)"},
       {MisuseCase::kVotePartialMask, 32, "__any_sync(0x0000ffff): only the full warp mask"},
+      // A diverged warp: the lanes meet one instance from two instructions.
+      {MisuseCase::kBarrierFromTwoSites, 32,
+       "thread (16,0,0): bar.sync 1, 32 (call site 0x"},
+      {MisuseCase::kBarrierFromTwoSites, 32,
+       ") by a diverged warp: lanes 0-15 of warp 0 arrived at bar.sync 1, 32 from call site 0x"},
+      {MisuseCase::kSyncAgainstArrive, 32,
+       "thread (16,0,0): bar.arrive 1, 32 (call site 0x"},
+      {MisuseCase::kSyncAgainstArrive, 32,
+       "by a diverged warp: lanes 0-15 of warp 0 arrived at bar.sync 1, 32 from call site"},
+      {MisuseCase::kShuffleFromTwoSites, 32,
+       "thread (16,0,0): __shfl_xor_sync(0xffffffff, 32-bit, lane_mask 1, width 32) (call site "},
+      {MisuseCase::kShuffleFromTwoSites, 32,
+       "by a diverged warp: lanes 0-15 of warp 0 wait at the same kind of shuffle from call site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -659,6 +732,25 @@ TEST(SimCoreFaults, MisusedBarriersAndWarpCollectivesAreReported) {
     EXPECT_NE(vsim::last_fault_report().find(c.report), std::string::npos)
         << vsim::last_fault_report();
   }
+}
+
+// __syncwarp is not an aligned instruction: the lanes of a warp may reach it from two places.
+void syncwarp_from_two_sites(int* met) {
+  const int lane = lane_id();
+  if (lane < 16) {
+    __syncwarp();
+    divergence_sink = 1;
+  } else {
+    divergence_sink = 2;
+    __syncwarp();
+  }
+  met[lane] = 1;
+}
+
+TEST(SimCoreWarp, SyncwarpMayBeReachedFromTwoPlaces) {
+  std::vector<int> met(kWarp, 0);
+  run_clean(syncwarp_from_two_sites, dim3(1), dim3(kWarp), 0, met.data());
+  EXPECT_EQ(std::count(met.begin(), met.end(), 1), kWarp);
 }
 
 enum class DeadlockCase { kCountAboveBlock, kPartialWarp, kExitedWarps, kNeverReady, kSplitWarp };

@@ -5,8 +5,10 @@
 // scale-d, wait_group N) and the misuses the simulated device must report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -303,6 +305,13 @@ void expect_faults(Kernel* kernel, int threads, std::size_t smem,
   }
 }
 
+std::string hex_of(const void* p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+  return text;
+}
+
 std::uint16_t bf16_bits(float x) { return cutlass::bfloat16_t(x).raw(); }
 float bf16_value(std::uint16_t bits) { return static_cast<float>(cutlass::bfloat16_t::bitcast(bits)); }
 
@@ -348,6 +357,7 @@ TEST(CpAsync, LandsAtTheCoveringWaitWithZeroFill) {
   std::vector<unsigned char> src(2 * kCopyLanes * kCopyBytes);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
   auto snap = std::make_unique<CopySnapshots>();
+  const vsim::GlobalBuffers buffers({{"src", src.data(), src.size()}});
   const Outcome out = run_kernel(&copy_semantics_kernel, kCopyLanes, kCopySmem,
                                  static_cast<const unsigned char*>(src.data()), snap.get());
   ASSERT_EQ(out.error, cudaSuccess) << out.report;
@@ -382,6 +392,7 @@ void empty_group_kernel(const unsigned char* src, unsigned char* after_wait1) {
 TEST(CpAsync, EmptyGroupCountsForWaitGroup) {
   std::vector<unsigned char> src(kCopyLanes * kCopyBytes), seen(src.size(), 0);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 5 + 3);
+  const vsim::GlobalBuffers buffers({{"src", src.data(), src.size()}});
   const Outcome out = run_kernel(&empty_group_kernel, kCopyLanes, kCopySmem,
                                  static_cast<const unsigned char*>(src.data()), seen.data());
   ASSERT_EQ(out.error, cudaSuccess) << out.report;
@@ -391,8 +402,10 @@ TEST(CpAsync, EmptyGroupCountsForWaitGroup) {
 enum CopyFault { kCopyMisalignedDst, kCopyDstOutside, kCopyMisalignedSrc, kCopyPendingAtExit,
                  kCopyUncommittedAtExit, kCopyBadSrcSize };
 
+alignas(16) const unsigned char copy_fault_src[64] = {};
+
 void copy_fault_kernel(int which) {
-  alignas(16) static const unsigned char src[64] = {};
+  const unsigned char* src = copy_fault_src;
   const std::uint32_t base = arch::smem_addr(arch::dynamic_smem());
   switch (which) {
     case kCopyMisalignedDst: arch::cp_async_16(base + 8, src); break;
@@ -405,9 +418,10 @@ void copy_fault_kernel(int which) {
 }
 
 TEST(CpAsync, MisuseIsReported) {
+  const vsim::GlobalBuffers buffers({{"src", copy_fault_src, sizeof copy_fault_src}});
   expect_faults(&copy_fault_kernel, kCopyLanes, kCopySmem,
                 {{"misaligned destination", kCopyMisalignedDst, cudaErrorMisalignedAddress,
-                  "destination shared address 0x8 is not 16-byte aligned"},
+                  "destination shared address 0x408 is not 16-byte aligned"},
                  {"destination outside the window", kCopyDstOutside, cudaErrorIllegalAddress,
                   "outside the launched dynamic shared memory"},
                  {"misaligned source", kCopyMisalignedSrc, cudaErrorMisalignedAddress,
@@ -418,6 +432,292 @@ TEST(CpAsync, MisuseIsReported) {
                   "1 copies not committed"},
                  {"src-size above 16", kCopyBadSrcSize, cudaErrorIllegalInstruction,
                   "src-size 17"}});
+}
+
+// ---------------------------------------------------------------- cp.async landing modes
+// Restores the default landing (at the covering wait) when a test ends.
+struct LandingSetting {
+  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
+    vsim::set_async_copy_landing(mode, seed);
+  }
+  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
+};
+
+constexpr int kLandingCopies = 24;  // per lane, into distinct units
+constexpr int kLandingRounds = 40;  // warp rendezvous between issue and wait
+constexpr int kNotBeforeWait = -1;
+
+// Lane l copies units l * 24 + i of the source; after the issue and after every rendezvous it
+// notes which of its copies have landed, then waits. first_seen[l][i]: the round at which copy i
+// was first seen (0: right after issue), kNotBeforeWait if only after the wait.
+struct LandingRecord {
+  int first_seen[kCopyLanes][kLandingCopies];
+  bool complete_after_wait[kCopyLanes];
+};
+
+void landing_kernel(const unsigned char* src, LandingRecord* rec) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  const std::uint32_t base = arch::smem_addr(smem);
+  const auto unit = [&](int i) { return (lane * kLandingCopies + i) * kCopyBytes; };
+  for (int i = 0; i < kLandingCopies; ++i) {
+    arch::cp_async_16(base + unit(i), src + unit(i));
+    rec->first_seen[lane][i] = kNotBeforeWait;
+  }
+  arch::cp_async_commit();
+  for (int round = 0; round <= kLandingRounds; ++round) {
+    if (round > 0) __syncwarp();
+    for (int i = 0; i < kLandingCopies; ++i)
+      if (rec->first_seen[lane][i] == kNotBeforeWait &&
+          std::memcmp(smem + unit(i), src + unit(i), kCopyBytes) == 0)
+        rec->first_seen[lane][i] = round;
+  }
+  arch::cp_async_wait<0>();
+  bool complete = true;
+  for (int i = 0; i < kLandingCopies; ++i)
+    complete = complete && std::memcmp(smem + unit(i), src + unit(i), kCopyBytes) == 0;
+  rec->complete_after_wait[lane] = complete;
+}
+
+struct LandingShares {
+  int at_issue = 0, between = 0, at_wait = 0;
+};
+
+LandingShares landing_shares(vsim::AsyncCopyLanding mode, std::uint64_t seed,
+                             LandingRecord* rec) {
+  constexpr std::size_t kBytes = std::size_t{kCopyLanes} * kLandingCopies * kCopyBytes;
+  std::vector<unsigned char> src(kBytes);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 13 + 7);
+  const vsim::GlobalBuffers buffers({{"src", src.data(), src.size()}});
+  const LandingSetting setting(mode, seed);
+  const Outcome out = run_kernel(&landing_kernel, kCopyLanes, kBytes,
+                                 static_cast<const unsigned char*>(src.data()), rec);
+  EXPECT_EQ(out.error, cudaSuccess) << out.report;
+  LandingShares shares;
+  for (int lane = 0; lane < kCopyLanes; ++lane) {
+    EXPECT_TRUE(rec->complete_after_wait[lane]) << "lane " << lane;
+    for (int i = 0; i < kLandingCopies; ++i) {
+      const int seen = rec->first_seen[lane][i];
+      if (seen == 0) ++shares.at_issue;
+      else if (seen == kNotBeforeWait) ++shares.at_wait;
+      else ++shares.between;
+    }
+  }
+  return shares;
+}
+
+// At the wait (the default), at issue, or seeded: each copy at issue, at a scheduling point in
+// between, or at its wait, about a third each; a seed repeats its landings, another seed moves
+// them. Every copy has landed after the covering wait.
+TEST(CpAsync, LandingModesLandEveryCopyBetweenIssueAndWait) {
+  constexpr int kAll = kCopyLanes * kLandingCopies;
+  auto rec = std::make_unique<LandingRecord>();
+  const LandingShares at_wait = landing_shares(vsim::AsyncCopyLanding::kAtWait, 0, rec.get());
+  EXPECT_EQ(at_wait.at_wait, kAll);
+  const LandingShares at_issue = landing_shares(vsim::AsyncCopyLanding::kAtIssue, 0, rec.get());
+  EXPECT_EQ(at_issue.at_issue, kAll);
+
+  const LandingShares random = landing_shares(vsim::AsyncCopyLanding::kRandom, 7, rec.get());
+  for (int share : {random.at_issue, random.between, random.at_wait}) {
+    EXPECT_GT(share, kAll / 5);
+    EXPECT_LT(share, kAll / 2);
+  }
+  LandingRecord first = *rec;
+  landing_shares(vsim::AsyncCopyLanding::kRandom, 7, rec.get());
+  EXPECT_EQ(std::memcmp(&first, rec.get(), sizeof first), 0) << "the same seed repeats";
+  landing_shares(vsim::AsyncCopyLanding::kRandom, 8, rec.get());
+  EXPECT_NE(std::memcmp(&first, rec.get(), sizeof first), 0) << "another seed differs";
+  EXPECT_EQ(vsim::async_copy_landing(), vsim::AsyncCopyLanding::kAtWait);
+}
+
+// A copy issued into a buffer that another warp is still reading (the barrier that should
+// separate them comes after the issue): warp 0 reads unit `lane` of the buffer after barrier 1,
+// warp 1 refills it with cp.async right after barrier 1 instead of after barrier 2. Landing at
+// the wait hides the race in both scheduling orders; landing earlier shows it.
+constexpr int kRaceBlocks = 2;
+constexpr unsigned char kOldByte = 0x11;
+
+void refill_race_kernel(const unsigned char* fresh, unsigned char* seen) {
+  const int t = static_cast<int>(threadIdx.x);
+  const int lane = t % kCopyLanes;
+  char* smem = arch::dynamic_smem();
+  for (int b = 0; b < kCopyBytes; ++b) smem[t * kCopyBytes + b] = static_cast<char>(kOldByte);
+  __syncthreads();
+  if (t < kCopyLanes) {
+    arch::st_global(seen + blockIdx.x * kCopyLanes + lane,
+                    static_cast<unsigned char>(smem[lane * kCopyBytes]));
+  } else {
+    arch::cp_async_16(arch::smem_addr(smem) + lane * kCopyBytes, fresh + lane * kCopyBytes);
+    arch::cp_async_commit();
+  }
+  __syncthreads();
+  if (t >= kCopyLanes) arch::cp_async_wait<0>();
+}
+
+int stale_reads_missed(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
+  std::vector<unsigned char> fresh(kCopyLanes * kCopyBytes, 0x22);
+  std::vector<unsigned char> seen(kRaceBlocks * kCopyLanes, 0);
+  const vsim::GlobalBuffers buffers({{"fresh", fresh.data(), fresh.size()},
+                                     {"seen", seen.data(), seen.size()}});
+  const LandingSetting setting(mode, seed);
+  vsim::reset_device();
+  EXPECT_EQ(vsim::launch_kernel(&refill_race_kernel, dim3(kRaceBlocks), dim3(2 * kCopyLanes),
+                                kCopySmem, cudaStream_t{},
+                                static_cast<const unsigned char*>(fresh.data()), seen.data()),
+            cudaSuccess);
+  EXPECT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
+  return static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                        [](unsigned char x) { return x != kOldByte; }));
+}
+
+TEST(CpAsync, EarlyLandingExposesACopyIntoABufferStillBeingRead) {
+  EXPECT_EQ(stale_reads_missed(vsim::AsyncCopyLanding::kAtWait, 0), 0);
+  EXPECT_GT(stale_reads_missed(vsim::AsyncCopyLanding::kAtIssue, 0), 0);
+  for (std::uint64_t seed : {1, 2, 3})
+    EXPECT_GT(stale_reads_missed(vsim::AsyncCopyLanding::kRandom, seed), 0) << "seed " << seed;
+}
+
+// ---------------------------------------------------------------- global memory checks
+// Two registered buffers inside one host array: "in" (10 floats at float 32) and "out" (16
+// floats at float 64); the rest of the array is not registered.
+struct GlobalArena {
+  alignas(64) float mem[128] = {};
+  float* in() { return mem + 32; }
+  float* out() { return mem + 64; }
+  static constexpr std::size_t kInBytes = 10 * sizeof(float);
+  static constexpr std::size_t kOutBytes = 16 * sizeof(float);
+};
+
+enum GlobalCase {
+  kGlobalInBounds, kGlobalLoadPastEnd, kGlobalStoreBeforeStart, kGlobalVectorStraddlesEnd,
+  kGlobalMisalignedVector, kGlobalCopySourcePastEnd
+};
+
+// 16 threads; thread t doubles in[t % 10] into out[t] when every access is in bounds.
+void global_access_kernel(float* in, float* out, int which) {
+  const int t = static_cast<int>(threadIdx.x);
+  const std::uint32_t smem = arch::smem_addr(arch::dynamic_smem());
+  switch (which) {
+    case kGlobalInBounds: arch::st_global(out + t, 2.f * arch::ld_global(in + t % 10)); break;
+    case kGlobalLoadPastEnd: if (t == 5) (void)arch::ld_global(in + 12); break;
+    case kGlobalStoreBeforeStart: if (t == 7) arch::st_global(out - 1, 0.f); break;
+    case kGlobalVectorStraddlesEnd:
+      if (t == 2) (void)arch::ld_global(reinterpret_cast<const float4*>(in + 8));
+      break;
+    case kGlobalMisalignedVector:
+      if (t == 3) (void)arch::ld_global(reinterpret_cast<const float4*>(in + 1));
+      break;
+    case kGlobalCopySourcePastEnd:
+      if (t == 9) {
+        arch::cp_async_16(smem, in + 12);
+        arch::cp_async_commit();
+        arch::cp_async_wait<0>();
+      }
+      break;
+  }
+}
+
+Outcome run_global(GlobalArena& arena, int which) {
+  vsim::reset_device();
+  EXPECT_EQ(vsim::launch_named_kernel("global_access_kernel", &global_access_kernel, dim3(1),
+                                      dim3(16), 1024, cudaStream_t{}, arena.in(), arena.out(),
+                                      which),
+            cudaSuccess);
+  Outcome out{vsim::synchronize(), ""};
+  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
+  vsim::reset_device();
+  return out;
+}
+
+TEST(GlobalMemory, AccessesInsideTheRegisteredBuffersPass) {
+  GlobalArena arena;
+  for (int i = 0; i < 10; ++i) arena.in()[i] = static_cast<float>(i + 1);
+  const vsim::GlobalBuffers buffers({{"in", arena.in(), GlobalArena::kInBytes},
+                                     {"out", arena.out(), GlobalArena::kOutBytes}});
+  const Outcome out = run_global(arena, kGlobalInBounds);
+  ASSERT_EQ(out.error, cudaSuccess) << out.report;
+  for (int t = 0; t < 16; ++t) EXPECT_EQ(arena.out()[t], 2.f * static_cast<float>(t % 10 + 1));
+}
+
+// A sanitizer-like report: the access, its source line, the kernel, block and thread, and where
+// the address lies against the nearest buffer.
+TEST(GlobalMemory, AccessOutsideTheBuffersIsAFaultNamingTheNearestBuffer) {
+  GlobalArena arena;
+  const vsim::GlobalBuffers buffers({{"in", arena.in(), GlobalArena::kInBytes},
+                                     {"out", arena.out(), GlobalArena::kOutBytes}});
+  const std::string in_range = "\"in\" [" + hex_of(arena.in()) + ", " +
+                               hex_of(arena.in() + 10) + ") (40 bytes)";
+  const std::string out_range = "\"out\" [" + hex_of(arena.out()) + ", " +
+                                hex_of(arena.out() + 16) + ") (64 bytes)";
+  struct Case {
+    const char* name;
+    int which;
+    cudaError_t error;
+    std::string parts[3];
+  };
+  const Case cases[] = {
+      {"load past the end", kGlobalLoadPastEnd, cudaErrorIllegalAddress,
+       {"block (0,0,0) thread (5,0,0): global load of 4 bytes at " + hex_of(arena.in() + 12) +
+            " (sim_hopper_test.cpp:",
+        ") in global_access_kernel: outside every buffer of the launch; nearest: 8 bytes past "
+        "the end of " + in_range}},
+      {"store before the start", kGlobalStoreBeforeStart, cudaErrorIllegalAddress,
+       {"thread (7,0,0): global store of 4 bytes at " + hex_of(arena.out() - 1),
+        "4 bytes before the start of " + out_range}},
+      {"vector load straddling the end", kGlobalVectorStraddlesEnd, cudaErrorIllegalAddress,
+       {"thread (2,0,0): global load of 16 bytes", "ends 8 bytes past the end of " + in_range}},
+      {"misaligned vector load", kGlobalMisalignedVector, cudaErrorMisalignedAddress,
+       {"thread (3,0,0): global load of 16 bytes at " + hex_of(arena.in() + 1),
+        "the address is not 16-byte aligned"}},
+      {"cp.async source past the end", kGlobalCopySourcePastEnd, cudaErrorIllegalAddress,
+       {"thread (9,0,0): cp.async source read of 16 bytes at " + hex_of(arena.in() + 12),
+        "8 bytes past the end of " + in_range}},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = run_global(arena, c.which);
+    EXPECT_EQ(out.error, c.error) << c.name << ": " << out.report;
+    for (const std::string& part : c.parts)
+      EXPECT_NE(out.report.find(part), std::string::npos)
+          << c.name << ": \"" << part << "\" not in \"" << out.report << "\"";
+  }
+}
+
+// What a launch may touch is fixed when it starts: the registrations alive on the launching
+// thread, nested ones included, and nothing once they have ended; views of one buffer are one
+// buffer with both names. With the checks off, accesses pass unchecked.
+TEST(GlobalMemory, RegistrationsAreScopedNestedAndMerged) {
+  GlobalArena arena;
+  {
+    const vsim::GlobalBuffers outer({{"in", arena.in(), GlobalArena::kInBytes}});
+    const vsim::GlobalBuffers inner({{"out", arena.out(), GlobalArena::kOutBytes},
+                                     {"out_head", arena.out(), 16}});
+    EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaSuccess);
+    const Outcome out = run_global(arena, kGlobalStoreBeforeStart);
+    EXPECT_NE(out.report.find("4 bytes before the start of \"out/out_head\" ["),
+              std::string::npos)
+        << out.report;
+  }
+  {
+    const vsim::GlobalBuffers only_in({{"in", arena.in(), GlobalArena::kInBytes}});
+    const Outcome out = run_global(arena, kGlobalInBounds);
+    EXPECT_EQ(out.error, cudaErrorIllegalAddress);
+    EXPECT_NE(out.report.find("global store of 4 bytes at"), std::string::npos) << out.report;
+  }
+  const Outcome none = run_global(arena, kGlobalInBounds);
+  EXPECT_EQ(none.error, cudaErrorIllegalAddress);
+  EXPECT_NE(none.report.find("global load of 4 bytes at " + hex_of(arena.in())),
+            std::string::npos)
+      << none.report;
+  EXPECT_NE(none.report.find("no device buffers are registered for this launch"),
+            std::string::npos)
+      << none.report;
+
+  ASSERT_TRUE(vsim::memory_checks());
+  vsim::set_memory_checks(false);
+  EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaSuccess);
+  EXPECT_EQ(run_global(arena, kGlobalLoadPastEnd).error, cudaSuccess);  // inside the arena
+  vsim::set_memory_checks(true);
+  EXPECT_EQ(run_global(arena, kGlobalInBounds).error, cudaErrorIllegalAddress);
 }
 
 // ---------------------------------------------------------------- stmatrix
@@ -456,12 +756,19 @@ TEST(Stmatrix, StoresEveryRowWhereItsLaneSaid) {
       }
 }
 
-enum StsmFault { kStsmMisaligned, kStsmOutside };
+enum StsmFault { kStsmMisaligned, kStsmOutside, kStsmReservedArea };
 
 void stmatrix_fault_kernel(int which) {
   const int lane = static_cast<int>(threadIdx.x);
-  std::uint32_t addr = arch::smem_addr(arch::dynamic_smem()) + lane * 16;
-  if (lane == 3) addr = which == kStsmMisaligned ? addr + 8 : kStsmSmem;
+  const std::uint32_t base = arch::smem_addr(arch::dynamic_smem());
+  std::uint32_t addr = base + lane * 16;
+  if (lane == 3) {
+    switch (which) {
+      case kStsmMisaligned: addr += 8; break;
+      case kStsmOutside: addr = base + kStsmSmem; break;
+      case kStsmReservedArea: addr = base - 16; break;  // the hardware's reserved kilobyte
+    }
+  }
   arch::stmatrix_x4(addr, 0, 0, 0, 0);
 }
 
@@ -470,7 +777,10 @@ TEST(Stmatrix, MisuseIsReported) {
                 {{"misaligned row", kStsmMisaligned, cudaErrorMisalignedAddress,
                   "is not 16-byte aligned"},
                  {"row outside the window", kStsmOutside, cudaErrorIllegalAddress,
-                  "outside the launched dynamic shared memory"}});
+                  "outside the launched dynamic shared memory"},
+                 {"row in the reserved area", kStsmReservedArea, cudaErrorIllegalAddress,
+                  "shared address 0x3f0 (+16 bytes) is outside the launched dynamic shared "
+                  "memory of 1024 bytes (shared addresses 0x400..0x7ff)"}});
 }
 
 // ---------------------------------------------------------------- cvta
@@ -480,7 +790,7 @@ void cvta_kernel(int which) {
   __shared__ int static_word;
   char* smem = vesk::arch::dynamic_smem();
   if (which == kCvtaInside) {
-    if (vesk::arch::smem_addr(smem + 1000) != 1000) __trap();
+    if (vesk::arch::smem_addr(smem + 1000) != vsim::kReservedSharedMemory + 1000) __trap();
   } else {
     (void)vesk::arch::smem_addr(&static_word);
   }
@@ -507,9 +817,9 @@ float test_value(int i) { return static_cast<float>(i * 5 % 7 - 3) * 0.25f; }
 void fill_operands(char* smem) {
   auto* e = reinterpret_cast<std::uint16_t*>(smem);
   for (int i = static_cast<int>(threadIdx.x); i < static_cast<int>(kMmaSmem / 2); i += kThreads)
-    e[i] = bf16_bits(test_value(i));
-  __syncthreads();
+    arch::st_shared(e + i, bf16_bits(test_value(i)));
   vesk::arch::fence_proxy_async_shared();
+  __syncthreads();
 }
 
 // The exact 64 x 64 x 16 product of the first k-step, from shared-memory bytes decoded with the
@@ -638,6 +948,217 @@ TEST(Wgmma, MisuseIsReported) {
        {"reserved descriptor bits", kReservedBits, kIll, "has bits set outside its fields"},
        {"operand outside the window", kOperandOutside, cudaErrorIllegalAddress,
         "outside the launched dynamic shared memory"}});
+}
+
+// ---------------------------------------------------------------- convergence and registers
+// Aligned instructions (wgmma.fence / commit / wait, the multiplies, stmatrix) reached by the
+// lanes of a warp from two places, an extra fence in half a warp, and registers written between
+// the fence and the multiply that reads them. In the two-place cases lanes 0-15 of each warp take
+// one call, lanes 16-31 the other; different stores after them keep the compiler from merging
+// the calls.
+enum ConvergenceCase {
+  kConvergent, kFenceFromTwoSites, kCommitFromTwoSites, kWaitFromTwoSites, kMultiplyFromTwoSites,
+  kExtraFenceInHalfAWarp, kStmatrixFromTwoSites, kAccumulatorWrittenAfterFence,
+  kARegisterWrittenAfterFence
+};
+
+volatile int divergence_sink = 0;
+volatile int divergence_sink_2 = 0;
+
+void convergence_kernel(int which) {
+  using E = cutlass::bfloat16_t;
+  const int t = static_cast<int>(threadIdx.x);
+  const bool low = t % 32 < 16;
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  const arch::GmmaDescriptor da = arch::make_smem_desc_k_sw128(base);
+  const arch::GmmaDescriptor db = arch::make_smem_desc_k_sw128(base + kBOffset);
+  float acc[kSsAcc] = {};
+  float o[kRsAcc] = {};
+  std::uint32_t a[4] = {0x3f803f80u, 0x3f803f80u, 0x3f803f80u, 0x3f803f80u};
+
+  if (which == kFenceFromTwoSites && low) {
+    arch::wgmma_fence();
+    divergence_sink = 1;
+  } else if (which == kFenceFromTwoSites) {
+    arch::wgmma_fence();
+    divergence_sink_2 = 1;
+  } else {
+    arch::wgmma_fence();
+  }
+  if (which == kAccumulatorWrittenAfterFence && t == 40) acc[3] = 1.0f;
+  if (which == kARegisterWrittenAfterFence && t == 9) a[1] = 0;
+
+  if (which == kARegisterWrittenAfterFence) {
+    arch::wgmma_m64n256k16_rs<E>(a, arch::make_smem_desc_mn_sw128(base + kBOffset, 8192, 1024), o,
+                                 false);
+  } else if (which == kMultiplyFromTwoSites && low) {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+    divergence_sink = 2;
+  } else if (which == kMultiplyFromTwoSites) {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+    divergence_sink_2 = 2;
+  } else {
+    arch::wgmma_m64n64k16_ss<E>(da, db, acc, true);
+  }
+
+  if (which == kCommitFromTwoSites && low) {
+    arch::wgmma_commit();
+    divergence_sink = 3;
+  } else if (which == kCommitFromTwoSites) {
+    arch::wgmma_commit();
+    divergence_sink_2 = 3;
+  } else {
+    arch::wgmma_commit();
+  }
+
+  if (which == kWaitFromTwoSites && low) {
+    arch::wgmma_wait<0>();
+    divergence_sink = 4;
+  } else if (which == kWaitFromTwoSites) {
+    arch::wgmma_wait<0>();
+    divergence_sink_2 = 4;
+  } else {
+    arch::wgmma_wait<0>();
+  }
+
+  if (which == kExtraFenceInHalfAWarp && t < 16) arch::wgmma_fence();
+  if (which == kStmatrixFromTwoSites && t < 32) {
+    if (low) {
+      arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      divergence_sink = 5;
+    } else {
+      arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      divergence_sink_2 = 5;
+    }
+  }
+}
+
+TEST(Convergence, DivergedWarpsAndRegisterWritesAfterTheFenceAreReported) {
+  EXPECT_EQ(run_kernel(&convergence_kernel, kThreads, kMmaSmem, int{kConvergent}).error,
+            cudaSuccess);
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  expect_faults(
+      &convergence_kernel, kThreads, kMmaSmem,
+      {{"fence from two places", kFenceFromTwoSites, kIll,
+        "wgmma.fence.sync.aligned: executed by a diverged warp: lane 16 of warp 0 reaches its "
+        "aligned wgmma instruction number 0 here (call site 0x"},
+       {"commit from two places", kCommitFromTwoSites, kIll,
+        "), lanes 0-15 reached it as wgmma.commit_group.sync.aligned at call site 0x"},
+       {"wait from two places", kWaitFromTwoSites, kIll,
+        "wgmma.wait_group.sync.aligned: a diverged warpgroup: thread "},
+       {"wait from two places", kWaitFromTwoSites, kIll,
+        " of the warpgroup reaches wait number 0 at call site 0x"},
+       {"multiply from two places", kMultiplyFromTwoSites, kIll,
+        "m64n64k16.f32.bf16.bf16: a diverged warpgroup: thread "},
+       {"multiply from two places", kMultiplyFromTwoSites, kIll,
+        " of the warpgroup issues multiply number 0 at call site 0x"},
+       {"extra fence in half a warp", kExtraFenceInHalfAWarp, kIll,
+        "a diverged warp: lanes 16-31 of warp 0 executed fewer wgmma.fence / wgmma.commit_group "
+        "(2) than lanes 0-15 (3)"},
+       {"stmatrix from two places", kStmatrixFromTwoSites, kIll,
+        "stmatrix.sync.aligned.m8n8.x4.shared.b16: executed by a diverged warp: lane 16 of warp 0 "
+        "reaches its stmatrix number 0 at call site 0x"},
+       {"accumulator written after the fence", kAccumulatorWrittenAfterFence, kIll,
+        "thread 40 of the warpgroup wrote accumulator register 3 after its wgmma.fence and "
+        "before this multiply, which reads it"},
+       {"A register written after the fence", kARegisterWrittenAfterFence, kIll,
+        "thread 9 of the warpgroup wrote A register 1 after its wgmma.fence and before this "
+        "multiply"}});
+}
+
+// ---------------------------------------------------------------- proxies
+// The operands are filled with fenced shared stores; then one step writes part of them through
+// the generic proxy, and warpgroup 0 multiplies after a barrier. Thread 5 rewrites element 1 of
+// B's first row unless said otherwise.
+enum ProxyCase {
+  kProxyStoreFenced, kProxyStoreUnfenced, kProxyFenceBeforeStore, kProxyOtherThreadFences,
+  kProxyPlainStore, kProxyStmatrixUnfenced, kProxyCopyUnfenced, kProxyCopyFenced
+};
+
+alignas(16) const unsigned char proxy_copy_src[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+void proxy_kernel(int which) {
+  using E = cutlass::bfloat16_t;
+  const int t = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  auto* b_elements = reinterpret_cast<std::uint16_t*>(smem + kBOffset);
+  const std::uint16_t one = bf16_bits(1.0f);
+  switch (which) {
+    case kProxyStoreFenced:
+      if (t == 5) {
+        arch::st_shared(b_elements + 1, one);
+        arch::fence_proxy_async_shared();
+      }
+      break;
+    case kProxyStoreUnfenced:
+      if (t == 5) arch::st_shared(b_elements + 1, one);
+      break;
+    case kProxyFenceBeforeStore:
+      if (t == 5) {
+        arch::fence_proxy_async_shared();
+        arch::st_shared(b_elements + 1, one);
+      }
+      break;
+    case kProxyOtherThreadFences:
+      if (t == 5) arch::st_shared(b_elements + 1, one);
+      if (t == 0) arch::fence_proxy_async_shared();
+      break;
+    case kProxyPlainStore:
+      if (t == 5) b_elements[1] = one;
+      arch::fence_proxy_async_shared();
+      break;
+    case kProxyStmatrixUnfenced:  // warp 0 stores rows 0-3 of A (the first 512 bytes)
+      if (t < 32) arch::stmatrix_x4(base + 16 * t, 0, 0, 0, 0);
+      break;
+    case kProxyCopyUnfenced:
+    case kProxyCopyFenced:
+      if (t == 5) {
+        arch::cp_async_16(base + kBOffset, proxy_copy_src);
+        arch::cp_async_commit();
+        arch::cp_async_wait<0>();
+        if (which == kProxyCopyFenced) arch::fence_proxy_async_shared();
+      }
+      break;
+  }
+  __syncthreads();
+  float acc[kSsAcc];
+  arch::wgmma_fence();
+  arch::wgmma_m64n64k16_ss<E>(arch::make_smem_desc_k_sw128(base),
+                              arch::make_smem_desc_k_sw128(base + kBOffset), acc, false);
+  arch::wgmma_commit();
+  arch::wgmma_wait<0>();
+}
+
+// Generic-proxy writes (shared stores, stmatrix, landed copies) reach a multiply only through
+// their writer's proxy fence between the write and the barrier; stores that the models do not
+// see are reported as such.
+TEST(Proxies, MultipliesReadOnlyFencedGenericWrites) {
+  const vsim::GlobalBuffers buffers({{"src", proxy_copy_src, sizeof proxy_copy_src}});
+  for (int ordered : {kProxyStoreFenced, kProxyCopyFenced}) {
+    const Outcome out = run_kernel(&proxy_kernel, kThreads, kMmaSmem, ordered);
+    EXPECT_EQ(out.error, cudaSuccess) << ordered << ": " << out.report;
+  }
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  const char* kStoreByThread5 =
+      "operand B reads shared address 0x2400 (the unit of element (0, 0)), which thread (5,0,0) "
+      "wrote with a shared store after its last fence.proxy.async.shared::cta";
+  expect_faults(
+      &proxy_kernel, kThreads, kMmaSmem,
+      {{"store without a fence", kProxyStoreUnfenced, kIll, kStoreByThread5},
+       {"fence before the store", kProxyFenceBeforeStore, kIll, kStoreByThread5},
+       {"another thread's fence", kProxyOtherThreadFences, kIll, kStoreByThread5},
+       {"store unseen by the models", kProxyPlainStore, kIll,
+        "operand B reads shared address 0x2400 (the unit of element (0, 0)), whose bytes a plain "
+        "shared store changed"},
+       {"stmatrix without a fence", kProxyStmatrixUnfenced, kIll,
+        "operand A reads shared address 0x400 (the unit of element (0, 0)), which thread (0,0,0) "
+        "wrote with stmatrix after its last fence"},
+       {"landed copy without a fence", kProxyCopyUnfenced, kIll,
+        "which thread (5,0,0) wrote with cp.async (a generic-proxy write, made when it lands)"}});
 }
 
 // ---------------------------------------------------------------- transcendentals

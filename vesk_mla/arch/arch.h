@@ -4,11 +4,27 @@
 // functions listed here, with these signatures (the descriptor helpers at the end of the list
 // are pure bit arithmetic and defined once, in this header).
 //
+//   Global memory: the plain loads and stores of kernel code (a generic pointer to global
+//   memory, naturally aligned)
+//     template <class T> const T& ld_global(const T* p);  // *p (read where it is used)
+//     template <class T> void     st_global(T* p, const T& value);
+//
 //   Shared memory
 //     char*         dynamic_smem();                     // base of the dynamic shared memory
 //     std::uint32_t smem_addr(const void* p);           // generic -> shared address (cvta)
 //     void          fence_proxy_async_shared();         // fence.proxy.async.shared::cta
+//     template <class T> void st_shared(T* p, const T& value);  // a plain shared store
 //
+//   The simulated twin checks every global access against the buffers registered for the launch
+//   (vesk::platform::DeviceBuffers), the sources of cp.async included.
+//
+//   Proxies: warpgroup multiplies read shared memory through the async proxy; plain stores,
+//   stmatrix and cp.async (non-bulk: the issuing thread's write, made when the copy lands) write
+//   it through the generic proxy. Generic writes that a multiply reads need the writing thread's
+//   fence_proxy_async_shared() after them (after the cp.async wait for copies) and a barrier
+//   before the multiply. Shared stores of bytes that a multiply may read go through st_shared, so
+//   that the simulated device can check this; it reports unfenced writes and plain stores it did
+//   not see.
 //   16-byte asynchronous global->shared copies (cp.async.cg, L2 only)
 //     void cp_async_16(std::uint32_t smem_dst, const void* gmem_src);
 //     void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);
@@ -40,7 +56,11 @@
 //   asynchronous instructions: apply it to the accumulators after each wgmma_wait (and around
 //   the multiplies, as CuTe does). The simulated device checks all of this: between issue and
 //   wait, accumulators and A registers hold NaN patterns, and writes to them or to the operands
-//   are reported.
+//   are reported; so is a write to a multiply's registers between wgmma_fence and the multiply.
+//
+//   Barriers, wgmma.fence / commit / wait, the multiplies, stmatrix and shuffles are executed by
+//   whole, converged warps (the wgmma ones by whole warpgroups): the simulated device reports a
+//   warp whose lanes reach one of them from different places.
 //
 //   Matrix store
 //     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,

@@ -1,5 +1,7 @@
 // The architecture layer, simulated twin: every primitive of arch.h on the simulated device's
 // instruction models (vsim/hopper.h, vsim/fp8.h) and its named barriers (vsim/runtime.h).
+// Barriers, wgmma and stmatrix are always inlined: the simulated device tells their instances
+// apart by the call site in kernel code (a diverged warp meets one instance from two sites).
 #pragma once
 
 #include <cstdint>
@@ -13,19 +15,44 @@
 
 namespace vesk::arch {
 
+// Every access below takes its call site (file, line) for the simulated device's reports; the
+// defaulted arguments leave the kernel's calls as they read for sm_90a.
+#define VESK_SIM_CALL_SITE const char *file = __builtin_FILE(), int line = __builtin_LINE()
+
+// ---------------------------------------------------------------- global memory
+template <class T>
+inline const T& ld_global(const T* p, VESK_SIM_CALL_SITE) {
+  ::vsim::check_global_access(p, sizeof(T), alignof(T), ::vsim::GlobalAccess::kLoad, file, line);
+  return *p;
+}
+
+template <class T>
+inline void st_global(T* p, const T& value, VESK_SIM_CALL_SITE) {
+  ::vsim::check_global_access(p, sizeof(T), alignof(T), ::vsim::GlobalAccess::kStore, file,
+                              line);
+  *p = value;
+}
+
 // ---------------------------------------------------------------- shared memory
 inline char* dynamic_smem() { return ::vsim::dynamic_smem_base(); }
 inline std::uint32_t smem_addr(const void* p) { return ::vsim::cvta_generic_to_shared(p); }
 inline void fence_proxy_async_shared() { ::vsim::fence_proxy_async_shared(); }
 
+template <class T>
+inline void st_shared(T* p, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>, "st_shared of a trivially copyable value");
+  ::vsim::st_shared(p, &value, sizeof(T), alignof(T));
+}
+
 // ---------------------------------------------------------------- cp.async
 constexpr int kCpAsyncBytes = 16;
 
-inline void cp_async_16(std::uint32_t smem_dst, const void* gmem_src) {
-  ::vsim::cp_async_16(smem_dst, gmem_src, kCpAsyncBytes);
+inline void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, VESK_SIM_CALL_SITE) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, kCpAsyncBytes, file, line);
 }
-inline void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes) {
-  ::vsim::cp_async_16(smem_dst, gmem_src, src_bytes);
+inline void cp_async_16_zfill(std::uint32_t smem_dst, const void* gmem_src, int src_bytes,
+                              VESK_SIM_CALL_SITE) {
+  ::vsim::cp_async_16(smem_dst, gmem_src, src_bytes, file, line);
 }
 inline void cp_async_commit() { ::vsim::cp_async_commit_group(); }
 template <int N>
@@ -35,16 +62,18 @@ inline void cp_async_wait() {
 }
 
 // ---------------------------------------------------------------- barriers
-inline void named_barrier_sync(int id, int thread_count) { ::vsim::bar_sync(id, thread_count); }
-inline void named_barrier_arrive(int id, int thread_count) {
+__forceinline__ void named_barrier_sync(int id, int thread_count) {
+  ::vsim::bar_sync(id, thread_count);
+}
+__forceinline__ void named_barrier_arrive(int id, int thread_count) {
   ::vsim::bar_arrive(id, thread_count);
 }
 
 // ---------------------------------------------------------------- wgmma
-inline void wgmma_fence() { ::vsim::wgmma_fence(); }
-inline void wgmma_commit() { ::vsim::wgmma_commit_group(); }
+__forceinline__ void wgmma_fence() { ::vsim::wgmma_fence(); }
+__forceinline__ void wgmma_commit() { ::vsim::wgmma_commit_group(); }
 template <int N>
-inline void wgmma_wait() {
+__forceinline__ void wgmma_wait() {
   static_assert(N >= 0 && N <= 7, "wgmma.wait_group N: N in 0..7");
   ::vsim::wgmma_wait_group(N);
 }
@@ -66,22 +95,22 @@ constexpr ::vsim::GmmaType gmma_type() {
 }
 
 template <class Element>
-inline void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&acc)[32],
-                               bool accumulate) {
+__forceinline__ void wgmma_m64n64k16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                        float (&acc)[32], bool accumulate) {
   ::vsim::wgmma_ss(gmma_type<Element>(), 64, desc_a, ::vsim::gmma::Major::kK, desc_b,
                    ::vsim::gmma::Major::kK, acc, accumulate);
 }
 
 template <class Element>
-inline void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
-                                float (&acc)[128], bool accumulate) {
+__forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+                                         float (&acc)[128], bool accumulate) {
   ::vsim::wgmma_rs(gmma_type<Element>(), 256, a, desc_b, ::vsim::gmma::Major::kMN, acc,
                    accumulate);
 }
 
 // ---------------------------------------------------------------- matrix store
-inline void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
-                        std::uint32_t r2, std::uint32_t r3) {
+__forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
+                                 std::uint32_t r2, std::uint32_t r3) {
   ::vsim::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }
 
@@ -111,3 +140,5 @@ inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
 }
 
 }  // namespace vesk::arch
+
+#undef VESK_SIM_CALL_SITE

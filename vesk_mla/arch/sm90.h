@@ -11,6 +11,19 @@
 
 namespace vesk::arch {
 
+// ---------------------------------------------------------------- global memory
+// The object itself, as `*p` would give it: the load is made where the value is used, so the
+// kernel compiles as with a plain dereference.
+template <class T>
+__device__ __forceinline__ const T& ld_global(const T* p) {
+  return *p;
+}
+
+template <class T>
+__device__ __forceinline__ void st_global(T* p, const T& value) {
+  *p = value;
+}
+
 // ---------------------------------------------------------------- shared memory
 // The dynamic shared memory, aligned for the 128-byte swizzle (1024-byte pattern).
 __device__ __forceinline__ char* dynamic_smem() {
@@ -24,6 +37,11 @@ __device__ __forceinline__ std::uint32_t smem_addr(const void* p) {
 
 __device__ __forceinline__ void fence_proxy_async_shared() {
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+}
+
+template <class T>
+__device__ __forceinline__ void st_shared(T* p, const T& value) {
+  *p = value;
 }
 
 // ---------------------------------------------------------------- cp.async

@@ -1,9 +1,12 @@
-// Platform layer, kernel side: launching kernels, their attributes and the runtime's error
-// reporting. The real side is the CUDA runtime; the simulated side is the simulated device.
+// Platform layer, kernel side: launching kernels, their attributes, the buffers they may touch
+// and the runtime's error reporting. The real side is the CUDA runtime; the simulated side is
+// the simulated device.
 // Launchers use only these names, so they read the same in both builds.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <vector>
 
 #if defined(VESK_SIMULATED_DEVICE)
 #include "vsim/runtime.h"
@@ -13,13 +16,65 @@
 
 namespace vesk::platform {
 
+// ---------------------------------------------------------------- device buffers
+// The buffers that the kernels of a call may touch, registered for the launches made while the
+// object lives: the host operators name every tensor of the call (inputs, outputs and scratch,
+// each with its whole storage), tests their host vectors. The simulated device checks every
+// global access of those launches against them; on the GPU the object does nothing.
+//   const vesk::platform::DeviceBuffers buffers{{"q", q}, {"kcache", kcache}, ...};
+struct DeviceBuffer {
+  const char* name;
+  const void* base;
+  std::size_t bytes;
+};
+
+// How an object names its memory: specialised for std::vector here and for at::Tensor in
+// torch_device.h.
+template <class T>
+struct DeviceBufferOf;
+
+template <class T, class A>
+struct DeviceBufferOf<std::vector<T, A>> {
+  static DeviceBuffer of(const char* name, const std::vector<T, A>& v) {
+    return {name, v.data(), v.size() * sizeof(T)};
+  }
+};
+
+class DeviceBuffers {
+ public:
+  struct Item {
+    DeviceBuffer buffer;
+    Item(const char* name, const void* base, std::size_t bytes) : buffer{name, base, bytes} {}
+    template <class T>
+    Item(const char* name, const T& object) : buffer(DeviceBufferOf<T>::of(name, object)) {}
+  };
+
+#if defined(VESK_SIMULATED_DEVICE)
+  DeviceBuffers(std::initializer_list<Item> items) : registration_(convert(items)) {}
+
+ private:
+  static std::vector<::vsim::GlobalBuffer> convert(std::initializer_list<Item> items) {
+    std::vector<::vsim::GlobalBuffer> buffers;
+    buffers.reserve(items.size());
+    for (const Item& i : items) buffers.push_back({i.buffer.name, i.buffer.base, i.buffer.bytes});
+    return buffers;
+  }
+  ::vsim::GlobalBuffers registration_;
+#else
+  DeviceBuffers(std::initializer_list<Item>) {}
+#endif
+};
+
+// ---------------------------------------------------------------- launches
+// launch(kernel, name, grid, block, dynamic_smem, stream, args...): name is the kernel's name in
+// the simulated device's fault reports.
 #if defined(VESK_SIMULATED_DEVICE)
 
 template <class... Params, class... Args>
-inline cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
+inline cudaError_t launch(void (*kernel)(Params...), const char* name, dim3 grid, dim3 block,
                           std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
-  return ::vsim::launch_kernel(kernel, grid, block, dynamic_smem, stream,
-                               std::forward<Args>(args)...);
+  return ::vsim::launch_named_kernel(name, kernel, grid, block, dynamic_smem, stream,
+                                     std::forward<Args>(args)...);
 }
 
 template <class Kernel>
@@ -36,7 +91,7 @@ inline const char* error_string(cudaError_t err) { return ::vsim::get_error_stri
 // Launches through the kernel's host stub; the launch's own errors are left for
 // get_last_error(), as after a triple-chevron launch.
 template <class... Params, class... Args>
-inline cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
+inline cudaError_t launch(void (*kernel)(Params...), const char* /*name*/, dim3 grid, dim3 block,
                           std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
   kernel<<<grid, block, dynamic_smem, stream>>>(std::forward<Args>(args)...);
   return cudaSuccess;

@@ -7,6 +7,8 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include "platform/runtime.h"
+
 #if defined(VESK_SIMULATED_DEVICE)
 #include "vsim/runtime.h"
 #else
@@ -15,6 +17,14 @@
 #endif
 
 namespace vesk::platform {
+
+// A tensor's device buffer is its whole storage (a view names the storage it lives in).
+template <>
+struct DeviceBufferOf<at::Tensor> {
+  static DeviceBuffer of(const char* name, const at::Tensor& t) {
+    return {name, t.storage().data(), t.storage().nbytes()};
+  }
+};
 
 struct DeviceProperties {
   int major;

@@ -45,23 +45,25 @@
 #define blockDim (::vsim::this_thread().block_dim)
 #define gridDim (::vsim::this_thread().grid_dim)
 
-inline void __syncthreads() { ::vsim::syncthreads(); }
+// Warp-collective and aligned instructions are told apart by their call site in kernel code (see
+// vsim/runtime.h), so these wrappers are always inlined into it.
+__forceinline__ void __syncthreads() { ::vsim::syncthreads(); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::vsim::syncwarp(mask); }
 template <class T>
-inline T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
+__forceinline__ T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
   return ::vsim::shfl_xor_sync(mask, value, lane_mask, width);
 }
-inline int __shfl_sync(unsigned mask, int value, int source_lane, int width = 32) {
+__forceinline__ int __shfl_sync(unsigned mask, int value, int source_lane, int width = 32) {
   return static_cast<int>(::vsim::shfl_sync_b32(mask, static_cast<std::uint32_t>(value),
                                                 source_lane, width));
 }
-inline int __all_sync(unsigned mask, int predicate) {
+__forceinline__ int __all_sync(unsigned mask, int predicate) {
   return ::vsim::vote_all_sync(mask, predicate != 0) ? 1 : 0;
 }
-inline int __any_sync(unsigned mask, int predicate) {
+__forceinline__ int __any_sync(unsigned mask, int predicate) {
   return ::vsim::vote_any_sync(mask, predicate != 0) ? 1 : 0;
 }
-inline unsigned __ballot_sync(unsigned mask, int predicate) {
+__forceinline__ unsigned __ballot_sync(unsigned mask, int predicate) {
   return ::vsim::vote_ballot_sync(mask, predicate != 0);
 }
 [[noreturn]] inline void __trap() { ::vsim::trap(); }

@@ -9,9 +9,21 @@
 //    while it is in flight are reported, and its operands are read only through the 64-bit
 //    shared-memory descriptors;
 //  * a cp.async lands at the issuing thread's cp.async.wait_group, so a reader without wait and
-//    barrier sees stale shared memory;
+//    barrier sees stale shared memory (stress settings land copies earlier, exposing copies into
+//    buffers that are still being read);
+//  * shared memory written through the generic proxy (plain stores made with st_shared, stmatrix,
+//    and cp.async, which is a generic-proxy write of the issuing thread when it lands) may be read
+//    by a wgmma (async proxy) only after the writer's fence.proxy.async: a multiply that reads
+//    bytes written after the writer's last fence, or bytes that a store unseen by the models
+//    changed, is reported;
 //  * every shared access of these instructions is checked against the launched window and its
-//    alignment, and a misuse ends the block with a report naming instruction, block and thread.
+//    alignment, and a misuse ends the block with a report naming instruction, block and thread;
+//  * the aligned instructions (wgmma.fence / commit_group / wait_group / mma_async, stmatrix) are
+//    executed by converged warps: lanes that reach one instance from different call sites are a
+//    diverged warp (see vsim/runtime.h), and so are lanes of a warp that execute different
+//    numbers of wgmma.fence / commit_group;
+//  * wgmma.fence records the thread's registers (its live stack): a multiply whose accumulator or
+//    A registers were written after the fence is reported.
 //
 // The pure parts (descriptor decoding, swizzle, fragment mappings) are constexpr functions here,
 // so that tests can hold them against CuTe's own layouts.
@@ -23,8 +35,9 @@
 namespace vsim {
 
 // ---------------------------------------------------------------- shared addresses
-// Generic -> shared address: the offset inside the running block's dynamic shared-memory window
-// (a pointer outside it is a fault). Outside a kernel, the offset inside the HostSharedWindow
+// Generic -> shared address: the shared address of a pointer into the running block's dynamic
+// shared memory, which starts at dynamic_smem_address() (1024, behind the reserved area; a
+// pointer outside it is a fault). Outside a kernel, the offset inside the HostSharedWindow
 // registered on the calling OS thread, so that CuTe can build descriptors on a host buffer.
 std::uint32_t cvta_generic_to_shared(const void* p);
 
@@ -165,7 +178,7 @@ constexpr Source x4_source(int address_lane, int e) {
 // ---------------------------------------------------------------- instruction models
 enum class GmmaType : int { kBF16, kF16 };
 
-void wgmma_fence();                  // wgmma.fence.sync.aligned
+void wgmma_fence();                  // wgmma.fence.sync.aligned (snapshots the registers)
 void wgmma_commit_group();           // wgmma.commit_group.sync.aligned
 void wgmma_wait_group(int pending);  // wgmma.wait_group.sync.aligned N
 
@@ -182,8 +195,23 @@ void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b
 constexpr std::uint32_t kInFlightAccumulatorBits = 0x7FC0DEADu;
 constexpr std::uint32_t kInFlightARegisterBits = 0x7FFF7FFFu;
 
+// When cp.async copies land (read their source, write their destination), for the blocks of later
+// launches: at the covering wait (the default, the latest moment), at issue (the earliest), or
+// each copy, in equal shares, at issue, at a random scheduling point before its wait, or at its
+// wait (kRandom). kRandom also lets every wgmma.wait_group complete up to three scheduler passes
+// after its warpgroup arrived, so that the other warpgroups run while multiplies are in flight.
+// The random choices are drawn from `seed` and the block index, so that runs repeat. Unknown
+// modes throw std::invalid_argument.
+enum class AsyncCopyLanding : int { kAtWait, kAtIssue, kRandom };
+void set_async_copy_landing(AsyncCopyLanding mode, std::uint64_t seed = 0);
+AsyncCopyLanding async_copy_landing();
+std::uint64_t async_copy_landing_seed();
+
 // cp.async.cg.shared.global [dst], [src], 16, src_bytes (src_bytes 0..16; the rest zero-filled).
-void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes);
+// The source bytes are a global access of the kernel (check_global_access); file and line name
+// the copy in a report.
+void cp_async_16(std::uint32_t smem_dst, const void* gmem_src, int src_bytes,
+                 const char* file = nullptr, int line = 0);
 void cp_async_commit_group();
 void cp_async_wait_group(int pending);
 
@@ -191,10 +219,14 @@ void cp_async_wait_group(int pending);
 void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                  std::uint32_t r3);
 
-// fence.proxy.async.shared::cta. The models read shared memory directly (a wgmma at its first
-// issue and again at its covering wait), so the fence has nothing to order in the simulation;
-// writes that race with an in-flight wgmma are reported instead.
+// fence.proxy.async.shared::cta: the calling thread's generic-proxy writes so far become
+// visible to the async proxy (multiplies issued after it, and after a barrier for other threads).
 void fence_proxy_async_shared();
+
+// st.shared of `bytes` bytes at a generic pointer into the dynamic shared memory (`align`-aligned):
+// a generic-proxy write that the proxy check records. Plain C++ stores are not seen by the models;
+// shared memory that a wgmma reads must be written through this, cp.async or stmatrix.
+void st_shared(void* p, const void* value, std::size_t bytes, std::size_t align);
 
 float ex2_approx_ftz(float x);  // ex2.approx.ftz.f32
 float lg2_approx_ftz(float x);  // lg2.approx.ftz.f32

@@ -16,8 +16,9 @@
 // Faults end the block that raised them, unwinding all its fibers (destructors run), and later
 // blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
 // __trap and uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
-// cudaErrorIllegalInstruction, a deadlock (every unfinished fiber blocked; hardware would hang)
-// cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
+// (a diverged warp included) cudaErrorIllegalInstruction, a global access outside the launch's
+// buffers cudaErrorIllegalAddress (misaligned: cudaErrorMisalignedAddress), a deadlock (every
+// unfinished fiber blocked; hardware would hang) cudaErrorLaunchTimeout. A fault unwinds as a C++ exception from the faulting call: code on the
 // path from a kernel to a fault must not be noexcept.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <driver_types.h>
 #include <vector_types.h>
@@ -42,10 +44,24 @@ constexpr int kMaxThreadsPerBlock = 1024;
 constexpr int kWarpSize = 32;
 constexpr std::size_t kDefaultMaxDynamicSmem = 49152;   // without the opt-in attribute
 constexpr std::size_t kMaxDynamicSmemOptIn = 232448;    // largest value the attribute accepts
-constexpr std::size_t kSharedWindowAlignment = 4096;    // the dynamic window's base alignment
+// A block's shared window: its shared address 0 is kSharedWindowAlignment-aligned in host memory,
+// so that pointer bits and shared-address bits agree below that alignment (CuTe swizzles pointer
+// bits, the hardware shared addresses). The hardware reserves the first kReservedSharedMemory
+// bytes of every block's window; the dynamic shared memory starts right behind them (the kernels
+// have no static shared memory with a shared address), at shared address 1024.
+constexpr std::size_t kSharedWindowAlignment = 4096;
+constexpr std::uint32_t kReservedSharedMemory = 1024;
+constexpr std::uint32_t kMaxDynamicSmemMisalignment = 1008;  // see set_dynamic_smem_misalignment
 
 int sm_count();
 void set_sm_count(int n);
+
+// A test setting: later launches place the dynamic shared memory `bytes` further into the window
+// than the hardware does (a multiple of 16 up to kMaxDynamicSmemMisalignment; 0 restores the
+// hardware's place), so that a kernel's alignment assumptions can be seen to be checked. Values
+// outside that set throw std::invalid_argument.
+void set_dynamic_smem_misalignment(std::uint32_t bytes);
+std::uint32_t dynamic_smem_misalignment();
 
 // Worker OS threads that run blocks in parallel (default: the processors available to the
 // process, at most 16). A launch of a single block runs on the calling thread instead.
@@ -61,19 +77,64 @@ int worker_threads();
 // hardware: here they are recorded as a pending device error that synchronize() returns (and
 // clears), so the host learns of them at its next synchronising point and never silently; they
 // do not change what launch() or get_last_error() return.
+// kernel_name names the kernel in fault reports (nullptr: "the kernel at <address>").
 cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
-                   cudaStream_t stream, std::function<void()> body);
+                   cudaStream_t stream, std::function<void()> body,
+                   const char* kernel_name = nullptr);
 
 template <class... Params, class... Args>
-cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
-                          std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+cudaError_t launch_named_kernel(const char* kernel_name, void (*kernel)(Params...), dim3 grid,
+                                dim3 block, std::size_t dynamic_smem, cudaStream_t stream,
+                                Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
   // The arguments are copied into the launch, as the real runtime copies them into the
   // kernel's parameter space.
   auto params = std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...);
   return launch(reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem, stream,
-                [kernel, params]() mutable { std::apply(kernel, params); });
+                [kernel, params]() mutable { std::apply(kernel, params); }, kernel_name);
 }
+
+template <class... Params, class... Args>
+cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                          std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+  return launch_named_kernel(nullptr, kernel, grid, block, dynamic_smem, stream,
+                             std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------- global memory (host side)
+// The simulated device's memory is host memory, and a kernel may touch only the buffers that the
+// launching host thread registered for it: the buffers of every GlobalBuffers object alive on
+// that thread when the launch starts. Each global load, store and asynchronous copy that kernel
+// code makes through the architecture layer is checked against them, as a memory sanitizer
+// would: an access outside them, or not aligned to its size, ends the block with
+// cudaErrorIllegalAddress (cudaErrorMisalignedAddress) and a report naming the kernel, block,
+// thread, access, address, source line and the nearest buffer (its range and the distance).
+// A launch without registered buffers may touch none. set_memory_checks(false) lets the accesses
+// of later launches pass unchecked (the checker's cost can then be measured); the checks are on
+// by default.
+struct GlobalBuffer {
+  std::string name;
+  const void* base;
+  std::size_t bytes;
+};
+
+class GlobalBuffers {
+ public:
+  explicit GlobalBuffers(std::vector<GlobalBuffer> buffers);
+  ~GlobalBuffers();  // registrations end in reverse order of their start
+  GlobalBuffers(const GlobalBuffers&) = delete;
+  GlobalBuffers& operator=(const GlobalBuffers&) = delete;
+
+  const std::vector<GlobalBuffer>& buffers() const { return buffers_; }
+  const GlobalBuffers* previous() const { return previous_; }
+
+ private:
+  std::vector<GlobalBuffer> buffers_;
+  const GlobalBuffers* previous_;
+};
+
+void set_memory_checks(bool on);
+bool memory_checks();
 
 cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, int value);
 
@@ -112,6 +173,14 @@ ThreadState& this_thread();
 // bar.sync 0 without a count: all threads, and warps whose lanes all exited count as arrived.
 // Warp collectives take the full mask only; all its lanes must exist, be live, and meet at the
 // same instruction with the same operands (lane_mask, width).
+//
+// Convergence. bar.sync and bar.arrive are aligned instructions: every lane of a warp must execute
+// the same one. The lanes of a warp must also meet at the same shuffle (the CUDA rule for
+// __shfl_sync / __shfl_xor_sync; __syncwarp may be reached from different places). A warp whose
+// lanes meet an instance from different instructions is diverged, a misuse. An instruction is
+// identified by its call site in kernel code (the return address of the call into the simulated
+// device: the wrappers in cuda_sim.h and the architecture layer are always inlined), since the
+// lanes of a convergent warp run the same machine code.
 void syncthreads();
 void syncwarp(unsigned mask);
 std::uint32_t shfl_xor_sync_b32(unsigned mask, std::uint32_t value, int lane_mask, int width);
@@ -127,7 +196,8 @@ void bar_sync(int id, int thread_count);    // bar.sync id, n
 void bar_arrive(int id, int thread_count);  // bar.arrive id, n
 
 template <class T>
-T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
+__attribute__((always_inline)) inline T shfl_xor_sync(unsigned mask, T value, int lane_mask,
+                                                      int width = kWarpSize) {
   static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
                 "shuffle of a 4- or 8-byte value");
   if constexpr (sizeof(T) == 4) {
@@ -151,6 +221,29 @@ T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = kWarpSize) {
 // __trap: records cudaErrorLaunchFailure ("unspecified launch failure") and ends the block.
 [[noreturn]] void trap();
 
+// Global accesses of kernel code (the architecture layer's loads and stores, the sources of
+// asynchronous copies): checks `bytes` bytes at p against the launch's buffers; `file` and `line`
+// name the access in a report. The last buffer hit by the running block is checked inline.
+enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource };
+
+namespace detail {
+struct GlobalHit {
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;  // [lo, hi): the buffer of the running block's last checked access
+};
+extern thread_local GlobalHit last_global_hit;
+void check_global_access_slow(const void* p, std::size_t bytes, std::size_t align,
+                              GlobalAccess kind, const char* file, int line);
+}  // namespace detail
+
+inline void check_global_access(const void* p, std::size_t bytes, std::size_t align,
+                                GlobalAccess kind, const char* file, int line) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const detail::GlobalHit& hit = detail::last_global_hit;
+  if (a >= hit.lo && a - hit.lo + bytes <= hit.hi - hit.lo && (a & (align - 1)) == 0) return;
+  detail::check_global_access_slow(p, bytes, align, kind, file, line);
+}
+
 // ---------------------------------------------------------------- hooks for instruction models
 // Suspends the calling fiber until ready() holds (returns at once if it holds already). The
 // scheduler evaluates ready() between fibers as if on the waiting one (this_thread() is the
@@ -163,10 +256,13 @@ void block_until(const std::function<bool()>& ready, const std::function<std::st
 // block and thread to stderr, records err as the pending device error and ends the block.
 [[noreturn]] void device_fault(cudaError_t err, const std::string& report);
 
-// The dynamic shared-memory window of the running block: exactly the launched size, based on a
-// kSharedWindowAlignment boundary. Its shared address space starts at 0.
+// The dynamic shared memory of the running block: exactly the launched size, at shared address
+// dynamic_smem_address() (kReservedSharedMemory plus the misalignment setting).
 char* dynamic_smem_base();
 std::size_t dynamic_smem_size();
+std::uint32_t dynamic_smem_address();
+// The generic pointer of a shared address of the running block's window (no bounds check).
+char* shared_pointer(std::uint32_t shared_address);
 
 // Per-block and per-thread state of instruction models, created on first use and destroyed when
 // the block ends (also after a fault). The key identifies the kind of state (use the address of
@@ -187,6 +283,24 @@ T& thread_local_state() {
   return *static_cast<T*>(thread_slot(
       &key, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
 }
+
+// Lanes of a warp as a report names them: "0-15,17,20-31" ("none" for an empty mask).
+std::string lane_list(std::uint32_t mask);
+
+// The highest address (exclusive) of the calling fiber's stack: the frames of its kernel lie
+// below it. Instruction models use it to snapshot a thread's registers (its live stack).
+const char* fiber_stack_top();
+
+// The running block's clock: the number of times its scheduler has visited one of its unfinished
+// fibers (to resume it or to look at its wait). It advances while every fiber is blocked, so a
+// block_until condition may wait for it; a condition that read the clock and does not hold yet is
+// not a deadlock.
+std::uint64_t block_clock();
+
+// Makes the scheduler of the running block call hook at every visit of one of its fibers (see
+// block_clock), as if on that fiber (this_thread() is the fiber visited), until the block ends.
+// One hook per block; it must neither suspend nor fault.
+void set_block_progress_hook(void (*hook)());
 
 // Called when a fiber is about to exit (after the kernel body returns, on the exiting fiber);
 // instruction models use it to report work left pending (cp.async groups, wgmma groups) through

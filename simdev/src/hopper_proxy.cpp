@@ -1,0 +1,137 @@
+// The generic and the async proxy of shared memory: the record of generic-proxy writes and the
+// proxy fences, against which warpgroup multiplies check the shared memory they read.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hopper_internal.h"
+#include "vsim/hopper.h"
+
+namespace vsim::hopper_detail {
+namespace {
+
+constexpr std::uint32_t kWordBytes = 4;
+constexpr unsigned char kFreshByte = 0xff;  // never-written dynamic shared memory
+constexpr std::int16_t kNoWriter = -1;
+
+}  // namespace
+
+namespace {
+
+// Per 4-byte word of the dynamic shared memory: the thread of the last recorded generic write,
+// its fence count at the time and the kind of write; the bytes the recorded writes left. Per
+// thread: the proxy fences it has issued. Each worker OS thread keeps one, reused by the blocks
+// it runs one after another, so that a block maps no fresh pages for it.
+struct ProxyRecord {
+  std::vector<std::int16_t> writer;
+  std::vector<std::uint32_t> epoch;
+  std::vector<GenericWrite> how;
+  std::vector<unsigned char> shadow;
+  std::vector<std::uint32_t> fences;
+};
+
+ProxyRecord& worker_record() {
+  thread_local ProxyRecord record;
+  return record;
+}
+
+}  // namespace
+
+// The running block's record, reset when the block first needs it.
+struct ProxyState {
+  const char* window = nullptr;  // shared address 0
+  std::uint32_t base = 0;
+  ProxyRecord& record = worker_record();
+  std::vector<std::int16_t>& writer = record.writer;
+  std::vector<std::uint32_t>& epoch = record.epoch;
+  std::vector<GenericWrite>& how = record.how;
+  std::vector<unsigned char>& shadow = record.shadow;
+  std::vector<std::uint32_t>& fences = record.fences;
+
+  ProxyState() {
+    window = shared_pointer(0);
+    base = dynamic_smem_address();
+    const std::size_t words = (dynamic_smem_size() + kWordBytes - 1) / kWordBytes;
+    writer.assign(words, kNoWriter);
+    epoch.assign(words, 0);
+    how.assign(words, GenericWrite::kNone);
+    shadow.assign(words * kWordBytes, kFreshByte);
+    const dim3& d = this_thread().block_dim;
+    fences.assign(static_cast<std::size_t>(d.x) * d.y * d.z, 0);
+  }
+};
+
+ProxyState& proxy_state() { return block_local<ProxyState>(); }
+
+const char* generic_write_name(GenericWrite how) {
+  switch (how) {
+    case GenericWrite::kStore: return "a shared store";
+    case GenericWrite::kStmatrix: return "stmatrix";
+    case GenericWrite::kCpAsync: return "cp.async (a generic-proxy write, made when it lands)";
+    case GenericWrite::kNone: break;
+  }
+  return "no write";
+}
+
+void record_generic_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes, int writer,
+                          GenericWrite how) {
+  const std::uint32_t offset = addr - s.base;
+  std::memcpy(&s.shadow[offset], s.window + addr, bytes);
+  const std::uint32_t first = offset / kWordBytes, last = (offset + bytes - 1) / kWordBytes;
+  const std::uint32_t epoch = s.fences[static_cast<std::size_t>(writer)];
+  for (std::uint32_t w = first; w <= last; ++w) {
+    s.writer[w] = static_cast<std::int16_t>(writer);
+    s.epoch[w] = epoch;
+    s.how[w] = how;
+  }
+}
+
+void proxy_fence() {
+  ++proxy_state().fences[static_cast<std::size_t>(this_thread().linear_tid)];
+}
+
+AsyncReadHazard async_read_hazard(ProxyState& s, std::uint32_t addr, const void* bits) {
+  constexpr std::uint32_t kReadBytes = 16;
+  const std::uint32_t offset = addr - s.base;
+  AsyncReadHazard h;
+  if (std::memcmp(&s.shadow[offset], bits, kReadBytes) != 0) {
+    h.untracked = true;
+    return h;
+  }
+  for (std::uint32_t w = offset / kWordBytes; w < (offset + kReadBytes) / kWordBytes; ++w) {
+    const int writer = s.writer[w];
+    if (writer != kNoWriter && s.fences[static_cast<std::size_t>(writer)] == s.epoch[w]) {
+      h.writer = writer;
+      h.how = s.how[w];
+      return h;
+    }
+  }
+  return h;
+}
+
+std::string block_thread_text(int linear_tid) {
+  const dim3& d = this_thread().block_dim;
+  const unsigned t = static_cast<unsigned>(linear_tid);
+  return "thread (" + std::to_string(t % d.x) + "," + std::to_string(t / d.x % d.y) + "," +
+         std::to_string(t / (d.x * d.y)) + ")";
+}
+
+}  // namespace vsim::hopper_detail
+
+namespace vsim {
+
+void st_shared(void* p, const void* value, std::size_t bytes, std::size_t align) {
+  constexpr const char* kInstruction = "st.shared";
+  const std::uint32_t addr = cvta_generic_to_shared(p);
+  hopper_detail::check_shared_access(kInstruction, "store", addr,
+                                     static_cast<std::uint32_t>(bytes),
+                                     static_cast<std::uint32_t>(align));
+  std::memcpy(p, value, bytes);
+  hopper_detail::record_generic_write(addr, static_cast<std::uint32_t>(bytes),
+                                      this_thread().linear_tid,
+                                      hopper_detail::GenericWrite::kStore);
+}
+
+}  // namespace vsim
