@@ -12,6 +12,7 @@ import pytest
 import torch
 
 import test_attention
+import test_attention_fp8
 import vesk_mla
 from reference import splits_per_sequence
 from test_attention import Case, make_inputs, make_plan, run_attention
@@ -97,6 +98,20 @@ def test_attention_table_with_copies_landing_early(case, landing):
     assert vesk_mla.sim.async_copy_landing() == "wait"
     with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
         test_attention.test_matches_float64_reference(case, restore_sm_count=None, device="cpu")
+    assert vesk_mla.sim.async_copy_landing() == "wait"
+
+
+# The FP8 path's own pipeline (raw buffers, one widened tile, barrier 10) under the same timing;
+# the 128-head cases are left to the default mode.
+FP8_STRESS_CASES = [c for c in test_attention_fp8.CASES if "h128" not in c.id]
+
+
+@pytest.mark.parametrize("landing", ["issue", "random"])
+@pytest.mark.parametrize("case", FP8_STRESS_CASES, ids=lambda c: c.id)
+def test_fp8_attention_table_with_copies_landing_early(case, landing):
+    with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
+        test_attention_fp8.test_matches_float64_reference(case, device="cpu",
+                                                          restore_sm_count=None)
     assert vesk_mla.sim.async_copy_landing() == "wait"
 
 
