@@ -1,7 +1,6 @@
 // The cache-writer operator: argument checks, the writer's parameter record and the hand-off to
 // its launcher (vesk_write_kv_cache.cu). The device is reached only through the platform layer,
 // so this file is the same in the real and the simulated build.
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "platform/torch_device.h"
+#include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
 #include "vesk_mla_params.h"
 
@@ -20,8 +20,6 @@ constexpr int64_t kPageBlockSize = 64;
 constexpr int64_t kLatentDim = 512;
 constexpr int64_t kRopeDim = 64;
 constexpr int64_t kPlainRowWidth = kLatentDim + kRopeDim;  // 576 elements
-constexpr int64_t kFlatRowBytes = kLatentDim + kRopeDim;   // 576 codes
-constexpr int64_t kTileScaledRowBytes = 656;  // 512 codes, 4 float32 scales, 64 bf16
 constexpr int64_t kRowAlignment = 16;         // bytes: the writer moves 16-byte vectors
 
 KvCacheFormat parse_format(c10::string_view kv_format) {
@@ -104,23 +102,8 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
       TORCH_CHECK(!k_scale.has_value(), "kv_format \"bf16\" takes no k_scale");
       break;
     case KvCacheFormat::kFp8Flat:
-      TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn,
-                  "kv_format \"fp8_576\" needs a kcache of dtype torch.float8_e4m3fn, got ",
-                  kcache.scalar_type());
-      TORCH_CHECK(kcache.size(3) == kFlatRowBytes, "kv_format \"fp8_576\" has rows of ",
-                  kFlatRowBytes, " bytes, got ", kcache.size(3));
-      TORCH_CHECK(k_scale.has_value(), "kv_format \"fp8_576\" needs k_scale");
-      TORCH_CHECK(std::isfinite(static_cast<float>(*k_scale)) && static_cast<float>(*k_scale) > 0,
-                  "k_scale must be a positive finite float32, got ", *k_scale);
-      break;
     case KvCacheFormat::kFp8TileScaled:
-      TORCH_CHECK(kcache.scalar_type() == at::kByte,
-                  "kv_format \"fp8_656\" needs a kcache of dtype torch.uint8, got ",
-                  kcache.scalar_type());
-      TORCH_CHECK(kcache.size(3) == kTileScaledRowBytes, "kv_format \"fp8_656\" has rows of ",
-                  kTileScaledRowBytes, " bytes, got ", kcache.size(3));
-      TORCH_CHECK(!k_scale.has_value(),
-                  "kv_format \"fp8_656\" takes no k_scale (its scales are in the rows)");
+      vesk::check_fp8_cache_rows(format, kcache, k_scale);
       break;
   }
   TORCH_CHECK(kcache.stride(3) == 1, "kcache must have contiguous last dimension");

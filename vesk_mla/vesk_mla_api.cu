@@ -9,6 +9,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "platform/torch_device.h"
+#include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
 #include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
@@ -32,7 +33,6 @@ constexpr double kLog2e = 1.4426950408889634;
 constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
 constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
 constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y dimension
-constexpr int64_t kTileScaledRowBytes = 656;   // 512 codes, 4 float32 scales, 64 bf16
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vesk::platform::is_device_tensor(x), #x " must be on CUDA")
 // Tensors the kernels read must be on the device that runs them (q's), not merely on a GPU.
@@ -182,7 +182,7 @@ std::vector<at::Tensor> vesk::attention_forward(
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   // Rows of the tile-scaled FP8 layout are 656 bytes; the others hold head_size elements.
   const int64_t row_width =
-      cache.format == KvCacheFormat::kFp8TileScaled ? kTileScaledRowBytes : head_size;
+      cache.format == KvCacheFormat::kFp8TileScaled ? vesk::kFp8TileScaledRowBytes : head_size;
   TORCH_CHECK(kcache.sizes() ==
                   at::IntArrayRef({num_blocks, page_block_size, num_heads_k, row_width}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");

@@ -1,7 +1,6 @@
 // The attention operator over an FP8 latent cache: the checks of the layout (format, dtype, row
 // width, scale), then the checks and work it shares with the 16-bit operator.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,14 +8,13 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/string_view.h>
 
+#include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
 #include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
 
 namespace {
 
-constexpr int64_t kFlatRowBytes = 576;        // 512 latent and 64 rope codes
-constexpr int64_t kTileScaledRowBytes = 656;  // 512 codes, 4 float32 scales, 64 bf16
 constexpr int64_t kCacheDims = 4;             // (pages, page_block_size, num_heads_k, row)
 
 KvCacheFormat parse_fp8_format(c10::string_view kv_format) {
@@ -38,23 +36,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
               "q must have dtype torch.bfloat16 or torch.float16, got ", q_dtype);
   TORCH_CHECK(kcache.dim() == kCacheDims,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)");
-  if (format == KvCacheFormat::kFp8Flat) {
-    TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn,
-                "kv_format \"fp8_576\" needs a kcache of dtype torch.float8_e4m3fn, got ",
-                kcache.scalar_type());
-    TORCH_CHECK(kcache.size(3) == kFlatRowBytes, "kv_format \"fp8_576\" has rows of ",
-                kFlatRowBytes, " bytes, got ", kcache.size(3));
-    TORCH_CHECK(k_scale.has_value(), "kv_format \"fp8_576\" needs k_scale");
-    TORCH_CHECK(std::isfinite(static_cast<float>(*k_scale)) && static_cast<float>(*k_scale) > 0,
-                "k_scale must be a positive finite float32, got ", *k_scale);
-  } else {
-    TORCH_CHECK(kcache.scalar_type() == at::kByte,
-                "kv_format \"fp8_656\" needs a kcache of dtype torch.uint8, got ",
-                kcache.scalar_type());
-    TORCH_CHECK(kcache.size(3) == kTileScaledRowBytes, "kv_format \"fp8_656\" has rows of ",
-                kTileScaledRowBytes, " bytes, got ", kcache.size(3));
-    TORCH_CHECK(!k_scale.has_value(),
-                "kv_format \"fp8_656\" takes no k_scale (its scales are in the rows)");
+  vesk::check_fp8_cache_rows(format, kcache, k_scale);
+  if (format == KvCacheFormat::kFp8TileScaled) {
     TORCH_CHECK(q_dtype == at::kBFloat16,
                 "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
                 "torch.bfloat16, got ", q_dtype);
