@@ -43,5 +43,13 @@ def device(request) -> str:
     return request.param
 
 
+@pytest.fixture
+def restore_sm_count():
+    """Restores the simulated multiprocessor count that a test changes to shape its plans."""
+    saved = vesk_mla.sim.sm_count()
+    yield
+    vesk_mla.sim.set_sm_count(saved)
+
+
 requires_hopper = pytest.mark.skipif(cuda_unavailable_reason() is not None,
                                      reason=cuda_unavailable_reason() or "")

@@ -32,13 +32,6 @@ ROW_PADDING = 64
 LAYERS = 3
 
 
-@pytest.fixture
-def restore_sm_count():
-    saved = vesk_mla.sim.sm_count()
-    yield
-    vesk_mla.sim.set_sm_count(saved)
-
-
 @dataclass(frozen=True)
 class Case:
     id: str

@@ -34,13 +34,6 @@ LAYERS = 3        # layers around the used one in the "layer_slice" layout
 BF16, FP16 = torch.bfloat16, torch.float16
 
 
-@pytest.fixture
-def restore_sm_count():
-    saved = vesk_mla.sim.sm_count()
-    yield
-    vesk_mla.sim.set_sm_count(saved)
-
-
 @dataclass(frozen=True)
 class Case:
     id: str
