@@ -368,6 +368,9 @@ namespace fp8 {
 // Both warpgroups sync on it (256 threads), after widening a block.
 constexpr int kBarrierTileWidened = 10;
 
+// How many steps ahead of its conversion the widening loads a step's codes.
+constexpr int kWidenLoadsAhead = 2;
+
 // Byte layout of the dynamic shared memory of the FP8 kernel (230400 bytes, as the 16-bit
 // kernel's). The members the 16-bit pipeline shares (query tile, P, row factors) and the overlays
 // of smem_q keep their offsets.
@@ -591,25 +594,45 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
   const std::uint8_t* src = smem_raw + g * kRowBytes + kCodesPerUnit * u;
   const std::uint8_t* scales = smem_raw + g * kRowBytes + Kernel_traits::kHeadDimV;
   char* dst = smem_wide + tile::swizzled_unit_offset(g, u);
+  // Step k's codes (and scale) are loaded kLoadsAhead steps before they are converted: the loads
+  // cannot pass the previous steps' stores (the compiler cannot tell the buffers apart), so
+  // without the lead every step would wait out a shared-load latency.
+  const auto load_codes = [&](int k) {
+    return *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * (k % kRowHalves) +
+                                           kSlabCodes * (k / kRowHalves));
+  };
+  const auto load_scale = [&](int k) {
+    return *reinterpret_cast<const float*>(scales + kGroups * kRowBytes * (k % kRowHalves) +
+                                           sizeof(float) * (k / kRowHalves / kSlabsPerScale));
+  };
+  uint2 codes[kSteps];
+  float scale[kSteps];
+#pragma unroll
+  for (int k = 0; k < kWidenLoadsAhead && k < kSteps; ++k) {
+    codes[k] = load_codes(k);
+    if constexpr (Kernel_traits::kTileScaled) scale[k] = load_scale(k);
+  }
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
+    if (k + kWidenLoadsAhead < kSteps) {
+      codes[k + kWidenLoadsAhead] = load_codes(k + kWidenLoadsAhead);
+      if constexpr (Kernel_traits::kTileScaled) {
+        scale[k + kWidenLoadsAhead] = load_scale(k + kWidenLoadsAhead);
+      }
+    }
     const int half = k % kRowHalves;
     const int slab = k / kRowHalves;
-    const uint2 codes =
-        *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * half + kSlabCodes * slab);
     uint4 wide;
     if constexpr (Kernel_traits::kTileScaled) {
-      const float scale = *reinterpret_cast<const float*>(
-          scales + kGroups * kRowBytes * half + sizeof(float) * (slab / kSlabsPerScale));
-      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.x), scale);
-      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.x >> 16), scale);
-      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.y), scale);
-      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes.y >> 16), scale);
+      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale[k]);
+      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x >> 16), scale[k]);
+      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y), scale[k]);
+      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y >> 16), scale[k]);
     } else {
-      wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes.x));
-      wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes.x >> 16));
-      wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes.y));
-      wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes.y >> 16));
+      wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x));
+      wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x >> 16));
+      wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y));
+      wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y >> 16));
     }
     arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
                                              Kernel_traits::kSlabBytes * slab),
