@@ -142,6 +142,32 @@ class Evaluator:
         self.bound = self._bound()
 
     # -- loop structure
+    def _latch_compares(self) -> list[Instr]:
+        """The integer comparison behind each back edge's guard. The guard may be set outside
+        the latch block (the compiler reuses one predicate for a test inside the body and the
+        back edge): the definition is the last one before the branch, in address order through
+        the body, following single-input predicate copies."""
+        out = []
+        body = [ins for b in sorted(self.loop.body) for ins in self.cfg.instrs(b)]
+        index = {id(ins): i for i, ins in enumerate(body)}
+        for lb in self.loop.latches:
+            last = self.cfg.instrs(lb)[-1]
+            if last.base != "BRA" or not last.guard or id(last) not in index:
+                continue
+            want = last.guard.lstrip("!")
+            for ins in reversed(body[:index[id(last)]]):
+                if not ins.operands or ins.operands[0] != want:
+                    continue
+                if ins.base in ("PLOP3", "UPLOP3"):
+                    inputs = [o for o in ins.operands[2:5] if o.lstrip("!") not in ("PT", "UPT")]
+                    if len(inputs) == 1:
+                        want = inputs[0].lstrip("!")
+                        continue
+                elif ins.base in ("ISETP", "UISETP"):
+                    out.append(ins)
+                break
+        return out
+
     def _induction_variable(self) -> tuple[str | None, int]:
         defs = Counter()
         for ins in self.body_instrs:
@@ -157,13 +183,9 @@ class Evaluator:
                 if (reg_name(d) == reg_name(a) == d and _int(b) is not None and _int(b) != 0
                         and all(reg_name(o) in ("RZ", "URZ") for o in rest) and defs[d] == 1):
                     candidates.append((d, _int(b)))
-        latch_regs = set()
-        for lb in self.loop.latches:
-            for ins in self.cfg.instrs(lb):
-                if ins.base in ("ISETP", "UISETP"):
-                    latch_regs.update(reg_name(o) for o in ins.operands)
+        compared = {reg_name(o) for ins in self._latch_compares() for o in ins.operands}
         for d, s in candidates:
-            if d in latch_regs:
+            if d in compared:
                 return d, s
         return candidates[0] if candidates else (None, 0)
 
@@ -171,32 +193,16 @@ class Evaluator:
         """Tokens of the back edge comparison's other operand."""
         if self.iv is None:
             return None
-        for lb in self.loop.latches:
-            ins_list = self.cfg.instrs(lb)
-            last = ins_list[-1]
-            if last.base != "BRA" or not last.guard:
+        for ins in self._latch_compares():
+            a, b = ins.operands[2], ins.operands[3]
+            other = b if reg_name(a) == self.iv else a if reg_name(b) == self.iv else None
+            if other is None:
                 continue
-            want = last.guard.lstrip("!")
-            for ins in reversed(ins_list[:-1]):
-                if not ins.operands or ins.operands[0] != want:
-                    continue
-                if ins.base in ("PLOP3", "UPLOP3"):
-                    inputs = [o for o in ins.operands[2:5] if o.lstrip("!") not in ("PT", "UPT")]
-                    if len(inputs) == 1:
-                        want = inputs[0].lstrip("!")
-                        continue
-                    break
-                if ins.base in ("ISETP", "UISETP"):
-                    a, b = ins.operands[2], ins.operands[3]
-                    other = b if reg_name(a) == self.iv else a if reg_name(b) == self.iv else None
-                    if other is None:
-                        break
-                    r = reg_name(other)
-                    if r and r not in self.defined:
-                        return frozenset({(r, 1)})
-                    if _CONST.match(other):
-                        return frozenset({(other, 1)})
-                break
+            r = reg_name(other)
+            if r and r not in self.defined:
+                return frozenset({(r, 1)})
+            if _CONST.match(other):
+                return frozenset({(other, 1)})
         return None
 
     def entry_state(self) -> State:

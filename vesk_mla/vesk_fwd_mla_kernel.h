@@ -359,14 +359,22 @@ struct TileCopy {
 // block n's codes live in smem_kv_raw[n % 2] from their copies until they are widened, and two
 // raw blocks are in flight from global memory while one widened tile is computed.
 //
-// Per key block both warpgroups pass barrier 0 (the raw block has landed and both value products
-// of the previous block are done, so the widened tile is free), widen the raw block into the
-// tile, fence the generic stores against the multiplies' async proxy and sync on
+// Each warpgroup widens block n - 1 into the slabs it has finished reading in block n: the softmax
+// warpgroup the four value slabs of its half of the value product and, in the flat layout, the
+// rope slab (its score product is done); the load warpgroup its four value slabs. The softmax
+// warpgroup's value product is issued first, so its widening overlaps the load warpgroup's value
+// product on the tensor cores and only the load warpgroup's four slabs wait for the end of block
+// n. Both fence the generic stores against the multiplies' async proxy and sync on
 // kBarrierTileWidened; from there the raw buffer is free and the load warpgroup refills it.
 namespace fp8 {
 
 // Both warpgroups sync on it (256 threads), after widening a block.
 constexpr int kBarrierTileWidened = 10;
+// The raw block to widen next has landed: the load warpgroup arrives, the softmax warpgroup waits
+// (256 threads), and the load warpgroup's own threads sync among themselves (128 threads).
+constexpr int kBarrierRawLanded = 11;
+constexpr int kBarrierRawLandedLoad = 12;
+constexpr int kWarpgroupBarrierThreads = 128;
 
 // How many steps ahead of its conversion the widening loads a step's codes.
 constexpr int kWidenLoadsAhead = 2;
@@ -561,49 +569,51 @@ __device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
   }
 }
 
-// Widens a raw block into the swizzled tile, with all 256 threads (thread = 128 warpgroup + t).
-// Thread groups of 8 (g = thread / 8, u = thread % 8) widen one 64-code slab row per step: step k
-// is row g + 32 (k % 2) of slab k / 2, and thread u converts codes 8 u .. 8 u + 7 (one 8-byte
-// load) into unit u of that slab row (one 16-byte store at its swizzled place). The row's
-// swizzle key is g % 8 in every step, so each address is a base plus a compile-time offset. A
-// warp's loads are 256 bytes in two conflict-free wavefronts, its stores four full 128-byte
-// rows.
+// Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the swizzled tile, with
+// the 128 threads of one warpgroup. Thread groups of 8 (g = t / 8, u = t % 8) widen one 64-code
+// slab row per step: step k is row g + 16 (k % 4) of slab kFirstSlab + k / 4, and thread u converts
+// codes 8 u .. 8 u + 7 (one 8-byte load) into unit u of that slab row (one 16-byte store at its
+// swizzled place). The row's swizzle key is g % 8 in every step, so each address is a base plus a
+// compile-time offset. A warp's loads are 256 bytes in two conflict-free wavefronts, its stores
+// four full 128-byte rows.
 //
-// Tile-scaled rows: the eight latent slabs only, each value rounded once to Element from the
-// float32 product code x scale of its tile (slabs 2 i and 2 i + 1 share scale i, one 4-byte
-// load that the eight threads of a group share).
+// Tile-scaled rows: latent slabs only, each value rounded once to Element from the float32
+// product code x scale of its tile (slabs 2 i and 2 i + 1 share scale i, one 4-byte load that the
+// eight threads of a group share).
 template <class Element>
 __device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
   const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
   return convert::pack2<Element>(values.x * scale, values.y * scale);
 }
 
-template <class Kernel_traits>
-__device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int thread) {
+template <class Kernel_traits, int kFirstSlab, int kSlabs>
+__device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int t) {
   using Element = typename Kernel_traits::Element;
   constexpr int kCodesPerUnit = tile::kUnitElems;                     // 8
   constexpr int kRowBytes = Kernel_traits::kRawRowBytes;              // 576 (528)
-  constexpr int kGroups = Kernel_traits::kNumThreads / tile::kUnitsPerRow;  // 32
-  constexpr int kRowHalves = Kernel_traits::kTileRows / kGroups;      // 2
-  constexpr int kSteps = kRowHalves * Kernel_traits::kWideSlabs;      // 18 (16)
+  constexpr int kGroups = Kernel_traits::kWarpgroupThreads / tile::kUnitsPerRow;  // 16
+  constexpr int kRowSteps = Kernel_traits::kTileRows / kGroups;       // 4
+  constexpr int kSteps = kRowSteps * kSlabs;
   constexpr int kSlabCodes = Kernel_traits::kSlabCols;                // 64
   constexpr int kSlabsPerScale = Kernel_traits::kTileCodes / kSlabCodes;  // 2
   static_assert(kGroups % tile::kSwizzleRows == 0, "the swizzle key is the same in every step");
-  const int g = thread / tile::kUnitsPerRow;
-  const int u = thread % tile::kUnitsPerRow;
+  static_assert(kFirstSlab + kSlabs <= Kernel_traits::kWideSlabs);
+  const int g = t / tile::kUnitsPerRow;
+  const int u = t % tile::kUnitsPerRow;
   const std::uint8_t* src = smem_raw + g * kRowBytes + kCodesPerUnit * u;
   const std::uint8_t* scales = smem_raw + g * kRowBytes + Kernel_traits::kHeadDimV;
   char* dst = smem_wide + tile::swizzled_unit_offset(g, u);
-  // Step k's codes (and scale) are loaded kLoadsAhead steps before they are converted: the loads
-  // cannot pass the previous steps' stores (the compiler cannot tell the buffers apart), so
+  // Step k's codes (and scale) are loaded kWidenLoadsAhead steps before they are converted: the
+  // loads cannot pass the previous steps' stores (the compiler cannot tell the buffers apart), so
   // without the lead every step would wait out a shared-load latency.
   const auto load_codes = [&](int k) {
-    return *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * (k % kRowHalves) +
-                                           kSlabCodes * (k / kRowHalves));
+    return *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * (k % kRowSteps) +
+                                           kSlabCodes * (kFirstSlab + k / kRowSteps));
   };
   const auto load_scale = [&](int k) {
-    return *reinterpret_cast<const float*>(scales + kGroups * kRowBytes * (k % kRowHalves) +
-                                           sizeof(float) * (k / kRowHalves / kSlabsPerScale));
+    return *reinterpret_cast<const float*>(
+        scales + kGroups * kRowBytes * (k % kRowSteps) +
+        sizeof(float) * ((kFirstSlab + k / kRowSteps) / kSlabsPerScale));
   };
   uint2 codes[kSteps];
   float scale[kSteps];
@@ -620,8 +630,6 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
         scale[k + kWidenLoadsAhead] = load_scale(k + kWidenLoadsAhead);
       }
     }
-    const int half = k % kRowHalves;
-    const int slab = k / kRowHalves;
     uint4 wide;
     if constexpr (Kernel_traits::kTileScaled) {
       wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale[k]);
@@ -634,17 +642,45 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
       wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y));
       wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y >> 16));
     }
-    arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * half +
-                                             Kernel_traits::kSlabBytes * slab),
+    arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * tile::kRowBytes * (k % kRowSteps) +
+                                             Kernel_traits::kSlabBytes *
+                                                 (kFirstSlab + k / kRowSteps)),
                     wide);
   }
 }
 
-// After widening: the tile is read by wgmma (async proxy), and every thread's stores must be in
-// it before any multiply starts.
-__device__ __forceinline__ void tile_widened() {
+// The slabs a warpgroup widens: those of its value columns, and for the softmax warpgroup the
+// widened slabs past the value columns (the flat layout's rope slab).
+template <class Kernel_traits, int kWarpgroup>
+__device__ __forceinline__ void widen_own_slabs(const std::uint8_t* smem_raw, char* smem_wide,
+                                                int t) {
+  constexpr int kValueSlabs = Kernel_traits::kSlabsPerWarpgroupV;  // 4
+  constexpr int kRestFirst = Kernel_traits::kNumWarpgroups * kValueSlabs;  // 8
+  constexpr int kRest = Kernel_traits::kWideSlabs - kRestFirst;        // 1 (0)
+  widen<Kernel_traits, kWarpgroup * kValueSlabs, kValueSlabs>(smem_raw, smem_wide, t);
+  if constexpr (kWarpgroup == Kernel_traits::kWarpgroupSoftmax && kRest > 0) {
+    widen<Kernel_traits, kRestFirst, kRest>(smem_raw, smem_wide, t);
+  }
+  // The widened slabs are read by wgmma (async proxy).
   arch::fence_proxy_async_shared();
+}
+
+// Every thread's stores must be in the tile before any multiply starts.
+__device__ __forceinline__ void tile_widened() {
   arch::named_barrier_sync(kBarrierTileWidened, barrier::kNamedBarrierThreads);
+}
+
+// Load warpgroup, after its copies of the next raw block have landed: makes them visible to the
+// softmax warpgroup, then (sync_raw_block_load) to its own threads.
+__device__ __forceinline__ void publish_raw_block() {
+  arch::named_barrier_arrive(kBarrierRawLanded, barrier::kNamedBarrierThreads);
+}
+__device__ __forceinline__ void sync_raw_block_load() {
+  arch::named_barrier_sync(kBarrierRawLandedLoad, kWarpgroupBarrierThreads);
+}
+// Softmax warpgroup: waits for them.
+__device__ __forceinline__ void wait_raw_block() {
+  arch::named_barrier_sync(kBarrierRawLanded, barrier::kNamedBarrierThreads);
 }
 
 }  // namespace fp8
@@ -967,11 +1003,18 @@ __device__ __forceinline__ void rescale_rows(float (&acc)[N], const float (&row_
   for (int v = 0; v < N; ++v) acc[v] *= row_scale[fragment::value_row(v)];
 }
 
+struct Nothing {
+  __device__ __forceinline__ void operator()() const {}
+};
+
 // O[:, 256 w ..] += P V for the warpgroup's value columns, V = key buffer rows 0..63.
-template <class Kernel_traits>
+// while_running() runs once the multiplies are issued, before they are waited for; it must not
+// touch the accumulators or p.
+template <class Kernel_traits, class WhileRunning = Nothing>
 __device__ __forceinline__ void value_product(
     float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
-    std::uint32_t (&p)[Kernel_traits::kValueSteps][4], const char* kv_buffer, int warpgroup) {
+    std::uint32_t (&p)[Kernel_traits::kValueSteps][4], const char* kv_buffer, int warpgroup,
+    WhileRunning while_running = {}) {
   using G = Geometry<Kernel_traits>;
   const std::uint32_t v_addr = arch::smem_addr(kv_buffer) + warpgroup *
                                                                 Kernel_traits::kSlabsPerWarpgroupV *
@@ -986,6 +1029,7 @@ __device__ __forceinline__ void value_product(
         p[s], arch::desc_add_bytes(desc, s * G::kValueStepBytes), acc_o, true);
   }
   arch::wgmma_commit();
+  while_running();
   arch::wgmma_wait<0>();
   // The A registers and the accumulators stay where the multiplies read and wrote them until
   // the wait has covered them.
@@ -1073,13 +1117,21 @@ struct SequenceContext {
 // (kBarrierKvFree), the load warpgroup refills its buffer with block n - 2 and only then waits for
 // block n - 1, so that a block's transfer overlaps the round trip of the one before it. Every
 // iteration commits exactly one copy group (an empty one when no block is left to fetch), so the
-// group of the block a wait is for is always the second newest: a wait depth of one. With an FP8
-// cache the buffers hold raw codes, free once widened (fp8::kBarrierTileWidened), where the refill
-// is issued instead; the tile-scaled layout's rope slab of a block follows one iteration later in
-// a group of its own, committed first, so that the wait depth stays one.
+// group of the block a wait is for is always the second newest: a wait depth of one.
+//
+// With an FP8 cache the buffers hold raw codes, free once widened (fp8::kBarrierTileWidened),
+// where the refill is issued instead. Block n - 1 is widened at the end of iteration n, so the
+// load warpgroup waits for it there, after the refill with block n - 2. The tile-scaled layout's
+// rope slab of block n - 2 is issued in a group of its own once the score product of block n
+// (which read the same slab) is done, i.e. once P is published; the wait for a raw block then
+// leaves two groups pending (the refill and the rope of block n - 2) and covers the rope of the
+// block it waits for, issued one iteration earlier.
 namespace pipeline {
 constexpr int kStages = 2;          // key buffers
 constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
+// Copy groups an FP8 iteration commits: the raw refill, and the rope slab of a tile-scaled block.
+template <class Kernel_traits>
+constexpr int kGroupsPerBlock = Kernel_traits::kTileScaled ? 2 : 1;
 
 // Whether the buffer of block_idx is refilled (with block block_idx - 2) after its value products.
 template <int kBlockN>
@@ -1170,25 +1222,22 @@ struct LoadWarpgroup {
       int next_page = pipeline::refills(range, top) ? ctx.page(top - pipeline::kStages) : 0;
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        arch::cp_async_wait<pipeline::kGroupsInFlight>();
-        // The zero fill of the highest block and the copies are read by wgmma (async proxy).
-        arch::fence_proxy_async_shared();
-        barrier::block_sync();
-        if constexpr (Kernel_traits::kFp8Cache) {
-          fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx),
-                                    Kernel_traits::kWarpgroupThreads + t);
-          fp8::tile_widened();
-          if constexpr (Kernel_traits::kTileScaled) {
-            // The rope slab of block + 1 was last read by its score product, done before barrier
-            // 0: it takes block - 1's rope, in a group of its own, so that the wait for a block
-            // (depth one) covers its rope, issued one iteration earlier, as well as its codes.
-            // The two highest blocks' ropes came with their codes.
-            if (block_idx < top && block_idx - 1 >= range.block_start) {
-              copy_rope(block_idx - 1, ctx.page(block_idx - 1), Kernel_traits::kTileRows,
-                        std::false_type{});
-            }
-            arch::cp_async_commit();
+        [[maybe_unused]] const int refill_page = next_page;
+        if constexpr (!Kernel_traits::kFp8Cache) {
+          arch::cp_async_wait<pipeline::kGroupsInFlight>();
+          // The zero fill of the highest block and the copies are read by wgmma (async proxy).
+          arch::fence_proxy_async_shared();
+          barrier::block_sync();
+        } else {
+          if (block_idx == top) {
+            arch::cp_async_wait<pipeline::kGroupsInFlight>();
+            // The zero fill and the tile-scaled rope copies are read by wgmma (async proxy).
+            arch::fence_proxy_async_shared();
+            barrier::block_sync();
+            fp8::widen_own_slabs<Kernel_traits, Kernel_traits::kWarpgroupLoad>(
+                ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
           }
+          fp8::tile_widened();
           // The raw buffer is free: its next block goes in flight before this one is computed.
           if (pipeline::refills(range, block_idx)) {
             copy_block(block_idx - pipeline::kStages, next_page);
@@ -1199,6 +1248,15 @@ struct LoadWarpgroup {
           arch::cp_async_commit();
         }
         barrier::wait(barrier::kBarrierPReady);
+        if constexpr (Kernel_traits::kTileScaled) {
+          // The score product of this block, the last reader of its rope slab, is done: the slab
+          // takes the rope of block - 2.
+          if (pipeline::refills(range, block_idx)) {
+            copy_rope(block_idx - pipeline::kStages, refill_page, Kernel_traits::kTileRows,
+                      std::false_type{});
+          }
+          arch::cp_async_commit();
+        }
 
         float row_scale[2];
         const float2 scale = reinterpret_cast<const float2*>(storage.smem_row_scale)[t];
@@ -1214,8 +1272,17 @@ struct LoadWarpgroup {
           p[k / 2][(k % 2) * G::kPChunkWords + 0] = chunk.x;
           p[k / 2][(k % 2) * G::kPChunkWords + 1] = chunk.y;
         }
+        // FP8 cache: block - 1 is widened next; once it has landed, the softmax warpgroup may
+        // start on its slabs while this warpgroup's value product runs.
+        const bool widen_next = Kernel_traits::kFp8Cache && block_idx - 1 >= range.block_start;
         value_product<Kernel_traits>(acc_o, p, ctx.kv_buffer(block_idx),
-                                     Kernel_traits::kWarpgroupLoad);
+                                     Kernel_traits::kWarpgroupLoad, [&] {
+                                       if (widen_next) {
+                                         arch::cp_async_wait<
+                                             pipeline::kGroupsPerBlock<Kernel_traits>>();
+                                         fp8::publish_raw_block();
+                                       }
+                                     });
 
         if constexpr (!Kernel_traits::kFp8Cache) {
           if (pipeline::refills(range, block_idx)) {
@@ -1226,6 +1293,10 @@ struct LoadWarpgroup {
             }
           }
           arch::cp_async_commit();
+        } else if (widen_next) {
+          fp8::sync_raw_block_load();
+          fp8::widen_own_slabs<Kernel_traits, Kernel_traits::kWarpgroupLoad>(
+              ctx.raw_buffer(block_idx - 1), ctx.kv_buffer(block_idx - 1), t);
         }
       }
       // Only empty groups can be left; the epilogue reuses the key buffers.
@@ -1271,9 +1342,14 @@ struct SoftmaxWarpgroup {
     stats = softmax::RowStats{{0.f, 0.f}, {0.f, 0.f}};
     const int top = range.block_end - 1;
     for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-      barrier::block_sync();
-      if constexpr (Kernel_traits::kFp8Cache) {
-        fp8::widen<Kernel_traits>(ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
+      if constexpr (!Kernel_traits::kFp8Cache) {
+        barrier::block_sync();
+      } else {
+        if (block_idx == top) {
+          barrier::block_sync();
+          fp8::widen_own_slabs<Kernel_traits, Kernel_traits::kWarpgroupSoftmax>(
+              ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
+        }
         fp8::tile_widened();
       }
       float acc_s[softmax::kScoreValues];
@@ -1318,6 +1394,11 @@ struct SoftmaxWarpgroup {
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
       if constexpr (!Kernel_traits::kFp8Cache) {
         if (pipeline::refills(range, block_idx)) barrier::arrive(barrier::kBarrierKvFree);
+      } else if (block_idx - 1 >= range.block_start) {
+        // Its value slabs are free: widen the next block into them once it has landed.
+        fp8::wait_raw_block();
+        fp8::widen_own_slabs<Kernel_traits, Kernel_traits::kWarpgroupSoftmax>(
+            ctx.raw_buffer(block_idx - 1), ctx.kv_buffer(block_idx - 1), t);
       }
     }
 

@@ -66,38 +66,46 @@ BUDGETS = [
 ]
 
 # The instances over a flat FP8 cache: the same two multiplies and softmax, plus the widening of
-# each raw key block by both warpgroups (18 8-byte shared loads and 18 16-byte shared stores per
-# thread, 4 pair conversions each for a bf16 query, 1 for fp16) behind barrier 10, half the copy
-# bytes, and no barrier 9 (the raw buffer is refilled right after barrier 10).
-# The tile-scaled ones widen 16 slab rows per thread (one 4-byte scale load more each, and a
-# multiply per value), copy 16 latent units, one scale unit (half the threads) and 4 rope units
-# per thread, and commit two copy groups per iteration (the rope one block behind).
+# the next raw key block, each warpgroup into the slabs it has finished reading (softmax
+# warpgroup: its four value slabs and the rope slab, 20 8-byte shared loads and 16-byte stores per
+# thread; load warpgroup: its four value slabs, 16), 4 pair conversions each for a bf16 query, 1
+# for fp16; half the copy bytes; barrier 11 (arrived at by the load warpgroup once the next raw
+# block has landed) and barrier 12 (the load warpgroup's own) in place of barrier 9.
+# The tile-scaled ones widen four latent slabs per warpgroup (16 slab rows per thread, one 4-byte
+# scale load more each, and a multiply per value), copy 16 latent units, one scale unit (half the
+# threads) and 4 rope units per thread, and commit two copy groups per iteration (the raw refill
+# and the rope slab of the same block), so the wait for a raw block leaves two pending.
 FP8_BUDGETS = {
     "fp8_576": {
-        (0, "issued instructions"): ("<=", 850),  # bf16 query 842, fp16 626
-        (0, "scheduled stall cycles"): ("<=", 1930),
+        ("kernel", "registers"): ("<=", 233),
+        (0, "issued instructions"): ("<=", 895),  # bf16 query 887, fp16 647
+        (0, "scheduled stall cycles"): ("<=", 1820),
         (0, "BAR.SYNC"): ("<=", 2),
         (0, "BAR.ARV"): ("<=", 1),
-        (0, "shared loads"): ("<=", 18),
-        (0, "shared stores"): ("<=", 27),
-        (1, "issued instructions"): ("<=", 640),  # bf16 query 634, fp16 418
-        (1, "scheduled stall cycles"): ("<=", 1230),
+        (0, "shared loads"): ("<=", 20),
+        (0, "shared stores"): ("<=", 29),
+        (1, "issued instructions"): ("<=", 600),  # bf16 query 596, fp16 404
+        (1, "scheduled stall cycles"): ("<=", 1020),
         (1, "LDGSTS"): ("<=", 18),
         (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes
-        (1, "shared loads"): ("<=", 27),
-        (1, "shared stores"): ("<=", 18),
+        (1, "BAR.ARV"): ("<=", 1),
+        (1, "shared loads"): ("<=", 25),
+        (1, "shared stores"): ("<=", 16),
     },
     "fp8_656": {
-        (0, "issued instructions"): ("<=", 970),  # 960
-        (0, "scheduled stall cycles"): ("<=", 2080),
+        ("kernel", "registers"): ("<=", 233),
+        (0, "issued instructions"): ("<=", 975),  # 968
+        (0, "scheduled stall cycles"): ("<=", 1960),
         (0, "BAR.SYNC"): ("<=", 2),
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 32),
         (0, "shared stores"): ("<=", 25),
-        (1, "issued instructions"): ("<=", 780),  # 769
-        (1, "scheduled stall cycles"): ("<=", 1450),
+        (1, "issued instructions"): ("<=", 780),  # 774
+        (1, "scheduled stall cycles"): ("<=", 1280),
         (1, "LDGSTS"): ("<=", 21),
         (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
+        (1, "copy-group wait depth"): (">=", 2),  # the refill and the rope of the next block
+        (1, "BAR.ARV"): ("<=", 1),
         (1, "shared loads"): ("<=", 41),
         (1, "shared stores"): ("<=", 16),
     },
@@ -325,6 +333,20 @@ def test_roles_and_steady_paths_of_a_small_listing():
     assert c.depbar == [("SB0", 0)]
     assert c.bars == [("SYNC", 0, None), ("SYNC", 7, 256)]
     assert dict(c.shared) == {"LDS.64": 1}
+
+
+def test_back_edge_guard_set_before_the_latch_block():
+    """The compiler may test the loop condition once, inside the body, and branch on it both
+    around work and back to the header: the back edge's guard is then set in an earlier block."""
+    lines = synthetic()
+    latch = lines.index("@P0 BRA `(.L_load)")
+    del lines[latch - 3]  # the latch's own UISETP ...
+    del lines[latch - 2]  # ... and PLOP3: P0 is the copy test's
+    assert lines[latch - 4:latch - 1] == [
+        "WARPGROUP.DEPBAR.LE gsb0, 0x0", "UIADD3 UR53, UR53, -0x1, URZ", "@P0 BRA `(.L_load)"]
+    _, loops = _analyse(lines)
+    ld = next(wl for wl in loops if wl.warpgroup == 1)
+    assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
 
 
 def test_a_listing_without_the_warpgroup_role_branch_has_no_key_loops():
