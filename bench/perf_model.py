@@ -11,6 +11,11 @@ scheduler share its issue port). It follows only what the instructions say:
   latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks;
 - HGMMA queue on the SM's tensor cores in issue order, each taking M*N*K / (FMA per clock per
   SM) clocks; `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending;
+- shared memory: the SM moves 128 bytes per clock. HGMMA operands read from shared memory (A and
+  B, or B alone when A is in registers), shared loads and stores (the representative warp's
+  bytes times the warpgroup's four warps) and the bytes landing from copies draw on it in the
+  order the model meets them; an HGMMA that finds the port busy runs longer, a load's result comes
+  later, and `FENCE.VIEW.ASYNC` waits until the warpgroup's stores are through;
 - copies: the LDGSTS bytes a warpgroup issues (per thread x 128 threads) form a group at its
   LDGDEPBAR; a group lands after the DRAM round trip plus its transfer at the SM's ingest rate,
   and no sooner than the SM's share of HBM bandwidth allows after the previous group (HBM reads
@@ -47,6 +52,7 @@ class Figures:
     hbm_tbs: float = 3.35  # HBM3 peak (H800 the same)
     hbm_efficiency: float = 0.9  # reachable by a streaming kernel
     l2_tbs: float = 6.25  # L2 aggregate, roughly 5.5-7 TB/s
+    smem_bytes_per_clock: int = 128  # shared memory, per SM
     dram_latency_us: float = 0.65  # unloaded DRAM round trip, roughly 0.5-0.8 us
     # Assumed latencies in clocks (not from the fact sheet; typical microbenchmark magnitudes).
     l2_hit_clocks: int = 300
@@ -75,6 +81,7 @@ FIGURE_NOTES = [
     ("hbm_tbs", "HBM TB/s", "fact sheet: 3.35 peak"),
     ("hbm_efficiency", "HBM efficiency", "fact sheet: ~90 % reachable by streaming"),
     ("l2_tbs", "L2 TB/s (aggregate; /132 = SM ingest)", "fact sheet: 5.5-7"),
+    ("smem_bytes_per_clock", "shared memory, bytes / clock / SM", "fact sheet: 128"),
     ("dram_latency_us", "DRAM round trip, us", "fact sheet: 0.5-0.8 unloaded"),
     ("l2_hit_clocks", "L2 hit latency, clocks", "assumed"),
     ("mufu_clocks", "MUFU latency, clocks", "assumed"),
@@ -106,6 +113,46 @@ def mma_clocks(ins: Instr, fig: Figures) -> float:
     m, n, k = mma_shape(ins)
     rate = fig.fma_per_clock_sm * (2 if any(t in ins.mods for t in ("E4M3", "E5M2")) else 1)
     return m * n * k / rate
+
+
+def mma_smem_bytes(ins: Instr) -> int:
+    """Operand bytes an HGMMA reads from shared memory: A and B, or B alone (A in registers)."""
+    m, n, k = mma_shape(ins)
+    element = 1 if any(t in ins.mods for t in ("E4M3", "E5M2")) else 2
+    a_in_registers = len(ins.operands) > 1 and not ins.operands[1].startswith("gdesc")
+    return (n * k + (0 if a_in_registers else m * k)) * element
+
+
+SHARED_OPS = ("LDS", "STS", "LDSM", "STSM")
+
+
+class SharedPort:
+    """The SM's shared-memory bandwidth as buckets of clocks, filled first come, first served;
+    within a bucket a transfer runs at the rate the bucket has left."""
+
+    BUCKET = 8  # clocks
+
+    def __init__(self, bytes_per_clock: float):
+        self.rate = bytes_per_clock
+        self.used: dict[int, float] = defaultdict(float)
+
+    def place(self, t: float, nbytes: float, rate: float | None = None) -> float:
+        """Moves nbytes from time t on, at most `rate` bytes per clock; returns the end."""
+        rate = min(rate or self.rate, self.rate)
+        left, cursor = float(nbytes), t
+        while left > 1e-9:
+            b = int(cursor // self.BUCKET)
+            span = (b + 1) * self.BUCKET - cursor
+            room = min(self.rate * self.BUCKET - self.used[b], rate * span)
+            take = min(room, left)
+            if take > 0:
+                self.used[b] += take
+                left -= take
+                if left <= 1e-9:
+                    # Spread over the bucket at the rate it had left.
+                    return cursor + span * take / room
+            cursor = (b + 1) * self.BUCKET
+        return cursor
 
 
 @dataclass
@@ -147,6 +194,7 @@ class Agent:
     sb_kind: dict = field(default_factory=dict)  # scoreboard -> opcode of its last producer
     open_mma: float = 0.0  # end of the uncommitted HGMMA of the open group
     mufu_free: float = 0.0
+    stores_done: float = 0.0  # shared stores through the port
     mma_groups: list = field(default_factory=list)  # end times of committed groups
     copy_groups: list = field(default_factory=list)  # landing times
     copy_bytes: int = 0
@@ -162,6 +210,7 @@ class Result:
     period_us: float
     bytes_per_block: int
     flops_per_block: int
+    smem_bytes_per_block: int  # through the shared-memory port: operands, loads, stores, copies
     tensor_busy: float  # fraction of the period
     gbs: float  # modelled GB/s of key-block traffic, all SMs
     tflops: float
@@ -196,9 +245,15 @@ class _Op:
         self.latency = _latency(ins, fig)
         self.kind = ins.base
         self.depth = 0
+        self.smem_bytes = 0
         if ins.base == "HGMMA":
             self.mma_clocks = mma_clocks(ins, fig)
+            self.smem_bytes = mma_smem_bytes(ins)
             self.commits = any("gsb0" in o for o in ins.operands)
+        elif ins.base in SHARED_OPS:
+            self.smem_bytes = access_width(ins) * WARPGROUP_THREADS
+        elif ins.opcode.startswith("FENCE.VIEW.ASYNC"):
+            self.kind = "FENCE.ASYNC"
         elif ins.opcode.startswith("WARPGROUP.DEPBAR"):
             self.kind, self.depth = "WGWAIT", int(ins.operands[-1], 0)
         elif ins.base == "DEPBAR":
@@ -217,6 +272,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     depth = 0
     bytes_per_block = 0
     flops = 0
+    smem_bytes = 0
     for wl in loops:
         mask = executed_mask(wl.path)
         prog = [(s.ins, exe) for s, exe in zip(wl.path.steps, mask)]
@@ -231,14 +287,26 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
             if ins.base == "HGMMA":
                 m, n, k = mma_shape(ins)
                 flops += 2 * m * n * k
+                smem_bytes += mma_smem_bytes(ins)
+            elif ins.base in SHARED_OPS:
+                smem_bytes += access_width(ins) * WARPGROUP_THREADS
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
     mem = Memory(fig, tiles, copy_latency)
+    smem = SharedPort(fig.smem_bytes_per_clock)
+    ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
+
+    def land(t: float, nbytes: float) -> float:
+        """Commits a copy group; its bytes reach shared memory at the ingest rate before it lands."""
+        landed = mem.commit(t, nbytes)
+        smem.place(landed - nbytes / ingest, nbytes, ingest)
+        return landed
+
     # Before the loop the kernel has committed the first block(s): as many groups as the loop's
     # copy wait leaves in flight, plus one.
     for a in agents:
         if any(ins.base == "LDGSTS" for ins, _ in a.program):
-            a.copy_groups = [mem.commit(0.0, bytes_per_block) for _ in range(depth + 1)]
+            a.copy_groups = [land(0.0, bytes_per_block) for _ in range(depth + 1)]
     all_threads = WARPGROUP_THREADS * len(agents)
     barriers: dict[int, Barrier] = defaultdict(Barrier)
     issue_free = 0.0
@@ -293,14 +361,27 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         block_here = False
         if op.exe:
             kind = op.kind
+            ready = t + op.latency
+            if kind in SHARED_OPS:
+                # A load's data (a store's bytes) go through the port; uncontended that takes
+                # bytes / rate clocks, which the latency already covers.
+                through = smem.place(t, op.smem_bytes)
+                delay = through - (t + op.smem_bytes / fig.smem_bytes_per_clock)
+                ready += delay
+                if kind in ("STS", "STSM"):
+                    a.stores_done = max(a.stores_done, through)
+            elif kind == "FENCE.ASYNC":
+                nxt = wait(a, "shared-memory port (stores)", a.stores_done, nxt)
             if op.write_sb != NO_SCOREBOARD and kind != "LDGDEPBAR":
-                a.sb[op.write_sb] = max(a.sb[op.write_sb], t + op.latency)
+                a.sb[op.write_sb] = max(a.sb[op.write_sb], ready)
                 a.sb_kind[op.write_sb] = op.base
             if op.read_sb != NO_SCOREBOARD:
                 a.sb[op.read_sb] = max(a.sb[op.read_sb], t + fig.read_clocks)
             if kind == "HGMMA":
                 start = max(t, tensor_free)
-                end = start + op.mma_clocks
+                # As long as its tensor-core time, or longer when the port is short of bytes.
+                end = max(start + op.mma_clocks,
+                          smem.place(start, op.smem_bytes, op.smem_bytes / op.mma_clocks))
                 tensor_free = end
                 tensor_busy.append((start, end))
                 a.open_mma = max(a.open_mma, end)
@@ -316,7 +397,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
             elif kind == "LDGSTS":
                 a.copy_bytes += op.bytes
             elif kind == "LDGDEPBAR":
-                a.copy_groups.append(mem.commit(t, a.copy_bytes))
+                a.copy_groups.append(land(t, a.copy_bytes))
                 a.copy_bytes = 0
             elif kind == "DEPBAR":
                 pending = sorted(x for x in a.copy_groups if x > t)
@@ -358,6 +439,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         issue[ag.warpgroup] = sum(issue_clocks[ag.warpgroup][i] for i in range(lo, hi)) / (hi - lo)
     seconds = period / (fig.clock_ghz * 1e9)
     return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, flops,
+                  smem_bytes + bytes_per_block,
                   busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
                   fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
 

@@ -166,6 +166,7 @@ def _result_json(r: perf_model.Result) -> dict:
     return {"period_clocks": r.period_clocks, "period_us": r.period_us, "gbs": r.gbs,
             "tflops": r.tflops, "tensor_busy": r.tensor_busy,
             "bytes_per_block": r.bytes_per_block, "flops_per_block": r.flops_per_block,
+            "smem_bytes_per_block": r.smem_bytes_per_block,
             "key_rows_per_s": key_rows_per_second(r)}
 
 
@@ -325,6 +326,8 @@ def format_model(instances: list[Instance]) -> list[str]:
     out += ["", "   Model rules (perf_model.py): one representative warp per warpgroup replays "
             "its steady path;", "     issue by stall counts, scoreboards and a shared issue "
             "port; HGMMA queue on the tensor cores in issue order", "     (M*N*K / 2048 clocks); "
+            "HGMMA operands, shared loads and stores and landing copies share the SM's", "     128 "
+            "bytes per clock of shared memory; "
             "a copy group lands after the copy latency plus its bytes at the SM ingest", "     rate, "
             "and no sooner than the SM's HBM share after the previous group (HBM reads a key block "
             "once", "     for all query tiles sharing it; with 4 tiles 3 of 4 reads are L2 hits); "

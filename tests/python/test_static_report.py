@@ -70,7 +70,9 @@ BUDGETS = [
 # warpgroup: its four value slabs and the rope slab, 20 8-byte shared loads and 16-byte stores per
 # thread; load warpgroup: its four value slabs, 16), 4 pair conversions each for a bf16 query, 1
 # for fp16; half the copy bytes; barrier 11 (arrived at by the load warpgroup once the next raw
-# block has landed) and barrier 12 (the load warpgroup's own) in place of barrier 9.
+# block has landed), barriers 12 and 13 (each warpgroup's own, after the raw block landed and
+# after the softmax warpgroup's slabs are widened) in place of barrier 9; the softmax warpgroup
+# meets barrier 10 inside its score product.
 # The tile-scaled ones widen four latent slabs per warpgroup (16 slab rows per thread, one 4-byte
 # scale load more each, and a multiply per value), copy 16 latent units, one scale unit (half the
 # threads) and 4 rope units per thread, and commit two copy groups per iteration (the raw refill
@@ -78,14 +80,14 @@ BUDGETS = [
 FP8_BUDGETS = {
     "fp8_576": {
         ("kernel", "registers"): ("<=", 233),
-        (0, "issued instructions"): ("<=", 895),  # bf16 query 887, fp16 647
+        (0, "issued instructions"): ("<=", 895),  # bf16 query 888, fp16 648
         (0, "scheduled stall cycles"): ("<=", 1820),
-        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.SYNC"): ("<=", 3),
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 20),
         (0, "shared stores"): ("<=", 29),
-        (1, "issued instructions"): ("<=", 600),  # bf16 query 596, fp16 404
-        (1, "scheduled stall cycles"): ("<=", 1020),
+        (1, "issued instructions"): ("<=", 610),  # bf16 query 602, fp16 410
+        (1, "scheduled stall cycles"): ("<=", 1030),
         (1, "LDGSTS"): ("<=", 18),
         (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes
         (1, "BAR.ARV"): ("<=", 1),
@@ -94,14 +96,14 @@ FP8_BUDGETS = {
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 233),
-        (0, "issued instructions"): ("<=", 975),  # 968
+        (0, "issued instructions"): ("<=", 975),  # 970
         (0, "scheduled stall cycles"): ("<=", 1960),
-        (0, "BAR.SYNC"): ("<=", 2),
+        (0, "BAR.SYNC"): ("<=", 3),
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 32),
         (0, "shared stores"): ("<=", 25),
-        (1, "issued instructions"): ("<=", 780),  # 774
-        (1, "scheduled stall cycles"): ("<=", 1280),
+        (1, "issued instructions"): ("<=", 785),  # 780
+        (1, "scheduled stall cycles"): ("<=", 1290),
         (1, "LDGSTS"): ("<=", 21),
         (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
         (1, "copy-group wait depth"): (">=", 2),  # the refill and the rope of the next block
@@ -371,6 +373,20 @@ def test_model_follows_the_copy_wait_depth():
     assert serial.waits[0]["BAR.SYNC 0"] > 0
 
 
+def test_shared_memory_port_is_shared():
+    ss = sass.parse_listing(listing(["HGMMA.64x64x16.F32.BF16 R152, gdesc[UR4], RZ, !UPT",
+                                     "HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR8].tnspB, R24"]))
+    first, second = ss["synthetic_kernel"].instrs
+    assert perf_model.mma_smem_bytes(first) == (64 + 64) * 16 * 2  # A and B from shared memory
+    assert perf_model.mma_smem_bytes(second) == 256 * 16 * 2  # A from registers
+    port = perf_model.SharedPort(128)
+    assert port.place(0, 4096) == 32  # alone: 128 bytes per clock
+    assert port.place(0, 2048) == 48  # queued behind the first
+    port = perf_model.SharedPort(128)
+    assert port.place(0, 8192, 64) == 128  # an RS operand stream leaves half of the port
+    assert port.place(0, 2048) == 32  # to a store issued beside it
+
+
 def test_model_deadlock_is_reported():
     lines = [x for x in synthetic() if not x.startswith("BAR.ARV")]  # nobody arrives on 7
     _, loops = _analyse(lines)
@@ -474,4 +490,7 @@ def test_model_respects_the_hardware_bounds(report):
             # The tensor cores are one resource: a block takes at least all of its HGMMA.
             mma_clocks = r["flops_per_block"] / 2 / fig["fma_per_clock_sm"]
             assert r["period_clocks"] >= mma_clocks, (inst["label"], key)
+            # So is the shared-memory port: operands, loads, stores and landing copies.
+            smem_clocks = r["smem_bytes_per_block"] / fig["smem_bytes_per_clock"]
+            assert r["period_clocks"] >= smem_clocks, (inst["label"], key)
 
