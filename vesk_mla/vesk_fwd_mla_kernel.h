@@ -363,13 +363,16 @@ struct TileCopy {
 // warpgroup the four value slabs of its half of the value product and, in the flat layout, the
 // rope slab (its score product is done); the load warpgroup its four value slabs. The softmax
 // warpgroup's value product is issued first, so its widening overlaps the load warpgroup's value
-// product on the tensor cores and only the load warpgroup's four slabs wait for the end of block
-// n. Both fence the generic stores against the multiplies' async proxy and sync on
-// kBarrierTileWidened; from there the raw buffer is free and the load warpgroup refills it.
+// product on the tensor cores. Both fence the generic stores against the multiplies' async proxy.
+// The softmax warpgroup syncs its own threads (kBarrierSoftmaxSlabs) and starts the score product
+// of block n - 1 on its slabs; the load warpgroup's slabs follow once both warpgroups have met at
+// kBarrierTileWidened, where the raw buffer is free and the load warpgroup refills it.
 namespace fp8 {
 
 // Both warpgroups sync on it (256 threads), after widening a block.
 constexpr int kBarrierTileWidened = 10;
+// The softmax warpgroup's threads sync on it (128 threads) after widening their slabs.
+constexpr int kBarrierSoftmaxSlabs = 13;
 // The raw block to widen next has landed: the load warpgroup arrives, the softmax warpgroup waits
 // (256 threads), and the load warpgroup's own threads sync among themselves (128 threads).
 constexpr int kBarrierRawLanded = 11;
@@ -665,14 +668,20 @@ __device__ __forceinline__ void widen_own_slabs(const std::uint8_t* smem_raw, ch
   arch::fence_proxy_async_shared();
 }
 
-// Every thread's stores must be in the tile before any multiply starts.
+// Every thread's stores must be in the tile before the multiplies read its slabs.
 __device__ __forceinline__ void tile_widened() {
   arch::named_barrier_sync(kBarrierTileWidened, barrier::kNamedBarrierThreads);
 }
+__device__ __forceinline__ void softmax_slabs_widened() {
+  arch::named_barrier_sync(kBarrierSoftmaxSlabs, kWarpgroupBarrierThreads);
+}
 
 // Load warpgroup, after its copies of the next raw block have landed: makes them visible to the
-// softmax warpgroup, then (sync_raw_block_load) to its own threads.
+// softmax warpgroup, then (sync_raw_block_load) to its own threads. The fence covers the
+// tile-scaled rope slab, which the softmax warpgroup's score product reads before
+// kBarrierTileWidened.
 __device__ __forceinline__ void publish_raw_block() {
+  arch::fence_proxy_async_shared();
   arch::named_barrier_arrive(kBarrierRawLanded, barrier::kNamedBarrierThreads);
 }
 __device__ __forceinline__ void sync_raw_block_load() {
@@ -1040,32 +1049,51 @@ __device__ __forceinline__ void value_product(
 
 // S = Q K^T over all 576 columns, into a cleared accumulator. The key slabs are those of
 // kv_buffer, except in the tile-scaled layout the rope slab (the last), read from rope_slab.
-template <class Kernel_traits>
+// With an FP8 cache the softmax warpgroup's own slabs (see fp8::widen_own_slabs) go first and
+// before_load_slabs() runs before the load warpgroup's value slabs are read (the multiplies
+// already issued keep running); it must not touch acc_s.
+template <class Kernel_traits, class BeforeLoadSlabs = Nothing>
 __device__ __forceinline__ void score_product(float (&acc_s)[softmax::kScoreValues],
                                               const char* smem_q, const char* kv_buffer,
-                                              const char* rope_slab = nullptr) {
+                                              const char* rope_slab = nullptr,
+                                              BeforeLoadSlabs before_load_slabs = {}) {
   using G = Geometry<Kernel_traits>;
   constexpr int kRopeSlab = Kernel_traits::kNumSlabs - 1;
+  constexpr int kLoadFirst = Kernel_traits::kWarpgroupLoad * Kernel_traits::kSlabsPerWarpgroupV;
+  constexpr int kLoadEnd = kLoadFirst + Kernel_traits::kSlabsPerWarpgroupV;
   const arch::GmmaDescriptor desc_q = arch::make_smem_desc_k_sw128(arch::smem_addr(smem_q));
   const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(arch::smem_addr(kv_buffer));
   arch::GmmaDescriptor desc_rope = desc_k;
   if constexpr (Kernel_traits::kTileScaled) {
     desc_rope = arch::make_smem_desc_k_sw128(arch::smem_addr(rope_slab));
   }
+  // The G::kScoreStepsPerSlab steps of one slab: columns 64 slab + 16 i .. + 15.
+  const auto slab_steps = [&](int slab, bool first) {
+#pragma unroll
+    for (int i = 0; i < G::kScoreStepsPerSlab; ++i) {
+      const std::uint32_t in_slab = i * G::kScoreStepBytes;
+      const std::uint32_t offset = slab * Kernel_traits::kSlabBytes + in_slab;
+      const arch::GmmaDescriptor key =
+          Kernel_traits::kTileScaled && slab == kRopeSlab
+              ? arch::desc_add_bytes(desc_rope, in_slab)
+              : arch::desc_add_bytes(desc_k, offset);
+      arch::wgmma_m64n64k16_ss<typename Kernel_traits::Element>(
+          arch::desc_add_bytes(desc_q, offset), key, acc_s, !(first && i == 0));
+    }
+  };
   arch::wgmma_fence_operand(acc_s);
   arch::wgmma_fence();
+  if constexpr (Kernel_traits::kFp8Cache) {
 #pragma unroll
-  for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-    // Step k: columns 16 k .. 16 k + 15, inside slab k / 4.
-    const int slab = k / G::kScoreStepsPerSlab;
-    const std::uint32_t in_slab = (k % G::kScoreStepsPerSlab) * G::kScoreStepBytes;
-    const std::uint32_t offset = slab * Kernel_traits::kSlabBytes + in_slab;
-    const arch::GmmaDescriptor key =
-        Kernel_traits::kTileScaled && slab == kRopeSlab
-            ? arch::desc_add_bytes(desc_rope, in_slab)
-            : arch::desc_add_bytes(desc_k, offset);
-    arch::wgmma_m64n64k16_ss<typename Kernel_traits::Element>(
-        arch::desc_add_bytes(desc_q, offset), key, acc_s, k > 0);
+    for (int slab = 0; slab < Kernel_traits::kNumSlabs; ++slab) {
+      if (slab < kLoadFirst || slab >= kLoadEnd) slab_steps(slab, slab == 0);
+    }
+    before_load_slabs();
+#pragma unroll
+    for (int slab = kLoadFirst; slab < kLoadEnd; ++slab) slab_steps(slab, false);
+  } else {
+#pragma unroll
+    for (int slab = 0; slab < Kernel_traits::kNumSlabs; ++slab) slab_steps(slab, slab == 0);
   }
   arch::wgmma_commit();
   arch::wgmma_wait<0>();
@@ -1350,11 +1378,13 @@ struct SoftmaxWarpgroup {
           fp8::widen_own_slabs<Kernel_traits, Kernel_traits::kWarpgroupSoftmax>(
               ctx.raw_buffer(block_idx), ctx.kv_buffer(block_idx), t);
         }
-        fp8::tile_widened();
+        fp8::softmax_slabs_widened();
       }
       float acc_s[softmax::kScoreValues];
       score_product<Kernel_traits>(acc_s, reinterpret_cast<const char*>(storage.smem_q),
-                                   ctx.kv_buffer(block_idx), ctx.rope_slab(block_idx));
+                                   ctx.kv_buffer(block_idx), ctx.rope_slab(block_idx), [] {
+                                     if constexpr (Kernel_traits::kFp8Cache) fp8::tile_widened();
+                                   });
 
       const bool first = block_idx == top;
       const bool crosses_causal_boundary =
