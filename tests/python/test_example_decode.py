@@ -112,14 +112,21 @@ def test_decodes_like_the_model(example, recorded, capsys, device, kv_format):
     assert effect.tokens == len(example.PROMPT_LENGTHS) * example.NEW_TOKENS
     assert 0 <= effect.tokens_agreeing <= effect.tokens
     assert f"{effect.tokens_agreeing} of {effect.tokens} generated tokens agree" in printed
-    # In the first layer the model computes the latents the engine wrote, so the values its
-    # attention expands there are exactly what the cache holds, decoded.
+    # In the first layer the model computes, from the same tokens, the latents the engine wrote,
+    # so its attention expands what the cache holds, decoded; but the two compute float32
+    # products in other batch shapes (a decode step computes five tokens at once, and torch's
+    # thread count changes the summation too), and where a last-bit difference meets a rounding
+    # boundary of bf16 or e4m3 a value is one step apart (one of the 224640 here, with 15
+    # threads). Anything else that feeds the attention differs nearly everywhere.
     sequences = recorded["sequences"]
     assert len(recorded["first_layer"]) == len(sequences)
-    for seq, (kv_nope, k_rot) in zip(sequences, recorded["first_layer"]):
-        decoded = decode_rows(cached_rows(cache.layers[0], seq), kv_format, cache.k_scale)
-        assert torch.equal(kv_nope[0, 0].cpu(), decoded[:, :LATENT_DIM].cpu())
-        assert torch.equal(k_rot[0, 0].cpu(), decoded[:, LATENT_DIM:].cpu())
+    decoded = torch.cat([decode_rows(cached_rows(cache.layers[0], seq), kv_format,
+                                     cache.k_scale).cpu() for seq in sequences])
+    kv_nope, k_rot = (torch.cat([seq_values[part][0, 0].cpu()
+                                 for seq_values in recorded["first_layer"]]) for part in (0, 1))
+    for expanded, stored in ((kv_nope, decoded[:, :LATENT_DIM]), (k_rot, decoded[:, LATENT_DIM:])):
+        differing = int((expanded != stored).sum())
+        assert differing <= stored.numel() // 1000, (differing, stored.numel())
 
 
 @pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
