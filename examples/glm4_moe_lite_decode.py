@@ -124,7 +124,7 @@ LOGIT_TOLERANCES = {"bf16": LOGIT_TOLERANCE, "fp8_576": 4 * U_BF16, "fp8_656": 6
 # top two logits come within the engine path's change of their gap (a tie at bf16 precision,
 # which either path may break its own way). Over seeds 0 to 9 some generated position comes that
 # close (a margin below 1 in the report) for 3 seeds with the bf16 cache, 7 with "fp8_576" and 5
-# with "fp8_656"; at seed 4 the closest choices stand 10.9, 16.6 and 3.8 times that change apart.
+# with "fp8_656"; at seed 4 the closest choices stand 10.9, 16.5 and 4.0 times that change apart.
 SEED = 4
 
 
