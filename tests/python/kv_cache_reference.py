@@ -3,11 +3,12 @@ decoding back to values.
 
 Independent of the kernels' arithmetic: quotients are taken in float64 and rounded once to
 float32 (which is the correctly rounded float32 quotient: float64 holds more than twice
-float32's precision), and codes come from torch's own float8_e4m3fn cast. That cast does not
-saturate (a magnitude that rounds beyond 448 becomes NaN; e4m3fn has no infinity), while the
-cache's codes saturate at +-448 as the narrowing instruction (cvt.rn.satfinite) does; clamping
-to [-448, 448] first gives exactly the saturating conversion, since rounding is monotone and 448
-is a code. NaN passes the clamp and stays NaN.
+float32's precision), and codes come from torch's own float8_e4m3fn cast. The cache's codes
+saturate at +-448 as the narrowing instruction (cvt.rn.satfinite) does; PyTorch's scalar
+conversion does not (a magnitude that rounds beyond 448 becomes NaN; e4m3fn has no infinity),
+and whether a tensor cast saturates depends on the kernel that serves it (the CPU one here
+does). Clamping to [-448, 448] first gives exactly the saturating conversion either way, since
+rounding is monotone and 448 is a code. NaN passes the clamp and stays NaN.
 """
 
 from __future__ import annotations
