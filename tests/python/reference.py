@@ -10,6 +10,7 @@ result against them. Used by the attention tests and by bench/decode_step.py.
 from __future__ import annotations
 
 import math
+import zlib
 from dataclasses import dataclass
 
 import torch
@@ -60,6 +61,16 @@ class Reference:
     max_abs_products: torch.Tensor  # max_j scale * sum_d |q_d k_jd| over visible keys
     seqlens: list[int]
     softmax_scale: float
+
+
+def named_generator(name: str) -> torch.Generator:
+    """A generator seeded from a name (a test case's id), the same on every run."""
+    return torch.Generator().manual_seed(zlib.crc32(name.encode()))
+
+
+def pages_of(seqlen: int) -> int:
+    """Pages (of PAGE_SIZE rows) that hold seqlen keys."""
+    return -(-seqlen // PAGE_SIZE)
 
 
 def gather_keys(kcache: torch.Tensor, pages: torch.Tensor, seqlen: int) -> torch.Tensor:

@@ -11,15 +11,14 @@ from __future__ import annotations
 
 import math
 import re
-import zlib
 from dataclasses import dataclass
 
 import pytest
 import torch
 
 import vesk_mla
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention,
-                       splits_per_sequence)
+from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
+                       reference_attention, splits_per_sequence)
 
 DEFAULT_SM_COUNT = 132
 QUERY_TILE = 64
@@ -99,20 +98,12 @@ class Inputs:
     block_table: torch.Tensor
 
 
-def _generator(name: str) -> torch.Generator:
-    return torch.Generator().manual_seed(zlib.crc32(name.encode()))
-
-
-def _pages(seqlen: int) -> int:
-    return -(-seqlen // PAGE_SIZE)
-
-
 def make_inputs(case: Case, device: str = "cpu") -> Inputs:
     """Random 16-bit queries and cache, and a shuffled page table whose unused entries are -1,
     on `device` (the same values on every device; strided layouts are views there too)."""
-    gen = _generator(case.id)
+    gen = named_generator(case.id)
     batch = len(case.seqlens)
-    pages = [_pages(n) for n in case.seqlens]
+    pages = [pages_of(n) for n in case.seqlens]
     num_blocks = sum(pages) + 3  # a few pages no sequence uses
     width = HEAD_SIZE + (ROW_PADDING if case.cache == "row_pad" else 0)
 
@@ -381,21 +372,27 @@ def _too_many_partitions(a):
 
 
 # Calls the kernels are not built for, which the launchers would answer by ending the process:
-# the operator refuses them first, with a message that names the offending argument.
-REFUSALS = [
+# the operator refuses them first (late, after every other check), with its message.
+KERNEL_LIMITS = [
     ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256]),
-     "head_size_v"),
+     "head_size_v must be 512, got 256"),
     ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
-     "vcache"),
+     "vcache must be a view of kcache starting at the same address"),
     ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
                                     block_table=_page_table_of_8(a)),
-     "page_block_size"),
-    ("161-partitions", _too_many_partitions, "tile_scheduler_metadata"),
+     "page_block_size must be 64, got 32"),
+    ("161-partitions", _too_many_partitions,
+     "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),
+    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
+     "num_splits must have batch_size + 1 entries"),
+]
+
+# Unsupported calls, each refused with a message that names the offending argument (for the
+# kernel limits, the first word of their message).
+REFUSALS = [(name, mutation, message.split()[0]) for name, mutation, message in KERNEL_LIMITS] + [
     ("q-5d", lambda a: dict(q=a["q"].unsqueeze(0)), "q"),
     ("q-3d", lambda a: dict(q=a["q"][0]), "q"),
     ("zero-key-heads", lambda a: _cache_like(a, hk=0), "kcache"),
-    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
-     "num_splits"),
     ("num-splits-long",
      lambda a: dict(num_splits=torch.cat([a["num_splits"], a["num_splits"][-1:]])),
      "num_splits"),
@@ -453,18 +450,7 @@ def _many_output_rows(args):
 # Checks of what the kernels cannot take, made after every check above (in this order) and before
 # anything is allocated or launched; each with its message. On the simulated device every tensor
 # is a CPU tensor, so the checks that all tensors are on q's device cannot be reached here.
-LATE_CHECKS = [
-    ("head-size-v-256", lambda a: dict(head_size_v=256, vcache_=a["kcache"][..., :256]),
-     "head_size_v must be 512, got 256"),
-    ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
-     "vcache must be a view of kcache starting at the same address"),
-    ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
-                                    block_table=_page_table_of_8(a)),
-     "page_block_size must be 64, got 32"),
-    ("161-partitions", _too_many_partitions,
-     "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),
-    ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
-     "num_splits must have batch_size + 1 entries"),
+LATE_CHECKS = KERNEL_LIMITS + [
     ("q-misaligned", lambda a: dict(q=_padded(a["q"], HEAD_SIZE + 8, offset=1)),
      "q must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
      "pointer is 2 bytes past a 16-byte boundary"),

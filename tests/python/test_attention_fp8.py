@@ -10,7 +10,6 @@ gives the tolerance of the kernel's arithmetic on them.
 from __future__ import annotations
 
 import math
-import zlib
 from dataclasses import dataclass
 
 import pytest
@@ -18,8 +17,8 @@ import torch
 
 import vesk_mla
 from kv_cache_reference import dequantize_f64, encode_rows, row_width, widened_fp8_656
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention,
-                       splits_per_sequence)
+from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
+                       reference_attention, splits_per_sequence)
 
 OPS = torch.ops.vesk_mla
 OPCHECK_UTILS = ("test_schema", "test_autograd_registration", "test_faketensor",
@@ -94,14 +93,6 @@ class Inputs:
     block_table: torch.Tensor
 
 
-def _generator(name: str) -> torch.Generator:
-    return torch.Generator().manual_seed(zlib.crc32(name.encode()))
-
-
-def _pages(seqlen: int) -> int:
-    return -(-seqlen // PAGE_SIZE)
-
-
 def empty_fp8_cache(num_blocks: int, hk: int, layout: str, kv_format: str) -> torch.Tensor:
     """An FP8 cache (num_blocks, 64, hk, W) of kv_format and the given memory layout, filled with
     0x7F bytes (NaN codes, huge scales and rope) so that a row the kernel reads without it being
@@ -145,9 +136,9 @@ def fill_cache(kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, k
 def make_inputs(case: Case) -> Inputs:
     """Random 16-bit queries and cache values, quantised into the cache, and a shuffled page
     table whose unused entries are -1."""
-    gen = _generator(case.id)
+    gen = named_generator(case.id)
     batch = len(case.seqlens)
-    pages = [_pages(n) for n in case.seqlens]
+    pages = [pages_of(n) for n in case.seqlens]
     num_blocks = sum(pages) + 3  # a few pages no sequence uses
     kcache = empty_fp8_cache(num_blocks, case.hk, case.cache, case.kv_format)
     tokens = num_blocks * PAGE_SIZE

@@ -9,14 +9,13 @@ import os
 import re
 import subprocess
 import sys
-import zlib
 
 import pytest
 import torch
 
 import vesk_mla
-from reference import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention, \
-    splits_per_sequence
+from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
+                       reference_attention, splits_per_sequence)
 
 SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
 SEQLENS = (100, 3000, 640, 0, 65)
@@ -39,8 +38,8 @@ def _plan(seqlens_k, heads=HEADS):
 def make_call(seqlens=SEQLENS, dtype=torch.bfloat16, seed="checks"):
     """Arguments of a valid call: shuffled pages, every unused page-table entry holds garbage
     (negative or far beyond the cache), as engines leave them."""
-    gen = torch.Generator().manual_seed(zlib.crc32(seed.encode()))
-    pages = [-(-n // PAGE_SIZE) for n in seqlens]
+    gen = named_generator(seed)
+    pages = [pages_of(n) for n in seqlens]
     num_blocks = sum(pages) + 2
     kcache = torch.randn(num_blocks, PAGE_SIZE, 1, HEAD_SIZE, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), 1, HEADS, HEAD_SIZE, generator=gen).to(dtype)
