@@ -272,7 +272,6 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     depth = 0
     bytes_per_block = 0
     flops = 0
-    smem_bytes = 0
     for wl in loops:
         mask = executed_mask(wl.path)
         prog = [(s.ins, exe) for s, exe in zip(wl.path.steps, mask)]
@@ -287,9 +286,6 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
             if ins.base == "HGMMA":
                 m, n, k = mma_shape(ins)
                 flops += 2 * m * n * k
-                smem_bytes += mma_smem_bytes(ins)
-            elif ins.base in SHARED_OPS:
-                smem_bytes += access_width(ins) * WARPGROUP_THREADS
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
     mem = Memory(fig, tiles, copy_latency)
@@ -337,6 +333,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     # Per-instruction facts, computed once.
     for a in agents:
         a.program = [_Op(ins, exe, fig) for ins, exe in a.program]
+    smem_bytes = sum(op.smem_bytes for a in agents for op in a.program if op.exe)
 
     ref = agents[0]
     while ref.iteration < iterations:
