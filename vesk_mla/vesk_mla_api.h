@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -37,3 +38,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
 void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor& kcache,
                     const at::Tensor& slot_mapping, c10::string_view kv_format,
                     std::optional<double> k_scale);
+
+// The attention over the union of P parts' keys, from their results: out_parts
+// (P, B, S, H, 512) bf16, fp16 or float32, lse_parts (P, B, H, S) float32 (+inf: the part saw no
+// key of the row). Returns (out (B, S, H, 512) in out_parts' dtype, lse (B, H, S) float32).
+std::tuple<at::Tensor, at::Tensor> merge_attention_partials(const at::Tensor& out_parts,
+                                                            const at::Tensor& lse_parts);

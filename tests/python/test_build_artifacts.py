@@ -29,6 +29,9 @@ COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
 WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 tile-scaled
+MERGE = "vesk::vesk_merge_attention_partials_kernel<"
+MERGE_THREADS = 128
+MERGE_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t", "float")
 ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
 # Attention instances: (element type, cache layout) x causal flag; "16-bit" caches hold the query's
@@ -40,7 +43,8 @@ ATTENTION_LAYOUTS = (tuple((e, "16-bit") for e in ELEMENT_TYPES)
 FP8_LAYOUTS = {"1": ("fp8_576", "SharedStorage"), "2": ("fp8_656", "SharedStorageTileScaled")}
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
                 "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
-                "vesk_kv_cache_api", "vesk_write_kv_cache")
+                "vesk_kv_cache_api", "vesk_write_kv_cache", "vesk_merge_partials_api",
+                "vesk_merge_attention_partials")
 OPERATORS = {
     "get_mla_metadata": ["seqlens_k", "num_heads_per_head_k", "num_heads_k"],
     "mha_fwd_kvcache_mla": ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table",
@@ -121,6 +125,11 @@ def test_metadata_kernel_present():
     assert _kernels(METADATA) == ["get_mla_metadata_kernel(Mla_metadata_params)"]
 
 
+def test_merge_kernels_present():
+    assert set(_kernels(MERGE)) == {f"void {MERGE}{e}>(Vesk_merge_partials_params)"
+                                    for e in MERGE_TYPES}
+
+
 def test_cache_writer_kernels_present():
     assert set(_kernels(WRITER)) == {
         f"void {WRITER}{e}, (KvCacheFormat){f}>(Vesk_write_kv_cache_params)"
@@ -151,7 +160,8 @@ def test_all_kernels_present():
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
     assert len(kernel_resources()) == (2 * len(ATTENTION_LAYOUTS) + len(ELEMENT_TYPES) *
-                                       (len(COMBINE_SPLITS) + WRITER_FORMATS) + 1), \
+                                       (len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
+                                       + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
     images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",
@@ -169,8 +179,9 @@ def test_no_stack_or_local_memory():
 @pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
                                             (COMBINE, COMBINE_THREADS),
                                             (METADATA, METADATA_THREADS),
-                                            (WRITER, WRITER_THREADS)],
-                         ids=["attention", "combine", "metadata", "writer"])
+                                            (WRITER, WRITER_THREADS),
+                                            (MERGE, MERGE_THREADS)],
+                         ids=["attention", "combine", "metadata", "writer", "merge"])
 def test_block_size_and_registers_fit(prefix, threads):
     if prefix in (ATTENTION, COMBINE):
         _require_attention_kernels()

@@ -34,7 +34,7 @@ FORBIDDEN_TORCH = re.compile(
     r"|_ops::cpu|_ops::tolist|raw_alloc|emptyCache)", re.IGNORECASE)
 # Every function of the module that names an operator: the host functions, the public wrappers
 # (where not inlined), and the boxed and unboxed kernel functors that the dispatcher calls.
-ENTRY_POINTS = re.compile(r"get_mla_metadata|mha_fwd_kvcache_mla|write_kv_cache")
+ENTRY_POINTS = re.compile(r"get_mla_metadata|mha_fwd_kvcache_mla|write_kv_cache|merge_attention_partials")
 
 
 def _tool(name):
@@ -128,3 +128,14 @@ def test_the_analysis_finds_a_synchronisation_where_there_is_one():
     roots = [fn for fn in graph if "CUDAGuardImpl::synchronizeDevice" in fn]
     assert roots, "the guard implementation is not in the module"
     assert "cudaDeviceSynchronize" in _forbidden(reachable_imports(roots))
+
+
+def test_the_merge_operator_is_among_the_roots():
+    graph, _ = call_graph()
+    hosts = {fn.split(" [clone")[0] for fn in graph
+             if re.match(r"merge_attention_partials\(", fn)}
+    assert len(hosts) == 1, f"merge host operator found: {hosts}"
+    reached = reachable_imports(fn for fn in graph if fn.split(" [clone")[0] in hosts)
+    assert any("cudaLaunchKernel" in fn for fn in reached), sorted(reached)
+    assert any("empty_memory_format" in fn for fn in reached), sorted(reached)
+    assert _forbidden(reached) == [], "reachable from the merge"

@@ -221,6 +221,40 @@ def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
     torch.ops.vesk_mla.write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale)
 
 
+def merge_attention_partials(out_parts, lse_parts):
+    r"""merge_attention_partials(out_parts, lse_parts) -> (Tensor, Tensor)
+
+    The attention over the union of several parts' keys, from each part's own result: the merge
+    of decode context parallelism (each GPU of a group attends to its shard of the cache, the
+    results are gathered, and every GPU merges them), or of any split of the keys.
+
+    Args:
+        out_parts: :math:`(P, B, S, H, 512)`, bfloat16, float16 or float32, last dimension
+            contiguous, data pointer and applied strides multiples of 16 bytes (a
+            ``torch.stack`` of the parts' ``out`` is): part ``p``'s output, as
+            :func:`mha_fwd_kvcache_mla` (or the FP8 operator) returns it for its keys.
+        lse_parts: :math:`(P, B, H, S)`, float32: the parts' natural-log ``lse``, ``+inf``
+            where the part saw no key of the row.
+
+    Returns:
+        ``(out, lse)``: ``out`` :math:`(B, S, H, 512)` in ``out_parts``' dtype and ``lse``
+        :math:`(B, H, S)` float32, both contiguous: with :math:`m` the largest finite
+        ``lse_p`` of a row, ``lse = m + log(sum_p exp(lse_p - m))`` and
+        ``out = sum_p exp(lse_p - lse) out_p`` over the parts with a finite ``lse_p``, in
+        float32, the output rounded once to its dtype. It is the attention over all the parts'
+        keys up to that rounding; one part (P = 1) comes back unchanged.
+
+    A part with an infinite ``lse`` contributes nothing (its output is not read); a row that no
+    part saw gets zeros and ``lse = +inf``, as the attention operators give it. A NaN ``lse``
+    makes its row's output and ``lse`` NaN, and a NaN in a contributing part's output makes
+    that element of the row NaN; other rows are not touched. ``P`` must be at least 1; empty
+    ``B``, ``S`` or ``H`` give empty results. Capture-safe like the attention operators; no
+    backward.
+    """
+    return torch.ops.vesk_mla.merge_attention_partials(out_parts, lse_parts)
+
+
 __all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "write_kv_cache",
+           "merge_attention_partials",
            "available_devices", "cuda_module", "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
            "input_checks_enabled"]

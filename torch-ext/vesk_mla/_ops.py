@@ -22,8 +22,11 @@ _lib.define("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, str kv_format, flo
             "int head_size_v, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
             "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) "
             "-> (Tensor, Tensor)")
+_lib.define("merge_attention_partials(Tensor out_parts, Tensor lse_parts) -> (Tensor, Tensor)")
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache",
-             "mha_fwd_kvcache_mla_fp8")
+             "mha_fwd_kvcache_mla_fp8",
+             "merge_attention_partials")
+MERGE_HEAD_SIZE_V = 512     # values per row of the parts that merge_attention_partials merges
 
 
 def refuse_device(device_type, reason):
@@ -128,6 +131,23 @@ def _write_kv_cache_fake(latent, rope, kcache, slot_mapping, kv_format, k_scale)
     return None
 
 
+@torch.library.register_fake(f"{NAMESPACE}::merge_attention_partials")
+def _merge_attention_partials_fake(out_parts, lse_parts):
+    if lse_parts.device != out_parts.device:
+        raise RuntimeError(f"lse_parts must be on the same device as out_parts "
+                           f"({out_parts.device}), got {lse_parts.device}")
+    torch._check(out_parts.dim() == 5,
+                 lambda: "out_parts must have shape (num_parts, batch_size, seqlen_q, num_heads, "
+                         f"{MERGE_HEAD_SIZE_V})")
+    torch._check(lse_parts.dim() == 4,
+                 lambda: "lse_parts must have shape (num_parts, batch_size, num_heads, seqlen_q)")
+    torch._check(out_parts.shape[4] == MERGE_HEAD_SIZE_V,
+                 lambda: f"out_parts must have rows of {MERGE_HEAD_SIZE_V} values")
+    _, batch, seqlen_q, num_heads, head_size_v = out_parts.shape
+    return (out_parts.new_empty((batch, seqlen_q, num_heads, head_size_v)),
+            lse_parts.new_empty((batch, num_heads, seqlen_q)))
+
+
 def _no_backward_setup(ctx, inputs, output):
     pass
 
@@ -141,6 +161,7 @@ def _no_backward_of(name):
     return no_backward
 
 
-for _name in ("mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8"):
+for _name in ("mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
+              "merge_attention_partials"):
     torch.library.register_autograd(f"{NAMESPACE}::{_name}", _no_backward_of(_name),
                                     setup_context=_no_backward_setup)
