@@ -25,10 +25,11 @@ hidden from it). Since a shard's local order is the absolute order, the keys tha
 on a shard are always a prefix of its local keys: its positions up to L_b - S + s, whose count
 `visible_lengths` gives. So each row is one non-causal call with those lengths (one query row,
 a plan of its own); `shard_attention` does that, which costs S reads of the shard instead of
-one. One causal call per shard would need the kernel to place the limit by absolute position
-(for each sequence, the absolute position of each local page, or at least the number of
-positions after the shard's last key when the shard holds every position from its last S - 1
-on), which the operators do not take.
+one. A single causal call per shard would need the operator to know where the shard's keys lie
+in the sequence: given, per sequence, the count of positions after the shard's last key (row s
+then seeing the local positions up to length - S + s + count), it would be exact whenever no
+shard boundary falls inside the sequence's last S - 1 positions, so always for S = 2; in
+general it needs each local page's absolute position. The operators take neither.
 
     .venv/bin/python examples/context_parallel_decode.py [--world 2] [--seqlen-q 2]
 """
@@ -75,6 +76,13 @@ def deal_pages(kcache, block_table, seqlens, rank, world) -> Shard:
         used += len(held)
         lengths.append(sum(min(PAGE_SIZE, seqlens[b] - PAGE_SIZE * i) for i in held))
     return Shard(local_cache, table, torch.tensor(lengths, dtype=torch.int32), pages)
+
+
+def positions_after(shard: Shard, seqlens) -> list[int]:
+    """Per sequence, how many of its positions lie after the shard's last key (all of them when
+    the shard holds none)."""
+    return [seqlens[b] - min(seqlens[b], PAGE_SIZE * (held[-1] + 1)) if held else seqlens[b]
+            for b, held in enumerate(shard.pages)]
 
 
 def visible_lengths(shard: Shard, seqlens, limit_from_end: int) -> torch.Tensor:

@@ -109,6 +109,34 @@ def test_shard_lengths_hold_the_positions_dealt_out(cp):
             assert counts.tolist() == [max(0, n - 2 + s) for n in SEQLENS]
 
 
+def test_a_count_of_positions_after_the_shard_places_the_limit_unless_a_boundary_is_inside(cp):
+    """The prefix row s may see on a shard, against a causal rule shifted by the count of the
+    sequence's positions after the shard's last key: equal for S = 2 always, and for S = 3
+    except where a shard boundary falls inside the last two positions (length 129: positions
+    127 and 128 on two shards)."""
+    inputs = cp.make_inputs(SEQLENS, [1], HEADS)
+    mismatches = 0
+    for world in (2, 3, 4):
+        for seqlen_q in (2, 3):
+            for rank in range(world):
+                shard = cp.deal_pages(inputs["kcache_bf16"], inputs["block_table"], SEQLENS,
+                                      rank, world)
+                after = cp.positions_after(shard, SEQLENS)
+                for s in range(seqlen_q):
+                    visible = cp.visible_lengths(shard, SEQLENS, seqlen_q - 1 - s).tolist()
+                    for b, n in enumerate(SEQLENS):
+                        own = int(shard.seqlens_k[b])
+                        shifted = min(own, max(0, own - seqlen_q + 1 + s + after[b]))
+                        boundary_inside = seqlen_q == 3 and n % 64 == 1 and n > 64
+                        # The shard of the last position, holding earlier keys too: all of them
+                        # are visible to row 0, the shifted rule hides the last of them.
+                        short = (boundary_inside and rank == (n - 1) // 64 % world and own > 1
+                                 and s == 0)
+                        assert visible[b] == shifted + short, (world, seqlen_q, rank, s, b)
+                        mismatches += short
+    assert mismatches > 0
+
+
 def test_one_causal_call_per_shard_hides_each_shards_last_key(cp):
     """With the shards' own lengths and is_causal, row 0 of S = 2 loses the last key of every
     shard, not only the sequence's last: wrong wherever a sequence spans two shards."""
