@@ -156,7 +156,8 @@ def run_rank(rank, world, init_file, inputs, cases, result_dir):
                                inputs["seqlens"], rank, world)
             out, lse, splits = shard_attention(inputs["queries"][seqlen_q], shard,
                                                inputs["seqlens"], causal, kv_format,
-                                               inputs["k_scale"], inputs["softmax_scale"])
+                                               inputs["k_scales"][kv_format],
+                                               inputs["softmax_scale"])
             all_splits = [torch.empty_like(splits) for _ in range(world)]
             dist.all_gather(all_splits, splits)
             results[(kv_format, seqlen_q, causal)] = (*gather_and_merge(out, lse),
@@ -183,15 +184,21 @@ def launch(world, inputs, cases, result_dir, timeout=240.0):
 
 
 def make_inputs(seqlens, seqlens_q, heads, seed=0):
-    """A batch of sequences: queries, a bf16 cache and the same rows written to an "fp8_576"
-    cache by vesk_mla.write_kv_cache (on the simulated device), pages in shuffled order."""
+    """A batch of sequences: queries, a bf16 cache and the same rows written to an "fp8_576" and
+    an "fp8_656" cache by vesk_mla.write_kv_cache (on the simulated device), pages in shuffled
+    order."""
     gen = torch.Generator().manual_seed(seed)
     num_pages = sum(-(-n // PAGE_SIZE) for n in seqlens)
     rows = torch.randn(num_pages * PAGE_SIZE, HEAD_SIZE, generator=gen).bfloat16()
     k_scale = 2.0 ** -5
-    kcache_fp8 = torch.zeros(num_pages, PAGE_SIZE, 1, HEAD_SIZE, dtype=torch.float8_e4m3fn)
-    vesk_mla.write_kv_cache(rows[:, :HEAD_SIZE_V].contiguous(), rows[:, HEAD_SIZE_V:].contiguous(),
-                            kcache_fp8, torch.arange(rows.shape[0]), "fp8_576", k_scale)
+    latent, rope = rows[:, :HEAD_SIZE_V].contiguous(), rows[:, HEAD_SIZE_V:].contiguous()
+    k_scales = {"bf16": None, "fp8_576": k_scale, "fp8_656": None}
+    caches = {"bf16": rows.view(num_pages, PAGE_SIZE, 1, HEAD_SIZE)}
+    for kv_format, dtype, width in (("fp8_576", torch.float8_e4m3fn, HEAD_SIZE),
+                                    ("fp8_656", torch.uint8, 656)):
+        caches[kv_format] = torch.zeros(num_pages, PAGE_SIZE, 1, width, dtype=dtype)
+        vesk_mla.write_kv_cache(latent, rope, caches[kv_format], torch.arange(rows.shape[0]),
+                                kv_format, k_scales[kv_format])
     order = torch.randperm(num_pages, generator=gen).int()
     table = torch.zeros(len(seqlens), max(1, max(-(-n // PAGE_SIZE) for n in seqlens)),
                         dtype=torch.int32)
@@ -203,8 +210,8 @@ def make_inputs(seqlens, seqlens_q, heads, seed=0):
     queries = {s: torch.randn(len(seqlens), s, heads, HEAD_SIZE, generator=gen).bfloat16()
                for s in seqlens_q}
     return {"queries": queries,
-            "kcache_bf16": rows.view(num_pages, PAGE_SIZE, 1, HEAD_SIZE),
-            "kcache_fp8_576": kcache_fp8, "k_scale": k_scale, "block_table": table,
+            **{f"kcache_{kv_format}": cache for kv_format, cache in caches.items()},
+            "k_scales": k_scales, "block_table": table,
             "seqlens": list(seqlens), "softmax_scale": HEAD_SIZE ** -0.5}
 
 
@@ -217,9 +224,10 @@ def whole_cache_attention(inputs, kv_format, seqlen_q, causal):
         return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache_bf16"], None, HEAD_SIZE_V,
                                             seqlens_k, table, inputs["softmax_scale"], causal,
                                             plan, num_splits)
-    return vesk_mla.mha_fwd_kvcache_mla_fp8(q, inputs["kcache_fp8_576"], "fp8_576",
-                                            inputs["k_scale"], HEAD_SIZE_V, seqlens_k, table,
-                                            inputs["softmax_scale"], causal, plan, num_splits)
+    return vesk_mla.mha_fwd_kvcache_mla_fp8(q, inputs[f"kcache_{kv_format}"], kv_format,
+                                            inputs["k_scales"][kv_format], HEAD_SIZE_V,
+                                            seqlens_k, table, inputs["softmax_scale"], causal,
+                                            plan, num_splits)
 
 
 def main(argv=None):
@@ -229,7 +237,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     # Sequence lengths: across page boundaries, shorter than the group, one empty.
     inputs = make_inputs([200, 64, 0, 130, 1], [args.seqlen_q], heads=16)
-    cases = [(kv_format, args.seqlen_q, True) for kv_format in ("bf16", "fp8_576")]
+    cases = [(kv_format, args.seqlen_q, True) for kv_format in ("bf16", "fp8_576", "fp8_656")]
     with tempfile.TemporaryDirectory() as result_dir:
         ranks = launch(args.world, inputs, cases, result_dir)
     for case in cases:

@@ -25,7 +25,8 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 SEQLENS = [300, 64, 0, 130, 1, 129]
 HEADS = 16
 CASES = [  # (kv_format, seqlen_q, causal)
-    ("bf16", 1, False), ("fp8_576", 1, False), ("bf16", 2, True), ("fp8_576", 2, True)]
+    ("bf16", 1, False), ("fp8_576", 1, False), ("fp8_656", 1, False),
+    ("bf16", 2, True), ("fp8_576", 2, True), ("fp8_656", 2, True)]
 RANKS_TIMEOUT = 240.0  # seconds for a group's whole run, start-up included
 
 
@@ -45,7 +46,8 @@ def reference_of(inputs, kv_format, seqlen_q, causal, seqlens=None):
     if kv_format == "bf16":
         cache = inputs["kcache_bf16"]
     else:
-        cache = dequantize_f64(inputs["kcache_fp8_576"], kv_format, inputs["k_scale"])
+        cache = dequantize_f64(inputs[f"kcache_{kv_format}"], kv_format,
+                               inputs["k_scales"][kv_format])
     return reference_attention(inputs["queries"][seqlen_q], cache, inputs["block_table"],
                                torch.tensor(seqlens, dtype=torch.int32),
                                inputs["softmax_scale"], causal)
@@ -172,11 +174,11 @@ def test_one_call_per_row_with_visible_lengths_is_exact_for_causal_rows(cp, seql
     """Windows of the last S - 1 positions inside one shard and across two (lengths 129, 130,
     300 put the page boundary inside the window for S = 3 and 5)."""
     inputs = cp.make_inputs(SEQLENS, [seqlen_q], HEADS, seed=seqlen_q)
-    for kv_format in ("bf16", "fp8_576"):
+    for kv_format in ("bf16", "fp8_576", "fp8_656"):
         out, lse, splits = in_one_process(
             cp, inputs, world, kv_format, seqlen_q,
             lambda shard: cp.shard_attention(inputs["queries"][seqlen_q], shard, SEQLENS, True,
-                                             kv_format, inputs["k_scale"],
+                                             kv_format, inputs["k_scales"][kv_format],
                                              inputs["softmax_scale"]))
         result = compare_merged_attention(out, lse, reference_of(inputs, kv_format, seqlen_q, True),
                                           torch.bfloat16, splits, kv_format)
