@@ -38,13 +38,12 @@ from pathlib import Path
 
 import torch
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "python"))
-sys.path.insert(0, str(HERE))
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,  # noqa: E402
-                       reference_attention, splits_per_sequence, visible_keys)
+import vesk_mla
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,
+                                        reference_attention, splits_per_sequence, visible_keys)
 
-import vesk_mla  # noqa: E402
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 
 QUERY_TILE = 64
 FULL = {"batch": 128, "lengths": (4096, 8192)}

@@ -16,15 +16,12 @@ import argparse
 import math
 import sys
 import time
-from pathlib import Path
 
 import torch
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,  # noqa: E402
-                       reference_attention, splits_per_sequence)
-
-import vesk_mla  # noqa: E402
+import vesk_mla
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,
+                                        reference_attention, splits_per_sequence)
 
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
 QUERY_TILE = 64

@@ -923,8 +923,9 @@ __global__ void __launch_bounds__(combine::kThreads)
 #pragma unroll
     for (int m = 0; m < kLseSlots; ++m) exp_sum += expf(lse[m] - lse_max);
     exp_sum = combine::warp_sum(exp_sum);
+    // A NaN partial lse makes exp_sum and so the combined lse NaN.
     const ElementAccum combined_lse =
-        (exp_sum == 0.f || exp_sum != exp_sum) ? softmax::kPosInf : logf(exp_sum) + lse_max;
+        exp_sum == 0.f ? softmax::kPosInf : logf(exp_sum) + lse_max;
     if (tid == 0) arch::st_global(params.softmax_lse_ptr + x, combined_lse);
 #pragma unroll
     for (int m = 0; m < kLseSlots; ++m) {
@@ -1489,14 +1490,15 @@ struct RowResult {
 };
 
 // Normalisation of both rows: quad total, correctly rounded inverse, log-sum-exp of the scaled
-// scores. Rows without any contribution keep their accumulator and get an infinite lse.
+// scores. Rows without any contribution keep their accumulator and get an infinite lse; a NaN
+// total (a NaN score) gives a NaN lse.
 __device__ __forceinline__ RowResult normalise(const softmax::RowStats& stats, float softmax_scale,
                                                float empty_lse) {
   RowResult res;
 #pragma unroll
   for (int r = 0; r < 2; ++r) {
     const float total = fragment::quad_sum(stats.row_sum[r]);
-    if (total == 0.f || total != total) {
+    if (total == 0.f) {
       res.inverse[r] = 1.f;
       res.lse[r] = empty_lse;
     } else {

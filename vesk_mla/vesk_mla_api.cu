@@ -1,6 +1,7 @@
 // The two host operators: argument checks, head regrouping, allocation, the parameter records
 // and the hand-off to the launchers. The device is reached only through the platform layer, so
 // this file is the same in the real and the simulated build.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(vesk::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  // The kernel reads batch_size lengths: a tensor of another rank may hold fewer.
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ",
+              seqlens_k.sizes());
 
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata supports batches of at most ",
@@ -80,9 +84,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(num_partitions >= 1, "no work partition fits: ", props.multiprocessor_count,
               " multiprocessors for ", num_heads_k, " key heads of ", query_tiles,
               " query tiles each");
-  // The kernel reads batch_size lengths: a tensor of another rank may hold fewer.
-  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ",
-              seqlens_k.sizes());
+  // A larger plan would be refused by every attention call.
+  TORCH_CHECK(num_partitions <= kMaxPartitions, props.multiprocessor_count, " multiprocessors for ",
+              num_heads_k, " key heads of ", query_tiles, " query tiles each make ",
+              num_partitions, " work partitions, more than the ", kMaxPartitions,
+              " the attention kernels take");
 
   at::Tensor tile_scheduler_metadata =
       at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
@@ -157,6 +163,11 @@ std::vector<at::Tensor> vesk::attention_forward(
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
+  // The ranks first, so that the sizes read below exist.
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  TORCH_CHECK(block_table.dim() == 2,
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
   const int page_block_size = static_cast<int>(kcache.size(1));
@@ -200,6 +211,8 @@ std::vector<at::Tensor> vesk::attention_forward(
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2, "tile_scheduler_metadata must have shape "
+              "(num_partitions, ", TileSchedulerMetaDataSize, ")");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   CHECK_DEVICE(tile_scheduler_metadata);
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
@@ -220,6 +233,16 @@ std::vector<at::Tensor> vesk::attention_forward(
               "vcache must be a view of kcache starting at the same address");
   TORCH_CHECK(page_block_size == kBlockSizeN, "page_block_size must be ", kBlockSizeN, ", got ",
               page_block_size);
+  // The running maximum is taken on the raw scores, which is the maximum of the scaled ones only
+  // for a positive scale, and the kernels scale by float32 values of the score scale and of its
+  // product with log2(e) (an FP8 flat cache's scale folded in): both must be positive and finite.
+  const double score_scale = plain_cache ? softmax_scale : softmax_scale * cache.k_scale;
+  const float score_scale_f32 = static_cast<float>(score_scale);
+  const float score_scale_log2_f32 = static_cast<float>(score_scale * kLog2e);
+  TORCH_CHECK(score_scale_f32 > 0.0f && std::isfinite(score_scale_log2_f32),
+              "softmax_scale must be a positive finite number that keeps the kernels' float32 "
+              "score scale (softmax_scale x log2(e), x k_scale for \"fp8_576\") positive and "
+              "finite, got ", softmax_scale);
   TORCH_CHECK(tile_scheduler_metadata.dim() == 2 && tile_scheduler_metadata.size(0) >= 1 &&
                   tile_scheduler_metadata.size(0) <= kMaxPartitions,
               "tile_scheduler_metadata must have between 1 and ", kMaxPartitions,
@@ -278,9 +301,8 @@ std::vector<at::Tensor> vesk::attention_forward(
   params.is_causal = is_causal;
   // An FP8 flat cache's scores are formed from its codes: its scale joins the softmax scale (in
   // double, rounded once), and the output takes it once more in the epilogue.
-  const double score_scale = plain_cache ? softmax_scale : softmax_scale * cache.k_scale;
-  params.softmax_scale = static_cast<float>(score_scale);
-  params.softmax_scale_log2 = static_cast<float>(score_scale * kLog2e);
+  params.softmax_scale = score_scale_f32;
+  params.softmax_scale_log2 = score_scale_log2_f32;
   params.kv_scale = static_cast<float>(cache.k_scale);
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();

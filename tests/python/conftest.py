@@ -46,9 +46,8 @@ def device(request) -> str:
 @pytest.fixture
 def restore_sm_count():
     """Restores the simulated multiprocessor count that a test changes to shape its plans."""
-    saved = vesk_mla.sim.sm_count()
-    yield
-    vesk_mla.sim.set_sm_count(saved)
+    with vesk_mla.sim.sm_count_set_to(vesk_mla.sim.sm_count()):
+        yield
 
 
 requires_hopper = pytest.mark.skipif(cuda_unavailable_reason() is not None,

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 import torch
 
-from reference import E_LIBM, SECOND_ORDER, U_ELEMENT, U_FP32, Reference, error_bounds
+from vesk_mla.testing.reference import E_LIBM, SECOND_ORDER, U_ELEMENT, U_FP32, Reference, error_bounds
 
 U_OUT = {**U_ELEMENT, torch.float32: U_FP32}
 

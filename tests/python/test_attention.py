@@ -9,6 +9,7 @@ the expensive ones (128 heads, thousands of keys); they are part of the normal r
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import re
 from dataclasses import dataclass
@@ -17,11 +18,10 @@ import pytest
 import torch
 
 import vesk_mla
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
-                       reference_attention, splits_per_sequence)
+from vesk_mla.testing.fixtures import make_plan, shuffled_page_table
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator,
+                                        pages_of, reference_attention, splits_per_sequence)
 
-DEFAULT_SM_COUNT = 132
-QUERY_TILE = 64
 MAX_PARTITIONS = 160
 # Logits of about unit spread for standard-normal q and k: 1 / sqrt(576), as a float32 value so
 # that the kernel's float copy of the scale is exact.
@@ -75,6 +75,11 @@ CASES = [
     # Causal with more query positions than 64 + the keys of the highest block (80 > 64 + 1,
     # 64 + 8) except for seqlen 64 (limit 128); 80 regrouped rows, not a multiple of 64.
     Case("bf16-s80-h1-causal-span", BF16, 80, 1, 1, True, (65, 129, 200, 64), None, True),
+    # The same with logits near 0 (lse about the log of the visible key count): the pieces of
+    # the cut sequences that some causal rows see no key of must add nothing to those rows; an
+    # empty piece counted as lse 0 instead of -inf would move their output by its share.
+    Case("bf16-s80-h1-causal-flat-logits", BF16, 80, 1, 1, True, (81, 129, 200), None, True,
+         scale=2.0**-12),
     # Four query tiles per key head, causal, padded cache rows (default plan: 33 partitions).
     Case("bf16-s4-h64-causal-row-pad", BF16, 4, 64, 1, True, (1000, 3, 193, 0), None, True,
          cache="row_pad"),
@@ -116,12 +121,7 @@ def make_inputs(case: Case, device: str = "cpu") -> Inputs:
         kcache = randn(num_blocks, PAGE_SIZE, case.hk, width)[..., :HEAD_SIZE]
     q = randn(batch, case.s0, case.h0, width)[..., :HEAD_SIZE]
 
-    order = torch.randperm(num_blocks, generator=gen).tolist()
-    table = torch.full((batch, max(pages) + 1), -1, dtype=torch.int32)
-    start = 0
-    for b, n in enumerate(pages):
-        table[b, :n] = torch.tensor(order[start:start + n], dtype=torch.int32)
-        start += n
+    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1)
     if case.pages == "repeated":
         for b in range(1, batch):
             shared = min(pages[0], pages[b]) // 2
@@ -132,34 +132,6 @@ def make_inputs(case: Case, device: str = "cpu") -> Inputs:
 
     seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32, device=device)
     return Inputs(q, kcache, kcache[..., :HEAD_SIZE_V], seqlens_k, table.to(device))
-
-
-def rows_per_key_head(case: Case) -> int:
-    return case.s0 * (case.h0 // case.hk)
-
-
-def make_plan(case: Case, seqlens_k: torch.Tensor):
-    """The work plan, made on the simulated device (a fixed partition count is obtained through
-    the simulated SM count) and handed to the device of seqlens_k: the plan is integer arithmetic,
-    the same on every device, so each device runs the case's own plan (a GPU's plan for its own
-    multiprocessor count is checked in the plan tests)."""
-    device = seqlens_k.device
-    seqlens_k = seqlens_k.cpu()
-    rows = rows_per_key_head(case)
-    if case.partitions is None:
-        sms = DEFAULT_SM_COUNT
-    else:
-        sms = case.partitions * case.hk * (-(-rows // QUERY_TILE))
-    saved = vesk_mla.sim.sm_count()
-    vesk_mla.sim.set_sm_count(sms)
-    try:
-        metadata, num_splits = vesk_mla.get_mla_metadata(seqlens_k, rows, case.hk)
-    finally:
-        vesk_mla.sim.set_sm_count(saved)
-    expected = (sms // case.hk) // (-(-rows // QUERY_TILE))
-    assert metadata.shape == (expected, 8) and metadata.dtype == torch.int32
-    assert num_splits.shape == (len(case.seqlens) + 1,) and num_splits.dtype == torch.int32
-    return metadata.to(device), num_splits.to(device)
 
 
 def run_attention(case: Case, inputs: Inputs, metadata, num_splits):
@@ -280,6 +252,10 @@ MESSAGES = [
      "head_size should be a multiple of 8"),
     ("head-size-v-multiple-of-32", lambda a: dict(head_size_v=HEAD_SIZE_V - 12),
      "head_size_v should be a multiple of 32"),
+    ("kcache-2d", lambda a: dict(kcache=a["kcache"][:, 0, 0], vcache_=a["vcache_"][:, 0, 0]),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    ("block-table-1d", lambda a: dict(block_table=a["block_table"][0]),
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
     ("empty-batch", lambda a: dict(q=a["q"][:0]), "batch size must be postive"),
     ("heads-not-divisible", lambda a: _cache_like(a, hk=3),
      "Number of heads in key/value must divide number of heads in query"),
@@ -299,6 +275,9 @@ MESSAGES = [
     ("metadata-dtype",
      lambda a: dict(tile_scheduler_metadata=a["tile_scheduler_metadata"].long()),
      "tile_scheduler_metadata must have dtype int32"),
+    ("plans-swapped", lambda a: dict(tile_scheduler_metadata=a["num_splits"],
+                                     num_splits=a["tile_scheduler_metadata"]),
+     "tile_scheduler_metadata must have shape (num_partitions, 8)"),
     ("metadata-columns",
      lambda a: dict(tile_scheduler_metadata=a["tile_scheduler_metadata"][:, :7].contiguous()),
      _improve("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
@@ -371,6 +350,18 @@ def _too_many_partitions(a):
     return dict(tile_scheduler_metadata=metadata)
 
 
+def scale_message(scale: float) -> str:
+    return ("softmax_scale must be a positive finite number that keeps the kernels' float32 score "
+            'scale (softmax_scale x log2(e), x k_scale for "fp8_576") positive and finite, got '
+            f"{scale:g}")
+
+
+# Scales the kernels cannot compute with: the running maximum is taken on the raw scores, which
+# is the maximum of the scaled ones only for a positive scale, and the scale enters the kernels
+# as float32 values of it and of its product with log2(e), which must neither vanish nor overflow.
+REFUSED_SCALES = [0.0, -0.0, -1.0, -1e-3, math.nan, math.inf, -math.inf, 1e39, 1e-46, 3e38]
+
+
 # Calls the kernels are not built for, which the launchers would answer by ending the process:
 # the operator refuses them first (late, after every other check), with its message.
 KERNEL_LIMITS = [
@@ -381,6 +372,7 @@ KERNEL_LIMITS = [
     ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
                                     block_table=_page_table_of_8(a)),
      "page_block_size must be 64, got 32"),
+    ("softmax-scale-zero", lambda a: dict(softmax_scale=0.0), scale_message(0.0)),
     ("161-partitions", _too_many_partitions,
      "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),
     ("num-splits-short", lambda a: dict(num_splits=a["num_splits"][:-1].contiguous()),
@@ -404,6 +396,63 @@ REFUSALS = [(name, mutation, message.split()[0]) for name, mutation, message in 
 def test_unsupported_call_is_refused(valid_args, mutation, argument):
     with pytest.raises(RuntimeError, match=rf"\b{argument}\b"):
         call({**valid_args, **mutation(valid_args)})
+
+
+@pytest.mark.parametrize("scale", REFUSED_SCALES, ids=lambda x: f"{x:g}")
+def test_scale_that_is_not_a_positive_finite_float32_is_refused(valid_args, scale):
+    with pytest.raises(RuntimeError) as exc:
+        call(dict(valid_args, softmax_scale=scale))
+    assert _first_line(exc) == scale_message(scale)
+
+
+@pytest.mark.parametrize("scale", [2.0**-140, 1e-30, 40.0], ids=["2^-140", "1e-30", "40"])
+def test_extreme_accepted_scales_are_computed(valid_args, scale):
+    """The smallest float32 scales (subnormal in float32: near-uniform weights) and a large one
+    (one key dominates each row) give the reference's results, and nothing NaN."""
+    args = dict(valid_args, softmax_scale=scale)
+    out, lse = call(args)
+    assert not out.isnan().any() and not lse.isnan().any()
+    ref = reference_attention(args["q"], args["kcache"], args["block_table"], args["seqlens_k"],
+                              float(torch.tensor(scale, dtype=torch.float32)), False)
+    result = compare(out, lse, ref, BF16, splits_per_sequence(args["num_splits"]))
+    assert result.ok, result.message
+
+
+# ------------------------------------------------------------------------------ non-finite keys
+
+NAN_CASE = Case("nan-key", BF16, 2, 16, 1, True, (1000, 200, 70), None, True)
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 16, None], ids=lambda p: f"p{p or 132}")
+def test_nan_in_a_visible_key_gives_nan_out_and_lse_on_every_plan(partitions, restore_sm_count,
+                                                                  device):
+    """A NaN in key 900 of sequence 0 (seen by both causal rows) and in the last key of sequence
+    1 (seen by row 1 only): the rows that see it have NaN output and NaN lse, however the plan
+    cuts the sequence (one piece, or the NaN in one of several); the other rows are exact."""
+    case = dataclasses.replace(NAN_CASE, partitions=partitions)
+    inputs = make_inputs(case, device)
+    clean = inputs.kcache.clone()
+    table = inputs.block_table.cpu()
+    for b, key, column in [(0, 900, 3), (1, 199, HEAD_SIZE - 1)]:
+        page = int(table[b, key // PAGE_SIZE])
+        inputs.kcache[page, key % PAGE_SIZE, 0, column] = math.nan
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    splits = splits_per_sequence(num_splits)
+    assert (splits[0] > 1) == (partitions != 1), splits
+    out, lse = run_attention(case, inputs, metadata, num_splits)
+
+    sees_nan = [(0, 0), (0, 1), (1, 1)]  # (sequence, query position)
+    for b, s in sees_nan:
+        assert out[b, s].isnan().all(), (b, s)
+        assert lse[b, :, s].isnan().all(), (b, s, lse[b, :, s])
+    ref = reference_attention(inputs.q, clean, inputs.block_table, inputs.seqlens_k, case.scale,
+                              case.causal)
+    out, lse = out.cpu().clone(), lse.cpu().clone()
+    for b, s in sees_nan:  # checked above; the reference has no NaN to compare them with
+        out[b, s] = ref.out[b, s].to(case.dtype)
+        lse[b, :, s] = ref.lse[b, :, s].float()
+    result = compare(out, lse, ref, case.dtype, splits)
+    assert result.ok, result.message
 
 
 # ------------------------------------------------------------------------------ late refusals

@@ -16,15 +16,16 @@ import pytest
 import torch
 
 import vesk_mla
-from kv_cache_reference import dequantize_f64, encode_rows, row_width, widened_fp8_656
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
-                       reference_attention, splits_per_sequence)
+from test_attention import scale_message
+from vesk_mla.testing.fixtures import make_plan, shuffled_page_table
+from vesk_mla.testing.kv_cache_reference import (dequantize_f64, encode_rows, row_width,
+                                                 widened_fp8_656)
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator,
+                                        pages_of, reference_attention, splits_per_sequence)
 
 OPS = torch.ops.vesk_mla
 OPCHECK_UTILS = ("test_schema", "test_autograd_registration", "test_faketensor",
                  "test_aot_dispatch_dynamic")
-DEFAULT_SM_COUNT = 132
-QUERY_TILE = 64
 SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
 # Values of about unit spread: codes up to 448 cover 5 standard deviations.
 K_SCALE = float(torch.tensor(5.0 / 448.0, dtype=torch.float32))
@@ -67,6 +68,13 @@ CASES = [
     Case("bf16-s1-h128-p160", BF16, 1, 128, 1, False, (1100, 64, 0), 160),
     # 128 heads, two causal positions (four query tiles), the default plan.
     Case("fp16-s2-h128-causal", FP16, 2, 128, 1, True, (300, 1, 130), None),
+    # Causal with three query positions on one partition, every sequence in one piece of
+    # several blocks: the earliest row's last key (L - 3) lies in the block below the highest for
+    # L = 65 and 129, which must then be masked too, and at the end of that block for 130.
+    Case("bf16-s3-h16-causal-one-partition", BF16, 3, 16, 1, True, (65, 129, 130), 1),
+    # The 16-bit table's causal span: more query positions than 64 + the keys of the highest
+    # block, 80 regrouped rows.
+    Case("fp16-s80-h1-causal-span", FP16, 80, 1, 1, True, (65, 129, 200, 64), None),
     # The tile-scaled layout (bf16 queries only): block boundaries, the default plan.
     Case("656-bf16-s1-h16-short", BF16, 1, 16, 1, False, (1, 63, 64, 65), None,
          kv_format="fp8_656"),
@@ -81,6 +89,10 @@ CASES = [
          cache="row_pad", kv_format="fp8_656"),
     # 128 heads, the largest plan.
     Case("656-bf16-s1-h128-p160", BF16, 1, 128, 1, False, (1100, 64, 0), 160,
+         kv_format="fp8_656"),
+    Case("656-bf16-s3-h16-causal-one-partition", BF16, 3, 16, 1, True, (65, 129, 130), 1,
+         kv_format="fp8_656"),
+    Case("656-bf16-s80-h1-causal-span", BF16, 80, 1, 1, True, (65, 129, 200, 64), None,
          kv_format="fp8_656"),
 ]
 
@@ -147,26 +159,8 @@ def make_inputs(case: Case) -> Inputs:
     fill_cache(kcache, latent, rope, case.kv_format, case.scale_arg, gen)
     q = torch.randn(batch, case.s0, case.h0, HEAD_SIZE, generator=gen).to(case.dtype)
 
-    order = torch.randperm(num_blocks, generator=gen).tolist()
-    table = torch.full((batch, max(pages) + 1), -1, dtype=torch.int32)
-    start = 0
-    for b, n in enumerate(pages):
-        table[b, :n] = torch.tensor(order[start:start + n], dtype=torch.int32)
-        start += n
+    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1)
     return Inputs(q, kcache, torch.tensor(case.seqlens, dtype=torch.int32), table)
-
-
-def make_plan(case: Case, seqlens_k: torch.Tensor):
-    """The work plan; a fixed partition count is obtained through the simulated SM count."""
-    rows = case.s0 * (case.h0 // case.hk)
-    tiles = -(-rows // QUERY_TILE)
-    sms = DEFAULT_SM_COUNT if case.partitions is None else case.partitions * case.hk * tiles
-    saved = vesk_mla.sim.sm_count()
-    vesk_mla.sim.set_sm_count(sms)
-    try:
-        return vesk_mla.get_mla_metadata(seqlens_k, rows, case.hk)
-    finally:
-        vesk_mla.sim.set_sm_count(saved)
 
 
 def on(device: str, inputs: Inputs) -> Inputs:
@@ -285,6 +279,54 @@ def test_matches_the_bf16_path_on_exact_values(restore_sm_count):
     torch.testing.assert_close(fp8[0].float(), plain[0].float(), rtol=2.0**-7, atol=2.0**-10)
 
 
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+@pytest.mark.parametrize("partitions", [1, None], ids=["p1", "p132"])
+def test_nan_code_in_a_visible_key_gives_nan_out_and_lse(kv_format, partitions, device,
+                                                         restore_sm_count):
+    """A NaN code in key 900 of sequence 0: its rows have NaN output and NaN lse whether the
+    sequence is one piece or several; sequence 1 is exact."""
+    case = Case(f"nan-code-{kv_format}", BF16, 1, 16, 1, False, (1000, 70), partitions,
+                kv_format=kv_format)
+    host = make_inputs(case)
+    values = dequantize_f64(host.kcache, kv_format, case.scale_arg)
+    page = int(host.block_table[0, 900 // PAGE_SIZE])
+    host.kcache.view(torch.uint8)[page, 900 % PAGE_SIZE, 0, 7] = 0x7F  # e4m3 NaN
+    metadata, num_splits = make_plan(case, host.seqlens_k)
+    splits = splits_per_sequence(num_splits)
+    assert (splits[0] > 1) == (partitions is None), splits
+    inputs = on(device, host)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla_fp8(
+        inputs.q, inputs.kcache, kv_format, case.scale_arg, HEAD_SIZE_V, inputs.seqlens_k,
+        inputs.block_table, SCALE, False, metadata.to(device), num_splits.to(device))
+    assert out[0].isnan().all() and lse[0].isnan().all(), lse[0]
+    ref = reference_attention(host.q, values, host.block_table, host.seqlens_k, SCALE, False)
+    out, lse = out.cpu().clone(), lse.cpu().clone()
+    out[0], lse[0] = ref.out[0].to(case.dtype), ref.lse[0].float()
+    result = compare(out, lse, ref, case.dtype, splits, kv_format)
+    assert result.ok, result.message
+
+
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+def test_checking_mode_validates_the_fp8_operator(valid_args, kv_format):
+    """The checking mode covers the FP8 operator as it covers the 16-bit one: a page outside the
+    cache is refused, naming the sequence, before any kernel runs."""
+    args = _with_key_heads(valid_args, ARG_CASE.s0, 1, kv_format)
+    table = args["block_table"].clone()
+    table[1, 1] = args["kcache"].shape[0]
+    previous = vesk_mla.input_checks_enabled()
+    vesk_mla.set_input_checks(True)
+    try:
+        out, _ = vesk_mla.mha_fwd_kvcache_mla_fp8(*args.values())
+        with pytest.raises(RuntimeError) as exc:
+            vesk_mla.mha_fwd_kvcache_mla_fp8(*dict(args, block_table=table).values())
+    finally:
+        vesk_mla.set_input_checks(previous)
+    assert out.shape == (2, ARG_CASE.s0, ARG_CASE.h0, HEAD_SIZE_V)
+    pages = args["kcache"].shape[0]
+    assert str(exc.value) == (f"vesk_mla input check: sequence 1: block_table[1, 1] = {pages} is "
+                              f"not a page of the cache (kcache has {pages} pages)")
+
+
 # ------------------------------------------------------------------------------ argument checks
 
 ARG_CASE = Case("args", BF16, 2, 16, 1, False, (5, 70), None)
@@ -370,6 +412,12 @@ MESSAGES = [
     ("page-stride", _page_stride_not_16,
      "kcache.stride(0) must be a multiple of 16 elements (16 bytes) for the kernel's 16-byte "
      "copies, got 36872"),
+    ("softmax-scale-zero", lambda a: dict(softmax_scale=0.0), scale_message(0.0)),
+    ("softmax-scale-nan", lambda a: dict(softmax_scale=math.nan), scale_message(math.nan)),
+    ("softmax-scale-negative", lambda a: dict(softmax_scale=-SCALE), scale_message(-SCALE)),
+    # Each is a float32, their product is not: the codes' scores would all be scaled to 0.
+    ("score-scale-underflows", lambda a: dict(softmax_scale=1e-30, k_scale=1e-20),
+     scale_message(1e-30)),
     ("cache-on-meta", lambda a: dict(kcache=a["kcache"].to("meta")),
      "kcache must be on the same device as q (cpu), got meta"),
 ]
@@ -411,14 +459,39 @@ def test_opcheck(valid_args, device):
     torch.library.opcheck(OPS.mha_fwd_kvcache_mla_fp8.default, args, test_utils=utils)
 
 
-def test_fake_results_have_the_real_strides(valid_args):
-    real = OPS.mha_fwd_kvcache_mla_fp8(*valid_args.values())
+def _with_key_heads(args, s0, hk, kv_format):
+    """The valid call with s0 query rows and hk key heads (16 query heads) in kv_format."""
+    case = Case(f"args-s{s0}-hk{hk}-{kv_format}", BF16, s0, ARG_CASE.h0, hk, False,
+                ARG_CASE.seqlens, None, kv_format=kv_format)
+    inputs = make_inputs(case)
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    return dict(args, q=inputs.q, kcache=inputs.kcache, kv_format=kv_format,
+                k_scale=case.scale_arg, seqlens_k=inputs.seqlens_k, block_table=inputs.block_table,
+                tile_scheduler_metadata=metadata, num_splits=num_splits)
+
+
+# (query rows, key heads): the results are views of the regrouped ones, or copies of them with
+# strides that depend on both.
+HEAD_LAYOUTS = [(2, 1), (1, 2), (2, 2), (3, 4)]
+
+
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+@pytest.mark.parametrize("s0, hk", HEAD_LAYOUTS, ids=[f"s{s}-hk{h}" for s, h in HEAD_LAYOUTS])
+def test_fake_results_have_the_real_strides(valid_args, s0, hk, kv_format):
+    args = _with_key_heads(valid_args, s0, hk, kv_format)
+    real = OPS.mha_fwd_kvcache_mla_fp8(*args.values())
     with torch._subclasses.FakeTensorMode() as mode:
         fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a
-                     for a in valid_args.values()]
+                     for a in args.values()]
         fake = OPS.mha_fwd_kvcache_mla_fp8(*fake_args)
     for r, f in zip(real, fake, strict=True):
         assert (f.shape, f.stride(), f.dtype) == (r.shape, r.stride(), r.dtype)
+
+
+def test_opcheck_with_several_key_heads(valid_args):
+    args = _with_key_heads(valid_args, 2, 2, "fp8_656")
+    torch.library.opcheck(OPS.mha_fwd_kvcache_mla_fp8.default, tuple(args.values()),
+                          test_utils=[u for u in OPCHECK_UTILS if u != "test_schema"])
 
 
 def test_no_backward(valid_args):

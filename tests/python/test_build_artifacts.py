@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import functools
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -14,8 +15,10 @@ import pytest
 import torch
 
 import vesk_mla
+from test_capture_safety import call_graph
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
 import sass  # noqa: E402
 
 ARCH = "sm_90a"
@@ -101,13 +104,26 @@ def max_threads() -> dict[str, tuple[int, ...]]:
     return {names[k]: v for k, v in found.items()}
 
 
+@functools.cache
+def kernel_units() -> set[str]:
+    """The source units whose device image holds at least one kernel."""
+    text = _cuobjdump("--dump-resource-usage")
+    units = set()
+    for section in text.split("Fatbin elf code:")[1:]:
+        identifier = re.search(r"^identifier = (\S+)$", section, re.M)
+        assert identifier, section
+        if re.search(r"^\s*Function \S+:", section, re.M):
+            units.add(Path(identifier.group(1)).stem)
+    return units
+
+
 def _kernels(prefix: str) -> list[str]:
     return sorted(name for name in kernel_resources() if prefix in name)
 
 
 def _require_attention_kernels():
-    if not _kernels(ATTENTION):
-        pytest.skip("the module carries no attention kernel yet")
+    assert _kernels(ATTENTION), "the module carries no attention kernel"
+    assert _kernels(COMBINE), "the module carries no combine kernel"
 
 
 # ------------------------------------------------------------------------------ device code
@@ -167,6 +183,23 @@ def test_all_kernels_present():
     images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",
                         _cuobjdump("--list-elf"))
     assert sorted(images) == sorted(SOURCE_UNITS)
+
+
+def test_every_kernel_unit_has_its_ptxas_check():
+    """CTest compiles each source unit that holds kernels by itself and fails on a ptxas warning,
+    a stack frame, spills or serialised warpgroup multiplies: the units it checks are the units
+    whose device image holds a kernel, no fewer."""
+    build = ROOT / "build" / "pip"
+    if not (build / "CTestTestfile.cmake").exists():
+        pytest.fail(f"no CTest configuration in {build}: scripts/setup builds it with the tests")
+    ctest = Path(sys.executable).with_name("ctest")
+    ctest = str(ctest) if ctest.exists() else shutil.which("ctest")
+    assert ctest, "ctest not found"
+    listing = subprocess.run([ctest, "--test-dir", str(build), "-N"], capture_output=True,
+                             text=True, check=True).stdout
+    checked = set(re.findall(r"Test\s+#\d+: (\w+)_ptxas$", listing, re.M))
+    assert kernel_units() >= {"vesk_fwd_mla_bf16_sm90", "vesk_write_kv_cache"}
+    assert checked == kernel_units()
 
 
 def test_no_stack_or_local_memory():
@@ -253,10 +286,10 @@ SYNCHRONISING_TORCH = re.compile(
     r"allclose|any|all|max|min)::|c10::cuda::CUDAStream::synchronize|c10::cuda::device_synchronize|"
     r"at::TensorBase::item|c10::Scalar::to")
 # PyTorch's CUDA device guard (c10/cuda/impl/CUDAGuardImpl.h) defines the device-guard interface's
-# synchronize functions inline; the operators' device guard instantiates them, so every user of
-# the guard imports these three, and none of them is called by the guard itself.
-DEVICE_GUARD_INTERFACE = {"cudaDeviceSynchronize", "cudaEventSynchronize",
-                          "c10::cuda::CUDAStream::synchronize() const"}
+# synchronize functions inline; the operators' device guard instantiates them, so the module
+# imports cudaDeviceSynchronize, cudaEventSynchronize and CUDAStream::synchronize. An import is
+# accepted only when every function of the module that calls it belongs to that implementation.
+DEVICE_GUARD_IMPLEMENTATION = "c10::cuda::impl::CUDAGuardImpl::"
 
 
 def _imported_symbols(module_path: str) -> list[str]:
@@ -265,20 +298,56 @@ def _imported_symbols(module_path: str) -> list[str]:
     return [line.split(maxsplit=1)[1] for line in done.stdout.splitlines() if line.strip()]
 
 
+def synchronising_imports(module_path: str) -> dict[str, set[str]]:
+    """Imported functions of a shared object that synchronise or read device memory back, each
+    with the functions of the object that call it, except those called from PyTorch's device
+    guard implementation only."""
+    graph, _ = call_graph(module_path)
+    found = {}
+    for symbol in _imported_symbols(module_path):
+        if not (SYNCHRONISING_RUNTIME.search(symbol) or SYNCHRONISING_TORCH.search(symbol)):
+            continue
+        stub = symbol.split("@")[0] + "@plt"
+        callers = {fn for fn, callees in graph.items() if stub in callees}
+        if not callers or any(not fn.startswith(DEVICE_GUARD_IMPLEMENTATION) for fn in callers):
+            found[symbol.split("@")[0]] = callers
+    return found
+
+
 def test_real_module_imports_nothing_that_synchronises():
     imported = _imported_symbols(vesk_mla.cuda_module.__file__)
     assert any(s.startswith("__cudaLaunchKernel") for s in imported)  # the listing is complete
-    offending = [s for s in imported
-                 if (SYNCHRONISING_RUNTIME.search(s) or SYNCHRONISING_TORCH.search(s))
-                 and s.split("@")[0] not in DEVICE_GUARD_INTERFACE]
-    assert offending == []
+    assert synchronising_imports(vesk_mla.cuda_module.__file__) == {}
 
 
-def test_synchronisation_in_a_module_is_recognised():
-    """The patterns fire on what a synchronising operator would import."""
-    for symbol in ["cudaStreamSynchronize@libcudart.so.13", "cudaMemcpy@libcudart.so.13",
-                   "at::_ops::_local_scalar_dense::call(at::Tensor const&)",
-                   "at::_ops::_to_copy::call(at::Tensor const&)",
-                   "at::_ops::copy_::call(at::Tensor&, at::Tensor const&, bool)"]:
-        assert SYNCHRONISING_RUNTIME.search(symbol) or SYNCHRONISING_TORCH.search(symbol), symbol
-    assert not SYNCHRONISING_RUNTIME.search("cudaMemcpyAsync@libcudart.so.13")
+# A shared object with a device guard's synchronize and, in the second variant, an operator that
+# synchronises: the analysis must accept the first and name the operator in the second.
+SYNCHRONISING_SOURCE = r"""
+extern "C" int cudaDeviceSynchronize();
+namespace c10::cuda::impl {
+struct CUDAGuardImpl { void synchronizeDevice(signed char) const; };
+void CUDAGuardImpl::synchronizeDevice(signed char) const { cudaDeviceSynchronize(); }
+}  // namespace c10::cuda::impl
+#ifdef OPERATOR_SYNCHRONISES
+int mha_fwd_kvcache_mla(int x) { return cudaDeviceSynchronize() + x; }
+#endif
+"""
+
+
+@pytest.mark.parametrize("operator_synchronises", [False, True])
+def test_a_synchronising_call_in_a_module_is_found(tmp_path, operator_synchronises):
+    compiler = shutil.which("g++") or shutil.which("c++")
+    assert compiler, "no C++ compiler"
+    source = tmp_path / "module.cpp"
+    source.write_text(SYNCHRONISING_SOURCE)
+    library = tmp_path / "module.so"
+    defines = ["-DOPERATOR_SYNCHRONISES"] if operator_synchronises else []
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", *defines, "-o", str(library),
+                    str(source)], check=True)
+    found = synchronising_imports(str(library))
+    if operator_synchronises:
+        assert found == {"cudaDeviceSynchronize": {
+            "c10::cuda::impl::CUDAGuardImpl::synchronizeDevice(signed char) const",
+            "mha_fwd_kvcache_mla(int)"}}, found
+    else:
+        assert found == {}, found

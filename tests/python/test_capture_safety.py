@@ -59,10 +59,12 @@ def imported_functions() -> list[str]:
 
 
 @functools.cache
-def call_graph() -> tuple[dict[str, set[str]], set[str]]:
-    """Direct calls and jumps between the module's functions, and the names of its imports (PLT
-    stubs), from objdump's disassembly with demangled names."""
-    out = subprocess.run([_tool("objdump"), "-d", "-C", "--no-show-raw-insn", module_path()],
+def call_graph(path: str | None = None) -> tuple[dict[str, set[str]], set[str]]:
+    """Direct calls and jumps between the functions of a shared object (the real module by
+    default), and the names of its imports (PLT stubs), from objdump's disassembly with demangled
+    names."""
+    out = subprocess.run([_tool("objdump"), "-d", "-C", "--no-show-raw-insn",
+                          path or module_path()],
                          check=True, capture_output=True, text=True).stdout
     graph: dict[str, set[str]] = {}
     imports: set[str] = set()

@@ -15,9 +15,9 @@ from pathlib import Path
 import pytest
 import torch
 
-from kv_cache_reference import dequantize_f64
+from vesk_mla.testing.kv_cache_reference import dequantize_f64
 from merge_reference import compare_merged_attention
-from reference import reference_attention
+from vesk_mla.testing.reference import reference_attention
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 # Lengths: five pages, one full page, empty, across a page boundary by one key, a single key,

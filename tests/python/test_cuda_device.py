@@ -10,7 +10,8 @@ import torch
 
 import vesk_mla
 from conftest import requires_hopper
-from reference import HEAD_SIZE_V, compare, reference_attention, splits_per_sequence
+from vesk_mla.testing.reference import (HEAD_SIZE_V, compare, reference_attention,
+                                        splits_per_sequence)
 from test_public_operators import assert_bitwise_equal, make_call
 
 pytestmark = requires_hopper

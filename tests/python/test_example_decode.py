@@ -14,7 +14,7 @@ import pytest
 import torch
 
 import vesk_mla
-from kv_cache_reference import LATENT_DIM, TILE, decode_rows
+from vesk_mla.testing.kv_cache_reference import LATENT_DIM, TILE, decode_rows
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "glm4_moe_lite_decode.py"
 KV_FORMATS = ("bf16", "fp8_576", "fp8_656")

@@ -23,8 +23,9 @@ import pytest
 import torch
 
 import vesk_mla
-from reference import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention, \
-    splits_per_sequence
+from vesk_mla.testing.fixtures import shuffled_page_table
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,
+                                        reference_attention, splits_per_sequence)
 from test_metadata import check_invariants, model_plan
 
 SEED = int(os.environ.get("VESK_FUZZ_SEED", "20261221"))
@@ -110,16 +111,14 @@ def build_valid(rng: random.Random, name: str) -> AttentionCall:
     pages = [-(-n // PAGE_SIZE) for n in lengths]
     width = max(pages) + rng.randint(0, 2) or 1
     num_blocks = sum(pages) + rng.randint(0, 2) or 1
-    order = torch.randperm(num_blocks, generator=gen).to(torch.int32)
-    table = _canaries(batch * width, torch.int32, gen).view(batch, width)
+    table = shuffled_page_table(
+        lengths, num_blocks, gen, width=width,
+        unused=lambda shape: _canaries(shape[0] * shape[1], torch.int32, gen).view(shape))
     keys = torch.randn(num_blocks, PAGE_SIZE, hk, HEAD_SIZE, generator=gen).to(dtype)
     used = torch.zeros(num_blocks, PAGE_SIZE, dtype=torch.bool)
-    start = 0
     for b, n in enumerate(pages):
-        table[b, :n] = order[start:start + n]
         for j in range(n):
-            used[int(order[start + j]), :min(PAGE_SIZE, lengths[b] - j * PAGE_SIZE)] = True
-        start += n
+            used[int(table[b, j]), :min(PAGE_SIZE, lengths[b] - j * PAGE_SIZE)] = True
     keys[~used] = math.nan  # unused pages and the rows past each sequence's length
 
     cache_layout = rng.choice(["contiguous", "row-padded", "layer-slice"])
@@ -131,13 +130,9 @@ def build_valid(rng: random.Random, name: str) -> AttentionCall:
     seqlens = place(torch.tensor(lengths, dtype=torch.int32), gen)
     block_table = place(table, gen)
 
-    saved = vesk_mla.sim.sm_count()
-    vesk_mla.sim.set_sm_count(sm_count)
-    try:
+    with vesk_mla.sim.sm_count_set_to(sm_count):
         plan_values, splits_values = vesk_mla.sim_ops.get_mla_metadata(seqlens.view, s0 * group,
                                                                         hk)
-    finally:
-        vesk_mla.sim.set_sm_count(saved)
     plan = place(plan_values, gen)
     num_splits = place(splits_values, gen)
     args = dict(q=q.view, kcache=kcache.view, vcache=kcache.view[..., :HEAD_SIZE_V],

@@ -14,8 +14,9 @@ import pytest
 import torch
 
 import vesk_mla
-from reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator, pages_of,
-                       reference_attention, splits_per_sequence)
+from vesk_mla.testing.fixtures import shuffled_page_table
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, named_generator,
+                                        pages_of, reference_attention, splits_per_sequence)
 
 SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
 SEQLENS = (100, 3000, 640, 0, 65)
@@ -43,13 +44,10 @@ def make_call(seqlens=SEQLENS, dtype=torch.bfloat16, seed="checks"):
     num_blocks = sum(pages) + 2
     kcache = torch.randn(num_blocks, PAGE_SIZE, 1, HEAD_SIZE, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), 1, HEADS, HEAD_SIZE, generator=gen).to(dtype)
-    table = torch.randint(-2**31, 2**31 - 1, (len(seqlens), TABLE_WIDTH), generator=gen,
-                          dtype=torch.int64).to(torch.int32)
-    order = torch.randperm(num_blocks, generator=gen).to(torch.int32)
-    start = 0
-    for b, n in enumerate(pages):
-        table[b, :n] = order[start:start + n]
-        start += n
+    table = shuffled_page_table(
+        seqlens, num_blocks, gen, width=TABLE_WIDTH,
+        unused=lambda shape: torch.randint(-2**31, 2**31 - 1, shape, generator=gen,
+                                           dtype=torch.int64))
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     plan, num_splits = _plan(seqlens_k)
     return dict(q=q, kcache=kcache, vcache=kcache[..., :HEAD_SIZE_V], head_size_v=HEAD_SIZE_V,
@@ -102,6 +100,15 @@ def _splits_shifted(args):
     return dict(args, num_splits=num_splits)
 
 
+def _split_index_changed(args):
+    """Partition 20, inside sequence 1, claims to hold another of its pieces: only the split
+    index differs, the entry that tells the kernels which partial-result slot to write."""
+    plan = args["tile_scheduler_metadata"].clone()
+    assert plan[20, :5].tolist() == [1, 1152, 1, 1216, 18]
+    plan[20, vesk_mla.checks.FIRST_SEQ_SPLIT_IDX] += 1
+    return dict(args, tile_scheduler_metadata=plan)
+
+
 # Refused in the checking mode, each with the message that names the first offending sequence.
 REFUSED = [
     ("negative-length", lambda a: _with_lengths(a, [100, 3000, -3, 0, 65]),
@@ -122,6 +129,10 @@ REFUSED = [
      "sequence 2: the work plan does not match seqlens_k; tile_scheduler_metadata and num_splits "
      "must come from get_mla_metadata for these lengths (a sequence that grew past a page "
      "boundary needs a new plan)"),
+    ("split-index-of-another-piece", _split_index_changed,
+     "sequence 1: the work plan does not match seqlens_k (first in partition 20); "
+     "tile_scheduler_metadata and num_splits must come from get_mla_metadata for these lengths "
+     "(a sequence that grew past a page boundary needs a new plan)"),
     ("plan-of-another-device", _plan_of_100_partitions,
      "tile_scheduler_metadata has 100 partitions, a count that get_mla_metadata does not make on "
      "this device (132 multiprocessors): the plan was not made here"),

@@ -32,7 +32,8 @@ import torch
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
-from reference import HEAD_SIZE_V, compare, reference_attention, splits_per_sequence
+from vesk_mla.testing.reference import (HEAD_SIZE_V, compare, reference_attention,
+                                        splits_per_sequence)
 
 ROOT = Path(__file__).resolve().parents[2]
 INSTALL_SECTION = "## Installing into your own environment"

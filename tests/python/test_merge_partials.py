@@ -13,7 +13,7 @@ import torch
 
 import vesk_mla
 from merge_reference import compare_merge, compare_merged_attention, reference_merge
-from reference import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, named_generator, reference_attention, \
+from vesk_mla.testing.reference import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, named_generator, reference_attention, \
     splits_per_sequence
 
 OPS = torch.ops.vesk_mla

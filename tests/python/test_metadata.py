@@ -230,12 +230,33 @@ def test_argument_errors(make_seqlens, heads, key_heads, message, device):
         ops.get_mla_metadata(make_seqlens(device), heads, key_heads)
 
 
-@pytest.mark.parametrize("shape", [(2, 1), (3, 0), ()])
+@pytest.mark.parametrize("shape", [(2, 1), (3, 0), (), (4096, 1)])
 def test_lengths_of_another_rank_are_refused(shape):
-    """The kernel reads batch_size lengths; a tensor of shape (B, 0) holds none of them."""
+    """The kernel reads batch_size lengths; a tensor of shape (B, 0) holds none of them. The rank
+    is checked before any size is read."""
     seqlens = torch.ones(shape, dtype=torch.int32)
-    with pytest.raises((RuntimeError, IndexError), match="seqlens_k|dimension"):
+    with pytest.raises(RuntimeError) as exc:
         vesk_mla.sim_ops.get_mla_metadata(seqlens, 128, 1)
+    sizes = ", ".join(str(n) for n in shape)
+    assert str(exc.value).splitlines()[0] == f"seqlens_k must have shape (batch_size), got [{sizes}]"
+
+
+def test_a_plan_larger_than_the_kernels_take_is_refused_up_front():
+    """200 simulated multiprocessors would make a plan of 200 partitions for one key head, more
+    than the attention kernels merge: get_mla_metadata refuses it (its fake too, so that tracing
+    agrees) instead of returning a plan that every attention call refuses. With two key heads the
+    same device makes 100."""
+    seqlens = torch.ones(3, dtype=torch.int32)
+    message = ("200 multiprocessors for 1 key heads of 1 query tiles each make 200 work "
+               "partitions, more than the 160 the attention kernels take")
+    with vesk_mla.sim.sm_count_set_to(200):
+        with pytest.raises(RuntimeError) as exc:
+            vesk_mla.get_mla_metadata(seqlens, 16, 1)
+        assert str(exc.value).splitlines()[0] == message
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            torch.ops.vesk_mla.get_mla_metadata(seqlens.to("meta"), 16, 1)
+        plan, _ = vesk_mla.get_mla_metadata(seqlens, 16, 2)
+        assert plan.shape == (100, 8)
 
 
 def test_cpu_tensor_on_the_real_operator_is_turned_away_by_the_dispatcher():

@@ -13,8 +13,9 @@ import pytest
 import torch
 
 import vesk_mla
-from reference import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare, reference_attention, \
-    splits_per_sequence
+from vesk_mla.testing.fixtures import shuffled_page_table
+from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compare,
+                                        reference_attention, splits_per_sequence)
 
 OPS = torch.ops.vesk_mla
 SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
@@ -41,12 +42,7 @@ def make_call(s0, h0, seqlens, causal, dtype=torch.bfloat16, hk=1, seed=0, num_p
     width = max(max(pages), 1)
     q = torch.randn(len(seqlens), s0, h0, HEAD_SIZE, generator=gen).to(dtype)
     kcache = torch.randn(num_pages, PAGE_SIZE, hk, HEAD_SIZE, generator=gen).to(dtype)
-    order = torch.randperm(num_pages, generator=gen).to(torch.int32)
-    block_table = torch.full((len(seqlens), width), -1, dtype=torch.int32)
-    used = 0
-    for b, n in enumerate(pages):
-        block_table[b, :n] = order[used:used + n]
-        used += n
+    block_table = shuffled_page_table(seqlens, num_pages, gen, width=width)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     q, kcache, seqlens_k, block_table = (t.to(device) for t in (q, kcache, seqlens_k, block_table))
     plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k, s0 * h0 // hk, hk)

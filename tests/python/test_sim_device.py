@@ -14,8 +14,9 @@ import torch
 import test_attention
 import test_attention_fp8
 import vesk_mla
-from reference import splits_per_sequence
-from test_attention import Case, make_inputs, make_plan, run_attention
+from test_attention import Case, make_inputs, run_attention
+from vesk_mla.testing.fixtures import make_plan
+from vesk_mla.testing.reference import splits_per_sequence
 
 BF16 = torch.bfloat16
 # Two sequences, one of them cut between partitions, so that both epilogue paths and the combine
@@ -119,3 +120,41 @@ def test_unknown_landing_mode_is_refused():
     with pytest.raises(RuntimeError, match='cp.async landing must be "wait", "issue" or "random"'):
         vesk_mla.sim.set_async_copy_landing("late")
     assert vesk_mla.sim.async_copy_landing() == "wait"
+
+
+def test_landing_mode_is_restored_after_the_block():
+    """async_copy_landing_set_to restores the mode that was set before it, not the default."""
+    vesk_mla.sim.set_async_copy_landing("issue")
+    try:
+        with vesk_mla.sim.async_copy_landing_set_to("random", seed=5):
+            assert vesk_mla.sim.async_copy_landing() == "random"
+            with vesk_mla.sim.async_copy_landing_set_to("wait"):
+                assert vesk_mla.sim.async_copy_landing() == "wait"
+            assert vesk_mla.sim.async_copy_landing() == "random"
+        assert vesk_mla.sim.async_copy_landing() == "issue"
+    finally:
+        vesk_mla.sim.set_async_copy_landing("wait")
+
+
+# Every setting of vesk_mla.sim, with arguments; the context managers are entered.
+SETTINGS = [("set_sm_count", (8,)), ("sm_count", ()), ("set_worker_threads", (2,)),
+            ("set_memory_checks", (True,)), ("memory_checks", ()),
+            ("set_async_copy_landing", ("wait",)), ("async_copy_landing", ()),
+            ("async_copy_landing_set_to", ("issue",)), ("sm_count_set_to", (8,))]
+
+
+@pytest.mark.parametrize("name, args", SETTINGS, ids=[name for name, _ in SETTINGS])
+def test_settings_without_the_simulated_device_say_why(monkeypatch, name, args):
+    """In an installation without the simulated module every setting raises the reason, as the
+    operators do for CPU tensors."""
+    reason = "this build has no simulated device (built without Boost.Context)"
+    monkeypatch.setattr(vesk_mla.sim, "sim_ops", None)
+    monkeypatch.setitem(vesk_mla._unavailable, "cpu", reason)
+    setting = getattr(vesk_mla.sim, name)
+    with pytest.raises(RuntimeError) as exc:
+        if name.endswith("_set_to"):
+            with setting(*args):
+                pass
+        else:
+            setting(*args)
+    assert str(exc.value) == f"vesk_mla has no simulated device: {reason}"

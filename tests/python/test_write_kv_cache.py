@@ -1,16 +1,19 @@
 """The cache writer vesk_mla.write_kv_cache: rows stored bit for bit as the PyTorch reference of
-the three layouts encodes them (kv_cache_reference.py), padded and unwritten slots untouched,
-strided caches and inputs, tiles of zeros and non-finite values, the argument checks, and the
-operator's schema, opcheck and torch.compile."""
+the three layouts encodes them (vesk_mla.testing.kv_cache_reference), padded and unwritten slots
+untouched, strided caches and inputs, tiles of zeros and non-finite values, slots outside the
+cache, the argument checks, and the operator's schema, opcheck and torch.compile."""
 
 from __future__ import annotations
+
+import re
 
 import pytest
 import torch
 
 import vesk_mla
-from kv_cache_reference import (E4M3_MAX, LATENT_DIM, PAGE_SIZE, ROPE_DIM, TILE, TILES,
-                                cache_dtype, decode_rows, encode_rows, row_width, write_rows)
+from vesk_mla.testing.kv_cache_reference import (E4M3_MAX, LATENT_DIM, PAGE_SIZE, ROPE_DIM, TILE,
+                                                 TILES, cache_dtype, decode_rows, encode_rows,
+                                                 row_width, write_rows)
 
 OPS = torch.ops.vesk_mla
 FORMATS = ("bf16", "fp8_576", "fp8_656")
@@ -256,14 +259,82 @@ def test_no_tokens_writes_nothing(device):
     assert (kcache == 7).all()
 
 
-@pytest.mark.parametrize("slot", [PAGE_SIZE * 2, -2], ids=["past-the-cache", "negative"])
-def test_slots_outside_the_cache_are_a_device_assertion(slot):
+def test_each_position_of_a_tile_can_hold_its_largest_magnitude(device):
+    """Token i has the largest magnitude of each of its tiles at position (i + 37 t) % 128 of
+    tile t (so at every position of every tile over the 128 tokens), four times any other of the
+    tile: a tile maximum that missed a position would give that tile another scale."""
+    gen = torch.Generator().manual_seed(12)
+    for dtype in DTYPES:
+        latent = torch.rand(TILE, LATENT_DIM, generator=gen) * 2 - 1
+        rope = torch.randn(TILE, ROPE_DIM, generator=gen)
+        for i in range(TILE):
+            for t in range(TILES):
+                latent[i, t * TILE + (i + 37 * t) % TILE] = -4.0 if (i + t) % 2 else 4.0
+        latent, rope = latent.to(dtype), rope.to(dtype)
+        kcache = torch.zeros(2, PAGE_SIZE, 1, 656, dtype=torch.uint8, device=device)
+        slots = torch.arange(TILE, device=device)
+        vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots, "fp8_656")
+        rows = kcache.view(TILE, 656).cpu()
+        scales = rows[:, LATENT_DIM:LATENT_DIM + 4 * TILES].contiguous().view(torch.float32)
+        assert torch.equal(scales, torch.full((TILE, TILES), 4.0 / E4M3_MAX))
+        assert_same_bytes(rows, encode_rows(latent, rope, "fp8_656"))
+
+
+@pytest.mark.parametrize("slot", [PAGE_SIZE * 2, -2, 2**40],
+                         ids=["one-past-the-cache", "negative", "2^40"])
+def test_slots_outside_the_cache_are_a_device_assertion(slot, capfd):
     # Simulated device only: on a GPU the assertion's trap ends the CUDA context.
     latent, rope = make_inputs(3, torch.bfloat16)
     kcache = torch.zeros(2, PAGE_SIZE, 1, 576, dtype=torch.bfloat16)
-    with pytest.raises(RuntimeError, match=r"Assertion failed \(vesk_mla/vesk_write_kv_cache\.cu"
-                                           r":\d+\): slot >= 0 && slot < params\.num_slots"):
+    with pytest.raises(RuntimeError) as exc:
         vesk_mla.write_kv_cache(latent, rope, kcache, torch.tensor([0, slot, 5]), "bf16")
+    report = ("Assertion failed (vesk_mla/vesk_write_kv_cache.cu:{line}): "
+              "slot >= 0 && slot < params.num_slots")
+    first, second = str(exc.value).split("\n")[:2]
+    assert first == "simulated device: unspecified launch failure"
+    assert re.fullmatch(re.escape(report).replace(r"\{line\}", r"\d+"), second), second
+    # The rule reaches the exception: stdout has it too, as the device printf would print it.
+    assert second in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("slot", [PAGE_SIZE * 2, -2, 2**40, -2**63],
+                         ids=["one-past-the-cache", "negative", "2^40", "most-negative"])
+def test_checking_mode_refuses_slots_outside_the_cache(slot, capfd):
+    """The checking mode reads the slots' extremes back (one min/max) and refuses a slot outside
+    the cache before the writer runs: no device assertion, the cache untouched."""
+    latent, rope = make_inputs(3, torch.bfloat16)
+    kcache = torch.zeros(2, PAGE_SIZE, 1, 576, dtype=torch.bfloat16)
+    previous = vesk_mla.input_checks_enabled()
+    vesk_mla.set_input_checks(True)
+    try:
+        with pytest.raises(RuntimeError) as exc:
+            vesk_mla.write_kv_cache(latent, rope, kcache, torch.tensor([0, slot, -1]), "bf16")
+        vesk_mla.write_kv_cache(latent, rope, kcache, torch.tensor([127, -1, 0]), "bf16")
+    finally:
+        vesk_mla.set_input_checks(previous)
+    assert str(exc.value) == (
+        f"vesk_mla input check: slot_mapping holds slot {slot}, outside the cache: kcache has 2 "
+        "pages of 64 rows, slots 0 to 127 (-1 skips a token)")
+    assert "Assertion failed" not in capfd.readouterr().out
+    assert torch.equal(kcache[1, 63, 0], torch.cat([latent[0], rope[0]]))
+    assert torch.equal(kcache[0, 0, 0], torch.cat([latent[2], rope[2]]))
+    assert (kcache.view(-1, 576)[1:127] == 0).all()
+
+
+@pytest.mark.parametrize("on_meta", ["latent", "rope", "kcache", "slot_mapping"])
+def test_a_tensor_on_another_device_is_refused(on_meta):
+    """A tensor on the meta device among CPU ones sends the call to the fake implementation,
+    which refuses it as the attention operators' fakes do (instead of writing nothing)."""
+    args = _arguments("fp8_656")
+    kcache = args["kcache"]
+    args[on_meta] = args[on_meta].to("meta")
+    first_other = "rope" if on_meta == "latent" else on_meta
+    device, other = ("meta", "cpu") if on_meta == "latent" else ("cpu", "meta")
+    with pytest.raises(RuntimeError) as exc:
+        vesk_mla.write_kv_cache(**args)
+    assert str(exc.value) == (f"{first_other} must be on the same device as latent ({device}), "
+                              f"got {other}")
+    assert (kcache == 0).all()
 
 
 def _arguments(kv_format="fp8_576", dtype=torch.bfloat16, num_tokens=3):

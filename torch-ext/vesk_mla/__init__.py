@@ -11,8 +11,8 @@ below call those operators; the dispatcher routes each call by the device of its
 Each module also keeps the operators of its own build under ``torch.ops.<module name>``.
 
 The operators refuse every argument the kernels cannot take with a RuntimeError; the values that
-live on the device (lengths, page ids, the work plan) are validated only in the checking mode
-(see vesk_mla.checks, off by default).
+live on the device (lengths, page ids, the work plan, the writer's slots) are validated only in
+the checking mode (see vesk_mla.checks, off by default).
 """
 import importlib
 
@@ -110,7 +110,9 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
         block_table: int32 :math:`(B, \text{max\_pages})`, last dimension contiguous: row ``b``
             lists the pages holding sequence ``b``'s keys in order (entries past the sequence's
             pages are not read).
-        softmax_scale: scale of the raw scores, typically ``576 ** -0.5`` or the model's own.
+        softmax_scale: scale of the raw scores, typically ``576 ** -0.5`` or the model's own:
+            a positive finite number whose float32 value, and that of its product with
+            ``log2(e)``, are positive and finite (anything else is refused).
         is_causal: with ``S > 1``, query row ``s`` sees the keys up to position
             ``seqlens_k - S + s`` (the last ``S`` keys are the step's own); ignored when ``S = 1``.
         tile_scheduler_metadata, num_splits: the plan of :func:`get_mla_metadata` for these
@@ -123,7 +125,9 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
         ``(out, lse)``: ``out`` of shape :math:`(B, S, H_q, 512)` in q's dtype, and ``lse`` of
         shape :math:`(B, H_q, S)`, float32: the natural logarithm of
         :math:`\sum_j \exp(\text{softmax\_scale} \cdot q \cdot k_j)` over the keys a row sees,
-        ``+inf`` for rows that see no key (whose output is zero).
+        ``+inf`` for rows that see no key (whose output is zero). A NaN in a key (or value) a row
+        sees makes that row's output and lse NaN, whatever the plan; a NaN in a key no row sees
+        (past the length, or hidden by the causal mask) changes nothing.
 
     An empty query (S = 0 or H_q = 0) gives empty results of these shapes and runs no kernel.
     Attention has no backward: differentiating through it raises an error.
@@ -157,14 +161,16 @@ def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_
             values).
         kv_format: ``"fp8_576"`` or ``"fp8_656"``, as :func:`write_kv_cache` writes them.
         k_scale: the scale of ``"fp8_576"`` (a positive finite float32), required there and
-            refused by ``"fp8_656"``.
+            refused by ``"fp8_656"``; its product with ``softmax_scale`` must be a positive
+            finite float32 too.
         head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
             num_splits: as for :func:`mha_fwd_kvcache_mla` (the same work plan of
             :func:`get_mla_metadata`).
 
     Returns:
         ``(out, lse)`` as :func:`mha_fwd_kvcache_mla`: ``out`` in q's dtype, ``lse`` float32,
-        the natural log-sum-exp of ``softmax_scale * q . k`` with ``k`` the dequantised keys.
+        the natural log-sum-exp of ``softmax_scale * q . k`` with ``k`` the dequantised keys
+        (a NaN code or scale in a row's visible keys makes its output and lse NaN).
 
     ``"fp8_576"``: the scale is folded out of the key loop: scores are formed from the codes
     and scaled by ``softmax_scale * k_scale``, and the output is multiplied by ``k_scale`` once;
@@ -196,7 +202,9 @@ def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
         slot_mapping: int64 :math:`(T)`, contiguous: token ``t`` goes to row ``slot % 64`` of
             page ``slot // 64``; ``-1`` skips the token (padding). Slots must be below
             ``num_pages * 64``: any other slot is a device-side assertion (on a GPU it fails
-            the launch and the CUDA context; on the simulated device it raises).
+            the launch and the CUDA context; on the simulated device it raises with the
+            assertion's rule). The checking mode (:func:`set_input_checks`) refuses such slots
+            before the writer runs.
         kv_format: the row layout:
 
             - ``"bf16"``: ``W = 576`` values of latent's dtype (the cache has that dtype),
@@ -218,6 +226,8 @@ def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
     +-448 (values beyond become +-448, not NaN as a plain ``torch.float8_e4m3fn`` cast would
     make them; NaN stays NaN).
     """
+    if checks.enabled:
+        checks.check_write_inputs(kcache, slot_mapping)
     torch.ops.vesk_mla.write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale)
 
 

@@ -9,6 +9,7 @@ import torch
 NAMESPACE = "vesk_mla"
 PLAN_ROW_ENTRIES = 8        # int32 entries of one work-plan row
 QUERY_ROWS_PER_TILE = 64    # regrouped query rows of one attention block
+MAX_PARTITIONS = 160        # largest plan the attention kernels take (the combine kernel merges)
 
 _lib = torch.library.Library(NAMESPACE, "DEF")
 _lib.define("get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) "
@@ -55,7 +56,13 @@ def num_partitions(device, num_heads_per_head_k, num_heads_k):
     torch._check(num_heads_k > 0, lambda: f"num_heads_k must be positive, got {num_heads_k}")
     torch._check(query_tiles > 0,
                  lambda: f"num_heads_per_head_k must be positive, got {num_heads_per_head_k}")
-    return multiprocessor_count(device) // num_heads_k // query_tiles
+    sms = multiprocessor_count(device)
+    partitions = sms // num_heads_k // query_tiles
+    torch._check(partitions <= MAX_PARTITIONS,
+                 lambda: f"{sms} multiprocessors for {num_heads_k} key heads of {query_tiles} query "
+                         f"tiles each make {partitions} work partitions, more than the "
+                         f"{MAX_PARTITIONS} the attention kernels take")
+    return partitions
 
 
 @torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata")
@@ -84,10 +91,14 @@ def regrouped_results(q, num_heads_k, head_size_v):
 def _refuse_other_devices(q, **others):
     # The real operators refuse tensors on another device than q; so does tracing (a mix of
     # devices would otherwise reach the fake implementations through the Meta key).
+    _refuse_devices_other_than("q", q, others)
+
+
+def _refuse_devices_other_than(reference_name, reference, others):
     for name, t in others.items():
-        if t is not None and t.device != q.device:
-            raise RuntimeError(f"{name} must be on the same device as q ({q.device}), "
-                               f"got {t.device}")
+        if t is not None and t.device != reference.device:
+            raise RuntimeError(f"{name} must be on the same device as {reference_name} "
+                               f"({reference.device}), got {t.device}")
 
 
 @torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
@@ -127,7 +138,10 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kcache, kv_format, k_scale, head_size_v, se
 
 @torch.library.register_fake(f"{NAMESPACE}::write_kv_cache")
 def _write_kv_cache_fake(latent, rope, kcache, slot_mapping, kv_format, k_scale):
-    """Writes into kcache only: nothing to compute on metadata."""
+    """Writes into kcache only: nothing to compute on metadata. A mix of devices reaches this
+    function through the Meta key, where it must be refused rather than write nothing."""
+    _refuse_devices_other_than("latent", latent,
+                               dict(rope=rope, kcache=kcache, slot_mapping=slot_mapping))
     return None
 
 

@@ -8,8 +8,11 @@ synchronisation that engines can afford only when debugging, so the mode is off 
 VESK_MLA_CHECK_INPUTS=1 in the environment turns it on at import, and set_input_checks(flag)
 at run time.
 
-When on, vesk_mla.get_mla_metadata and vesk_mla.mha_fwd_kvcache_mla validate these values
-before they run any kernel and raise a RuntimeError that names the first offending sequence.
+When on, vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla and
+vesk_mla.mha_fwd_kvcache_mla_fp8 validate these values before they run any kernel and raise a
+RuntimeError that names the first offending sequence; vesk_mla.write_kv_cache validates its slots
+(a slot outside the cache is a device-side assertion of the writer, which on a GPU loses the CUDA
+context).
 The validation is made of PyTorch tensor operations on the tensors' own device; only its verdict,
 a handful of integers, is read back. Arguments of the wrong type, rank or device are left to the
 operators, which refuse them with their own messages. The mode cannot run while a CUDA graph is
@@ -23,9 +26,10 @@ import os
 
 import torch
 
-from ._ops import multiprocessor_count
+from ._ops import MAX_PARTITIONS, multiprocessor_count
 
 PAGE_SIZE = 64  # keys per cache page and per block of the work plan
+PADDING_SLOT = -1  # a writer's token that is not stored
 PLAN_ENTRIES = 5  # work-plan entries the kernels read (of 8 per row)
 FIRST_SEQ_IDX, FIRST_SEQ_KEY_START, LAST_SEQ_IDX, LAST_SEQ_KEY_END, FIRST_SEQ_SPLIT_IDX = range(5)
 
@@ -85,6 +89,25 @@ def check_metadata_inputs(seqlens_k) -> None:
     found, b, value = torch.stack(_negative_lengths(seqlens_k)).tolist()
     if found:
         _report_negative(b, value)
+
+
+def check_write_inputs(kcache, slot_mapping) -> None:
+    """Validates the slots of write_kv_cache: each is -1 (padding) or a row of the cache. One
+    min/max is read back; the slot named is the smallest one when it is too small, else the
+    largest."""
+    if (not isinstance(kcache, torch.Tensor) or kcache.dim() != 4
+            or not isinstance(slot_mapping, torch.Tensor) or slot_mapping.dtype != torch.int64
+            or slot_mapping.dim() != 1 or slot_mapping.numel() == 0
+            or slot_mapping.device != kcache.device):
+        return  # the operator refuses it, or there is nothing to check
+    _refuse_during_capture(slot_mapping)
+    num_slots = kcache.shape[0] * PAGE_SIZE
+    low, high = torch.stack(torch.aminmax(slot_mapping)).tolist()
+    if low < PADDING_SLOT or high >= num_slots:
+        slot = low if low < PADDING_SLOT else high
+        _fail(f"slot_mapping holds slot {slot}, outside the cache: kcache has {kcache.shape[0]} "
+              f"pages of {PAGE_SIZE} rows, slots 0 to {num_slots - 1} ({PADDING_SLOT} skips a "
+              "token)")
 
 
 def _recompute_plan(seqlens_k: torch.Tensor, partitions: int):
@@ -151,7 +174,7 @@ def check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_met
             or not _is_int32(seqlens_k, 1) or seqlens_k.shape[0] != batch
             or not _is_int32(block_table, 2) or block_table.shape[0] != batch
             or not _is_int32(tile_scheduler_metadata, 2) or tile_scheduler_metadata.shape[1] != 8
-            or not 1 <= tile_scheduler_metadata.shape[0] <= 160
+            or not 1 <= tile_scheduler_metadata.shape[0] <= MAX_PARTITIONS
             or not _is_int32(num_splits, 1) or num_splits.shape[0] != batch + 1):
         return  # the operator refuses these arguments with its own messages
     _refuse_during_capture(q)

@@ -3,6 +3,8 @@ import contextlib
 
 from . import _unavailable, sim_ops
 
+_landing_seed = 0  # the seed of the last set_async_copy_landing
+
 
 def _settings():
     if sim_ops is None:
@@ -27,32 +29,36 @@ def set_worker_threads(n):
 def set_memory_checks(on):
     """Turns the check of every global access of the simulated kernels against the tensors of
     their call on (the default) or off."""
-    sim_ops.sim_set_memory_checks(bool(on))
+    _settings().sim_set_memory_checks(bool(on))
 
 
 def memory_checks():
-    return bool(sim_ops.sim_memory_checks())
+    return bool(_settings().sim_memory_checks())
 
 
 def set_async_copy_landing(mode, seed=0):
     """When the simulated asynchronous copies land: "wait" (at their wait, the default), "issue"
     (at once), or "random" (each at issue, at a random point before its wait, or at its wait,
     drawn from `seed`). The earlier landings expose copies into buffers still being read."""
-    sim_ops.sim_set_async_copy_landing(str(mode), int(seed))
+    global _landing_seed
+    _settings().sim_set_async_copy_landing(str(mode), int(seed))
+    _landing_seed = int(seed)
 
 
 def async_copy_landing():
-    return str(sim_ops.sim_async_copy_landing())
+    return str(_settings().sim_async_copy_landing())
 
 
 @contextlib.contextmanager
 def async_copy_landing_set_to(mode, seed=0):
-    """Runs the block with the given landing mode, then restores landing at the wait."""
+    """Runs the block with the given landing mode, then restores the previous mode (with the seed
+    it was set with, for "random")."""
+    previous = async_copy_landing(), _landing_seed
     set_async_copy_landing(mode, seed)
     try:
         yield
     finally:
-        set_async_copy_landing("wait")
+        set_async_copy_landing(*previous)
 
 
 @contextlib.contextmanager
