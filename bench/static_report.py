@@ -487,24 +487,32 @@ def format_cache_layouts(instances: list[Instance]) -> list[str]:
              if i.model and bf16_cache_twin(i.label) in by_label]
     if not pairs:
         return []
+    ratio_corners = ("conversion-limited", "pessimistic")
     out = ["   FP8 cache against the 16-bit cache (MODELLED, nominal corner; rows = cached "
-           "tokens read, all SMs):",
+           "tokens read, all SMs; the", "   ratio to the 16-bit twin also in the "
+           "conversion-limited and pessimistic corners, both instances in that corner):",
            f"   {'instance':<24}{'bytes/block':>12}{'issued/block wg0, wg1':>24}"
-           f"{'1 tile: G rows/s':>18}{'vs 16-bit':>10}{'4 tiles: G rows/s':>19}{'vs 16-bit':>10}"]
+           + "".join(f"{f'{t} tile(s): G rows/s':>21}{'vs 16-bit':>10}{'conv.':>7}{'pessim.':>8}"
+                     for t in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES))]
 
     def issued(inst):
         return ", ".join(str(wl.counts.issued) for wl in inst.loops)
+
+    def ratio(inst, twin, tiles, corner):
+        return (key_rows_per_second(inst.model[(tiles, corner)])
+                / key_rows_per_second(twin.model[(tiles, corner)]))
 
     for inst, twin in pairs:
         cells = []
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
             mine = key_rows_per_second(inst.model[(tiles, "nominal")])
-            theirs = key_rows_per_second(twin.model[(tiles, "nominal")])
-            cells.append(f"{mine / 1e9:>18.2f}{mine / theirs:>9.2f}x")
+            others = "".join(f"{ratio(inst, twin, tiles, c):>{w}.2f}x"
+                             for c, w in zip(ratio_corners, (6, 7)))
+            cells.append(f"{mine / 1e9:>21.2f}{ratio(inst, twin, tiles, 'nominal'):>9.2f}x"
+                         f"{others}")
         r = inst.model[(MEMORY_BOUND_TILES, "nominal")]
         t = twin.model[(MEMORY_BOUND_TILES, "nominal")]
-        out.append(f"   {inst.label:<24}{r.bytes_per_block:>12}{issued(inst):>24}{cells[0]}"
-                   f"{cells[1]:>29}")
+        out.append(f"   {inst.label:<24}{r.bytes_per_block:>12}{issued(inst):>24}{''.join(cells)}")
         out.append(f"   {'  (' + twin.label + ')':<24}{t.bytes_per_block:>12}{issued(twin):>24}")
     out.append("")
     return out
