@@ -563,6 +563,13 @@ def test_call_time_adds_what_lies_outside_the_loop():
     uneven = _call(loops, [[P(0, 6, False)], [P(1, 2, False)]], shape)
     assert uneven.loop_us == pytest.approx(6 * period)
     assert uneven.tail_us == pytest.approx(2 * period)
+    # Every piece refills the pipeline and has its own epilogue: two sequences in a partition
+    # pay twice what one sequence of their blocks pays.
+    one = _call(loops, [[P(0, 4, False)], []], shape)
+    two = _call(loops, [[P(0, 2, False), P(1, 2, False)], []], shape)
+    assert two.loop_us == pytest.approx(one.loop_us)
+    assert two.fill_us == pytest.approx(2 * one.fill_us)
+    assert two.epilogue_us == pytest.approx(2 * one.epilogue_us)
     # The same blocks uncut: no partial results, a cheaper epilogue and combine.
     whole = _call(loops, [[P(0, 4, False)], [P(1, 4, False)]], shape)
     assert whole.epilogue_us < c.epilogue_us and whole.combine_us < c.combine_us
