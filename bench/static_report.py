@@ -4,8 +4,9 @@
 
 Without a path it reads the installed real module (`vesk_mla.cuda_module.__file__`). A shared
 library's device images are extracted with cuobjdump; a cubin is read as it is. Every function
-that issues HGMMA is reported (the attention kernel instances); nothing here needs the C++ build,
-so the report runs on any cubin of the kernel.
+that issues HGMMA is reported (the attention kernel instances); the counts and the key-loop
+model need no C++ build, so they run on any cubin of the kernel (the per-call table takes its
+work plans from the installed package's planner on the simulated device).
 
 For every instance: registers, spills and stack (cuobjdump's resource usage, LDL/STL in the
 code), then, inside the key loop of each warpgroup, the counts of one steady-state iteration
@@ -16,7 +17,10 @@ roles and the steady path are found: `key_loop.py`; how the control bits are dec
 
 Then a model of the time per key block on an H800 (MODELLED, never measured: `perf_model.py`),
 for one query tile (memory-bound: GB/s) and for four query tiles sharing each key block
-(compute-bound: TFLOPS), with every figure and assumption it uses.
+(compute-bound: TFLOPS), in the nominal corner, the pessimistic one, the fast one and one corner
+per group of assumptions, with every figure and assumption it uses; and the modelled time of
+whole calls (launches, pipeline fills, epilogues, the slowest partition, the combine kernel) for
+batch 1 to 128.
 """
 
 from __future__ import annotations
