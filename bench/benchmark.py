@@ -214,11 +214,15 @@ class Model:
         blocks = sum(-(-n // PAGE_SIZE) for n in seqlens) * tiles * shape.heads_kv
         return blocks / self.sms * self._loop(tiles).period_us * 1e-6
 
-    def call_seconds(self, shape: Shape, seqlens: list[int]) -> float:
+    def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
+        """None when the work plan cannot be made (the planner runs on the simulated device)."""
         import static_report
 
         call = self.pm.CallShape(shape.batch, shape.seqlen_q, shape.heads_q, shape.heads_kv)
-        plan = static_report.work_plan(seqlens, call, self.sms)
+        try:
+            plan = static_report.work_plan(seqlens, call, self.sms)
+        except ImportError:
+            return None
         return self.pm.call_time(self._loop(call.tiles), plan, call).total_us * 1e-6
 
 
@@ -326,9 +330,10 @@ def run_shape(shape: Shape, full: Shape, dtype, device, model: Model | None, see
         row.modelled_tflops = f_flops / seconds / 1e12
         row.modelled_gbs = f_moved / seconds / 1e9
         call = model.call_seconds(full, full_lens)
-        row.modelled_call_us = call * 1e6
-        row.modelled_call_tflops = f_flops / call / 1e12
-        row.modelled_call_gbs = f_moved / call / 1e9
+        if call is not None:
+            row.modelled_call_us = call * 1e6
+            row.modelled_call_tflops = f_flops / call / 1e12
+            row.modelled_call_gbs = f_moved / call / 1e9
     return row
 
 
@@ -393,10 +398,12 @@ def print_table(rows: list[Row], gpu: bool, model_note: str):
                 f"{'full-size shape':<21}{modelled}  check")
     print(head)
     for r in rows:
-        model = (f"{r.modelled_us:>27.0f}{r.modelled_tflops:>8.0f}{r.modelled_gbs:>7.0f}"
-                 f"{r.modelled_call_us:>13.0f}{r.modelled_call_tflops:>8.0f}"
-                 f"{r.modelled_call_gbs:>7.0f}"
-                 if r.modelled_us else f"{'-':>27}{'-':>8}{'-':>7}{'-':>13}{'-':>8}{'-':>7}")
+        loop = (f"{r.modelled_us:>27.0f}{r.modelled_tflops:>8.0f}{r.modelled_gbs:>7.0f}"
+                if r.modelled_us else f"{'-':>27}{'-':>8}{'-':>7}")
+        call = (f"{r.modelled_call_us:>13.0f}{r.modelled_call_tflops:>8.0f}"
+                f"{r.modelled_call_gbs:>7.0f}" if r.modelled_call_us else
+                f"{'-':>13}{'-':>8}{'-':>7}")
+        model = loop + call
         if gpu:
             print(f"{r.shape:<22}{r.kernel_us:>11.1f}{r.kernel_tflops:>8.0f}{r.kernel_gbs:>7.0f}"
                   f"{r.baseline_us:>11.1f}{r.baseline_tflops:>8.0f}{r.baseline_gbs:>7.0f}   "

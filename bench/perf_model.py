@@ -135,8 +135,9 @@ FIGURE_NOTES = [
 ]
 
 # The corners. Nominal: the figures above. Slow and fast move the hardware figures within the
-# fact sheet's ranges; conversion-limited and fence-waits-copies change one assumption each of
-# the nominal corner; pessimistic is the slow corner with both of them.
+# fact sheet's ranges, and the assumed latencies and per-call costs with them; conversion-limited
+# and fence-waits-copies change one assumption each of the nominal corner; pessimistic is the
+# slow corner with both of them. No corner but fast assumes better than the nominal one.
 NOMINAL = Figures()
 SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5, hbm_efficiency=0.88,
                latency_overlaps_other_sms=False, l2_hit_clocks=400, hgmma_drain_clocks=64,
@@ -510,8 +511,6 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                   smem_bytes + bytes_per_block,
                   busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
                   fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
-
-
 
 
 # ---------------------------------------------------------------------------- one call

@@ -458,7 +458,8 @@ def format_calls(inst: Instance) -> list[str]:
            "pipeline fills, key blocks", "   and epilogues, then the combine kernel as a "
            f"dependent launch); one key head, key length {CALL_SEQLEN_K} for", "   every "
            "sequence, times in us; key loop = all key blocks spread evenly over the SMs at the "
-           "modelled period:",
+           "modelled period; fills,", "   blocks and epilog(ues) of the slowest partition, "
+           "whose lead over the mean partition is the tail (inside kernel):",
            f"   {'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}{'parts':>6}"
            f"{'key loop':>9}{'launch':>7}{'fills':>7}{'blocks':>8}{'epilog.':>8}{'tail':>7}"
            f"{'kernel':>8}{'combine':>8}{'per call':>9}{'x loop':>7}{'GB/s':>6}"]

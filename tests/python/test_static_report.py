@@ -1,6 +1,8 @@
 """The static performance report (bench/static_report.py): the control-bit decoder, the key-loop
-analysis on a small hand-written listing, the model's use of the wait structure, and the shipped
-kernels' counts held to budgets.
+analysis on a small hand-written listing, the model's use of the wait structure, its corners
+(conversion rate, HGMMA drain, a fence that waits for the copies, HBM efficiency) and its
+per-call model, and the shipped kernels' counts held to budgets (a metric the report lacks
+breaks its budget row).
 
 The budgets are one table (BUDGETS, with FP8_BUDGETS for the rows where the FP8-cache instances
 differ); re-set them when the kernel's pipeline changes on purpose.
