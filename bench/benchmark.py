@@ -21,7 +21,9 @@ lengths 256 and 512) to check every result, and the baseline's, against the floa
 (on a GPU the reference checks the first two sequences of each batch);
 its times are the CPU's and say nothing about a GPU. In both modes each row also carries the
 static model's H800 prediction for the full-size shape (MODELLED, not measured; see
-bench/static_report.py), when the real module can be read.
+bench/static_report.py), when the real module can be read: the key loop alone (every key block
+spread evenly over the SMs at the modelled time per block) and the whole call (launches, the
+work plan's slowest partition with its pipeline fills and epilogues, the combine kernel).
 
 Writes benchmark.csv and benchmark.png (TFLOPS and GB/s per shape) into --out.
 """
@@ -33,7 +35,7 @@ import csv
 import random
 import sys
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 
 import torch
@@ -189,22 +191,38 @@ def time_cpu(fn) -> float:
 
 
 class Model:
-    """The static model's H800 time of a full-size shape (MODELLED): every SM computes its share
-    of (query tile, key block) pairs at the modelled time per key block for the number of query
-    tiles that share each key block."""
+    """The static model's H800 time of a full-size shape (MODELLED, nominal corner): the key
+    loop alone, every SM computing its share of (query tile, key block) pairs at the modelled
+    time per key block for the number of query tiles that share each key block; and the whole
+    call from the work plan (`perf_model.call_time`)."""
 
     def __init__(self, loops, sms: int):
         import perf_model
 
         self.loops, self.sms, self.pm = loops, sms, perf_model
         self.period = {}
+        self.fig = replace(perf_model.NOMINAL, sms=sms)
+
+    def _loop(self, tiles: int):
+        if tiles not in self.period:
+            self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles)
+        return self.period[tiles]
 
     def seconds(self, shape: Shape, seqlens: list[int]) -> float:
         tiles = -(-shape.seqlen_q * shape.heads_q // shape.heads_kv // QUERY_TILE)
-        if tiles not in self.period:
-            self.period[tiles] = self.pm.simulate(self.loops, self.pm.NOMINAL, tiles).period_us
         blocks = sum(-(-n // PAGE_SIZE) for n in seqlens) * tiles * shape.heads_kv
-        return blocks / self.sms * self.period[tiles] * 1e-6
+        return blocks / self.sms * self._loop(tiles).period_us * 1e-6
+
+    def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
+        """None when the work plan cannot be made (the planner runs on the simulated device)."""
+        import static_report
+
+        call = self.pm.CallShape(shape.batch, shape.seqlen_q, shape.heads_q, shape.heads_kv)
+        try:
+            plan = static_report.work_plan(seqlens, call, self.sms)
+        except ImportError:
+            return None
+        return self.pm.call_time(self._loop(call.tiles), plan, call).total_us * 1e-6
 
 
 def load_model(dtype_label: str) -> tuple[Model | None, str]:
@@ -246,9 +264,12 @@ class Row:
     check: str
     error_ratio: float  # largest error over the error budget (out and lse)
     baseline_error: float  # largest |baseline - reference| over max |reference|
-    modelled_us: float | None = None  # full-size shape, H800, MODELLED
+    modelled_us: float | None = None  # full-size shape, H800, MODELLED: the key loop alone
     modelled_tflops: float | None = None
     modelled_gbs: float | None = None
+    modelled_call_us: float | None = None  # the same, the whole call
+    modelled_call_tflops: float | None = None
+    modelled_call_gbs: float | None = None
     notes: list = field(default_factory=list)
 
 
@@ -307,6 +328,11 @@ def run_shape(shape: Shape, full: Shape, dtype, device, model: Model | None, see
         row.modelled_us = seconds * 1e6
         row.modelled_tflops = f_flops / seconds / 1e12
         row.modelled_gbs = f_moved / seconds / 1e9
+        call = model.call_seconds(full, full_lens)
+        if call is not None:
+            row.modelled_call_us = call * 1e6
+            row.modelled_call_tflops = f_flops / call / 1e12
+            row.modelled_call_gbs = f_moved / call / 1e9
     return row
 
 
@@ -338,14 +364,15 @@ def plot(rows: list[Row], path: Path, gpu: bool):
         series += [("vesk_mla (measured)", "kernel", "tab:blue"),
                    ("PyTorch SDPA (measured)", "baseline", "tab:gray")]
     if any(r.modelled_us for r in rows):
-        series.append(("vesk_mla, H800 MODELLED", "modelled", "tab:orange"))
+        series.append(("vesk_mla, H800 MODELLED key loop", "modelled", "tab:orange"))
+        series.append(("vesk_mla, H800 MODELLED per call", "modelled_call", "tab:red"))
     width = 0.8 / max(len(series), 1)
     for ax, unit, label in ((axes[0], "tflops", "TFLOPS"), (axes[1], "gbs", "GB/s")):
         for i, (name, key, color) in enumerate(series):
             vals = [getattr(r, f"{key}_{unit}") or 0.0 for r in rows]
             ax.bar([xi + (i - (len(series) - 1) / 2) * width for xi in x], vals, width,
-                   label=name, color=color, hatch="//" if key == "modelled" else None,
-                   edgecolor="white" if key == "modelled" else None)
+                   label=name, color=color, hatch="//" if key.startswith("modelled") else None,
+                   edgecolor="white" if key.startswith("modelled") else None)
         ax.set_ylabel(label)
         ax.grid(axis="y", alpha=0.3)
         ax.legend(loc="upper left", fontsize=8)
@@ -360,25 +387,32 @@ def plot(rows: list[Row], path: Path, gpu: bool):
 
 
 def print_table(rows: list[Row], gpu: bool, model_note: str):
+    modelled = (f"{'H800 MODELLED: key loop us':>27}{'TFLOPS':>8}{'GB/s':>7}"
+                f"{'per call us':>13}{'TFLOPS':>8}{'GB/s':>7}")
     if gpu:
         head = (f"{'shape':<22}{'kernel us':>11}{'TFLOPS':>8}{'GB/s':>7}{'SDPA us':>11}"
-                f"{'TFLOPS':>8}{'GB/s':>7}   {'H800 MODELLED us':>17}{'TFLOPS':>8}{'GB/s':>7}  check")
+                f"{'TFLOPS':>8}{'GB/s':>7}   {modelled}  check")
     else:
         head = (f"{'shape run (reduced)':<20}{'sim s':>7}{'err/budget':>11}{'SDPA err':>10}   "
-                f"{'full-size shape':<21}{'H800 MODELLED us':>17}{'TFLOPS':>8}{'GB/s':>7}  check")
+                f"{'full-size shape':<21}{modelled}  check")
     print(head)
     for r in rows:
-        model = (f"{r.modelled_us:>17.0f}{r.modelled_tflops:>8.0f}{r.modelled_gbs:>7.0f}"
-                 if r.modelled_us else f"{'-':>17}{'-':>8}{'-':>7}")
+        loop = (f"{r.modelled_us:>27.0f}{r.modelled_tflops:>8.0f}{r.modelled_gbs:>7.0f}"
+                if r.modelled_us else f"{'-':>27}{'-':>8}{'-':>7}")
+        call = (f"{r.modelled_call_us:>13.0f}{r.modelled_call_tflops:>8.0f}"
+                f"{r.modelled_call_gbs:>7.0f}" if r.modelled_call_us else
+                f"{'-':>13}{'-':>8}{'-':>7}")
+        model = loop + call
         if gpu:
             print(f"{r.shape:<22}{r.kernel_us:>11.1f}{r.kernel_tflops:>8.0f}{r.kernel_gbs:>7.0f}"
                   f"{r.baseline_us:>11.1f}{r.baseline_tflops:>8.0f}{r.baseline_gbs:>7.0f}   "
                   f"{model}  {r.check}")
         else:
             print(f"{r.shape:<20}{r.kernel_us / 1e6:>7.2f}{r.error_ratio:>11.3f}"
-                  f"{r.baseline_error:>10.1e}   {r.full_shape:<21}{model:>32}  {r.check}")
-    print(f"modelled columns: {model_note}; key loop only (epilogue, combine kernel and the "
-          "plan's per-sequence cost not modelled); not measurements")
+                  f"{r.baseline_error:>10.1e}   {r.full_shape:<21}{model}  {r.check}")
+    print(f"modelled columns: {model_note}, nominal corner; key loop = the key blocks alone, per "
+          "call = launches, the work plan's slowest partition (pipeline fills, key blocks, "
+          "epilogues) and the combine kernel; not measurements")
 
 
 def main(argv=None) -> int:

@@ -8,9 +8,12 @@ scheduler share its issue port). It follows only what the instructions say:
 - issue: each instruction issues after the previous one's stall count (control bits), after the
   scoreboards it waits for, and when the scheduler's issue port is free (one per clock);
 - variable-latency results (MUFU, LDS, SHFL, LDG, ...) release their scoreboard after an assumed
-  latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks;
+  latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks,
+  conversions (F2FP, HADD2.F32, F2F, I2F, ...) the scheduler's conversion pipe, which both
+  representative warps share, for 32 / (conversion results per clock per scheduler) clocks;
 - HGMMA queue on the SM's tensor cores in issue order, each taking M*N*K / (FMA per clock per
-  SM) clocks; `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending;
+  SM) clocks; `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending,
+  a group counting as pending until its last tensor clock plus the drain latency;
 - shared memory: the SM moves 128 bytes per clock. HGMMA operands read from shared memory (A and
   B, or B alone when A is in registers), shared loads and stores (the representative warp's
   bytes times the warpgroup's four warps) and the bytes landing from copies draw on it in the
@@ -23,6 +26,13 @@ scheduler share its issue port). It follows only what the instructions say:
   transfers). `DEPBAR.LE SB0, N` waits until at most N groups are in flight;
 - barriers: BAR.SYNC waits until the barrier's thread count has arrived (each warpgroup counts
   128 threads; no count means every thread of the block), BAR.ARV arrives without waiting.
+- memory barriers: `MEMBAR.ALL.CTA` waits until the warpgroup's shared stores are through the
+  port and then a fixed latency; in the corner where it also orders the asynchronous copies, it
+  waits until every copy group the warpgroup has committed has landed (with a copy of the next
+  block in flight at the fence, double buffering is gone).
+
+`call_time` adds what lies outside the loop: launches, each piece's pipeline fill and epilogue,
+the slowest partition and the combine kernel.
 
 Which phases overlap and who waits for whom is therefore what the kernel's barriers and waits
 make of these resources; nothing about the kernel's design is assumed beyond its SASS.
@@ -49,9 +59,15 @@ class Figures:
     clock_ghz: float = 1.7  # boost ~1.83 GHz, ~1.6-1.7 GHz under sustained tensor load
     fma_per_clock_sm: int = 2048  # dense bf16/fp16: 989 TFLOPS = 2048 FMA/clock/SM; fp8 twice
     mufu_per_clock_scheduler: int = 4  # 16 per clock per SM
+    # Type conversions (CONVERSION_OPS): NVIDIA's table for compute capability 9.0 gives 16
+    # results per clock per SM for most conversions (4 per scheduler); which SASS conversions
+    # run at that rate is not published, so the nominal corner lets them issue at one warp
+    # instruction per clock per scheduler (32 results) and the conversion-limited corner at 4.
+    conversions_per_clock_scheduler: int = 32
     hbm_tbs: float = 3.35  # HBM3 peak (H800 the same)
-    hbm_efficiency: float = 0.9  # reachable by a streaming kernel
+    hbm_efficiency: float = 0.9  # reachable by a streaming kernel; 0.88-0.93 across the corners
     l2_tbs: float = 6.25  # L2 aggregate, roughly 5.5-7 TB/s
+    l2_mbytes: int = 50  # L2 capacity
     smem_bytes_per_clock: int = 128  # shared memory, per SM
     dram_latency_us: float = 0.65  # unloaded DRAM round trip, roughly 0.5-0.8 us
     # Assumed latencies in clocks (not from the fact sheet; typical microbenchmark magnitudes).
@@ -62,9 +78,22 @@ class Figures:
     default_var_clocks: int = 24  # other variable-latency results (S2R, LDC, fences, ...)
     read_clocks: int = 6  # source registers read (read scoreboards)
     barrier_clocks: int = 20  # from the last arrival to the waiters' release
+    # From the tensor cores' last clock of a committed HGMMA group to the release of a
+    # `WARPGROUP.DEPBAR` waiting for it (accumulators written back to the registers).
+    hgmma_drain_clocks: int = 32
+    # MEMBAR.ALL.CTA: it waits for the warp's shared-memory stores and then this long; when
+    # `membar_waits_for_copies`, it also waits until every copy group the warpgroup has in
+    # flight has landed (a fence that orders the asynchronous copies as well).
+    membar_clocks: int = 30
+    membar_waits_for_copies: bool = False
     # HBM bandwidth share per SM: the latency of one SM's copies overlaps other SMs' transfers
     # (True), or each SM gets a fixed share and pays its latency on top (False).
     latency_overlaps_other_sms: bool = True
+    # Outside the key loop (the per-call model, `call_time`); assumed magnitudes.
+    launch_us: float = 2.5  # from the call's start on the stream to the first block running
+    dependent_launch_us: float = 1.0  # from the last block of a kernel to the next kernel's first
+    epilogue_clocks: int = 600  # normalise, stage the output through shared memory, store
+    block_start_clocks: int = 200  # a block slot's start and exit (the combine kernel's blocks)
 
     def clocks(self, us: float) -> float:
         return us * 1e3 * self.clock_ghz
@@ -78,9 +107,12 @@ FIGURE_NOTES = [
     ("clock_ghz", "clock, GHz", "fact sheet: boost ~1.83, ~1.6-1.7 under sustained tensor load"),
     ("fma_per_clock_sm", "tensor FMA / clock / SM", "fact sheet: 989 TFLOPS dense bf16"),
     ("mufu_per_clock_scheduler", "MUFU results / clock / scheduler", "fact sheet: 16 per SM"),
+    ("conversions_per_clock_scheduler", "conversion results / clock / scheduler",
+     "NVIDIA cc 9.0 table: 16 per SM; SASS mapping unpublished: 32 = one instr./clock"),
     ("hbm_tbs", "HBM TB/s", "fact sheet: 3.35 peak"),
-    ("hbm_efficiency", "HBM efficiency", "fact sheet: ~90 % reachable by streaming"),
+    ("hbm_efficiency", "HBM efficiency", "fact sheet: ~90 % reachable; 0.88-0.93 assumed range"),
     ("l2_tbs", "L2 TB/s (aggregate; /132 = SM ingest)", "fact sheet: 5.5-7"),
+    ("l2_mbytes", "L2 capacity, MB", "fact sheet: 50"),
     ("smem_bytes_per_clock", "shared memory, bytes / clock / SM", "fact sheet: 128"),
     ("dram_latency_us", "DRAM round trip, us", "fact sheet: 0.5-0.8 unloaded"),
     ("l2_hit_clocks", "L2 hit latency, clocks", "assumed"),
@@ -90,15 +122,32 @@ FIGURE_NOTES = [
     ("default_var_clocks", "other variable latency, clocks", "assumed"),
     ("read_clocks", "register read (read scoreboard), clocks", "assumed"),
     ("barrier_clocks", "barrier release, clocks", "assumed"),
+    ("hgmma_drain_clocks", "HGMMA group drain to its wait, clocks", "assumed"),
+    ("membar_clocks", "MEMBAR.ALL.CTA after the stores, clocks", "assumed"),
+    ("membar_waits_for_copies", "MEMBAR.ALL.CTA waits for copies in flight",
+     "assumed corner; True = no copy overlaps a fence"),
     ("latency_overlaps_other_sms", "DRAM latency hidden by other SMs' transfers",
      "assumed; False = fixed bandwidth share per SM"),
+    ("launch_us", "launch to first block, us", "assumed (per call)"),
+    ("dependent_launch_us", "kernel to dependent kernel, us", "assumed (per call)"),
+    ("epilogue_clocks", "epilogue work before its stores, clocks", "assumed (per call)"),
+    ("block_start_clocks", "block start and exit, clocks", "assumed (per call)"),
 ]
 
+# The corners. Nominal: the figures above. Slow and fast move the hardware figures within the
+# fact sheet's ranges, and the assumed latencies and per-call costs with them; conversion-limited
+# and fence-waits-copies change one assumption each of the nominal corner; pessimistic is the
+# slow corner with both of them. No corner but fast assumes better than the nominal one.
 NOMINAL = Figures()
-SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5,
-               latency_overlaps_other_sms=False, l2_hit_clocks=400)
-FAST = replace(NOMINAL, clock_ghz=1.83, dram_latency_us=0.5, l2_tbs=7.0, l2_hit_clocks=250)
+SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5, hbm_efficiency=0.88,
+               latency_overlaps_other_sms=False, l2_hit_clocks=400, hgmma_drain_clocks=64,
+               membar_clocks=60, launch_us=4.0, dependent_launch_us=2.0, epilogue_clocks=900)
+FAST = replace(NOMINAL, clock_ghz=1.83, dram_latency_us=0.5, l2_tbs=7.0, hbm_efficiency=0.93,
+               l2_hit_clocks=250, hgmma_drain_clocks=16, launch_us=1.5, dependent_launch_us=0.5)
 FIXED_SHARE = replace(NOMINAL, latency_overlaps_other_sms=False)
+CONVERSION_LIMITED = replace(NOMINAL, conversions_per_clock_scheduler=4)
+FENCE_WAITS_COPIES = replace(NOMINAL, membar_waits_for_copies=True)
+PESSIMISTIC = replace(SLOW, conversions_per_clock_scheduler=4, membar_waits_for_copies=True)
 
 
 # ---------------------------------------------------------------------------- resources
@@ -124,6 +173,14 @@ def mma_smem_bytes(ins: Instr) -> int:
 
 
 SHARED_OPS = ("LDS", "STS", "LDSM", "STSM")
+
+# Type conversions (the rate of NVIDIA's arithmetic-instruction throughput table): the F2F/F2I/
+# I2F families, the packing and unpacking F2FP, and HADD2.F32 (a half pair widened to float).
+CONVERSION_OPS = ("F2F", "F2I", "I2F", "F2FP", "I2FP", "F2IP", "I2I", "FRND")
+
+
+def is_conversion(ins: Instr) -> bool:
+    return ins.base in CONVERSION_OPS or ins.opcode.startswith("HADD2.F32")
 
 
 class SharedPort:
@@ -195,7 +252,7 @@ class Agent:
     open_mma: float = 0.0  # end of the uncommitted HGMMA of the open group
     mufu_free: float = 0.0
     stores_done: float = 0.0  # shared stores through the port
-    mma_groups: list = field(default_factory=list)  # end times of committed groups
+    mma_groups: list = field(default_factory=list)  # committed groups: end + drain
     copy_groups: list = field(default_factory=list)  # landing times
     copy_bytes: int = 0
     starts: list = field(default_factory=list)  # iteration start times
@@ -254,6 +311,10 @@ class _Op:
             self.smem_bytes = access_width(ins) * WARPGROUP_THREADS
         elif ins.opcode.startswith("FENCE.VIEW.ASYNC"):
             self.kind = "FENCE.ASYNC"
+        elif ins.base == "MEMBAR":
+            self.kind = "MEMBAR"
+        elif is_conversion(ins):
+            self.kind = "CONVERT"
         elif ins.opcode.startswith("WARPGROUP.DEPBAR"):
             self.kind, self.depth = "WGWAIT", int(ins.operands[-1], 0)
         elif ins.base == "DEPBAR":
@@ -306,6 +367,8 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     all_threads = WARPGROUP_THREADS * len(agents)
     barriers: dict[int, Barrier] = defaultdict(Barrier)
     issue_free = 0.0
+    # The conversion pipe of the scheduler the two representative warps share.
+    convert_free = 0.0
     tensor_free = 0.0
     tensor_busy: list[tuple[float, float]] = []
     issue_clocks: dict[int, Counter] = defaultdict(Counter)
@@ -352,6 +415,9 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         if op.exe and op.kind == "MUFU":
             t = wait(a, "MUFU pipe", a.mufu_free, t)
             a.mufu_free = t + WARP / fig.mufu_per_clock_scheduler
+        if op.exe and op.kind == "CONVERT":
+            t = wait(a, "conversion pipe", convert_free, t)
+            convert_free = t + WARP / fig.conversions_per_clock_scheduler
         issue_free = t + 1
         nxt = t + op.stall
         issue_clocks[a.warpgroup][a.iteration] += op.stall
@@ -369,6 +435,11 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                     a.stores_done = max(a.stores_done, through)
             elif kind == "FENCE.ASYNC":
                 nxt = wait(a, "shared-memory port (stores)", a.stores_done, nxt)
+            elif kind == "MEMBAR":
+                nxt = wait(a, "memory barrier (stores)", max(a.stores_done, t) + fig.membar_clocks,
+                           nxt)
+                if fig.membar_waits_for_copies and a.copy_groups:
+                    nxt = wait(a, "memory barrier (copies in flight)", max(a.copy_groups), nxt)
             if op.write_sb != NO_SCOREBOARD and kind != "LDGDEPBAR":
                 a.sb[op.write_sb] = max(a.sb[op.write_sb], ready)
                 a.sb_kind[op.write_sb] = op.base
@@ -383,7 +454,8 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 tensor_busy.append((start, end))
                 a.open_mma = max(a.open_mma, end)
                 if op.commits:
-                    a.mma_groups.append(a.open_mma)
+                    # Its wait sees the group once the accumulators have drained.
+                    a.mma_groups.append(a.open_mma + fig.hgmma_drain_clocks)
                     a.open_mma = 0.0
             elif kind == "WGWAIT":
                 pending = sorted(e for e in a.mma_groups if e > t)
@@ -441,3 +513,144 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                   fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
 
 
+# ---------------------------------------------------------------------------- one call
+#
+# A call is the attention kernel (one wave: every block of the grid, one query tile of one key
+# head of one partition of the work plan, runs on its own SM) followed by the combine kernel,
+# launched after it on the same stream. A block walks its partition's pieces of sequences; each
+# piece costs its pipeline's fill (the query tile and the first key block landing from DRAM),
+# its key blocks at the modelled period, and its epilogue (the normalised output in q's type
+# for a whole sequence, float partial results and their log-sum-exp for a cut one, written at
+# the SM's L2 rate). The kernel ends with its slowest partition (the tail); the combine kernel
+# then merges the partial results, one block of 128 threads per output row.
+
+QUERY_TILE_ROWS = 64  # query rows of one block (the kernels' kBlockM)
+KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the page size)
+ACCUM_BYTES = 4  # float partial results and log-sum-exp values
+COMBINE_THREADS = 128  # threads of one combine block
+THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks resident at once
+# Dependent L2 round trips of one combine block of a cut sequence (the split offsets, then the
+# partial log-sum-exp values, then the partial outputs); a whole sequence's block reads the
+# offsets and returns.
+COMBINE_ROUND_TRIPS_CUT = 3
+COMBINE_ROUND_TRIPS_WHOLE = 1
+
+
+@dataclass(frozen=True)
+class CallShape:
+    batch: int
+    seqlen_q: int
+    heads_q: int
+    heads_kv: int
+    element_bytes: int = 2  # q and out
+    head_size: int = 576
+    head_size_v: int = 512
+
+    @property
+    def rows_per_key_head(self) -> int:
+        return self.seqlen_q * self.heads_q // self.heads_kv
+
+    @property
+    def tiles(self) -> int:
+        """Query tiles per key head: the blocks that share each key block."""
+        return -(-self.rows_per_key_head // QUERY_TILE_ROWS)
+
+
+@dataclass(frozen=True)
+class Piece:
+    """A partition's stretch of one sequence."""
+
+    seq: int
+    blocks: int
+    cut: bool  # the sequence has other pieces: float partials, merged by the combine kernel
+
+
+@dataclass
+class CallTime:
+    figures: Figures
+    shape: CallShape
+    partitions: int
+    key_loop_us: float  # the key loop alone: all key blocks spread evenly over the SMs
+    launch_us: float
+    fill_us: float  # the slowest partition's pipeline fills (one per piece)
+    loop_us: float  # its key blocks
+    epilogue_us: float  # its epilogues
+    tail_us: float  # the slowest partition against the mean
+    kernel_us: float  # launch + the slowest partition
+    combine_us: float  # dependent launch + the combine kernel
+    total_us: float
+
+
+def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece]]:
+    """The pieces of each partition of a work plan (rows of `get_mla_metadata`'s first result:
+    first sequence, its first key, last sequence, its key end), as the kernel walks them."""
+    batch = len(seqlens)
+    parts = []
+    for first, key_start, last, key_end, *_ in rows:
+        pieces = []
+        if first < batch and first <= last:
+            for b in range(first, last + 1):
+                blocks = -(-max(seqlens[b], 0) // KEY_BLOCK_ROWS)
+                start = key_start // KEY_BLOCK_ROWS if b == first else 0
+                end = -(-key_end // KEY_BLOCK_ROWS) if b == last else blocks
+                pieces.append((b, max(end - start, 0), start == 0 and end == blocks))
+        parts.append(pieces)
+    cut = Counter(b for pieces in parts for b, _, whole in pieces if not whole)
+    return [[Piece(b, n, b in cut) for b, n, _ in pieces] for pieces in parts]
+
+
+def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTime:
+    """Modelled time of one call from its work plan and the key loop's modelled period for the
+    call's query tiles (`loop.tiles` must be `shape.tiles`)."""
+    if loop.tiles != shape.tiles:
+        raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
+                         f"{shape.tiles}")
+    fig = loop.figures
+    per_us = fig.clocks(1.0)
+    ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms  # an SM's share of L2, bytes per clock
+    # A fill reads from HBM, shared by the SMs that have work (every block of the grid starts at
+    # once); its key block once for all the query tiles that read it.
+    busy_sms = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
+    hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / max(busy_sms, 1))
+    q_tile_bytes = QUERY_TILE_ROWS * shape.head_size * shape.element_bytes
+    fill = (fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share)
+            + loop.bytes_per_block / min(ingest, hbm_share * shape.tiles))
+
+    def epilogue(cut: bool) -> float:
+        value = ACCUM_BYTES if cut else shape.element_bytes
+        out_bytes = QUERY_TILE_ROWS * (shape.head_size_v * value + ACCUM_BYTES)
+        return fig.epilogue_clocks + out_bytes / ingest
+
+    parts = []
+    for pieces in plan:
+        parts.append((len(pieces) * fill, sum(p.blocks for p in pieces) * loop.period_clocks,
+                      sum(epilogue(p.cut) for p in pieces)))
+    totals = [sum(x) for x in parts]
+    slowest = max(range(len(parts)), key=lambda i: totals[i])
+    fills, blocks, epilogues = parts[slowest]
+    tail = totals[slowest] - sum(totals) / len(totals)
+    launch = fig.launch_us
+    kernel = launch + totals[slowest] / per_us
+
+    # The combine kernel: every output row is a block; those of cut sequences wait for three
+    # dependent L2 round trips and read every piece's partial row.
+    rows = shape.seqlen_q * shape.heads_q  # output rows of one sequence
+    pieces_of = Counter(p.seq for pieces in plan for p in pieces if p.cut)
+    cut_rows = rows * len(pieces_of)
+    whole_rows = rows * shape.batch - cut_rows
+    cut_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_CUT * fig.l2_hit_clocks
+    whole_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_WHOLE * fig.l2_hit_clocks
+    resident = fig.sms * (THREADS_PER_SM // COMBINE_THREADS)
+    slots = max((cut_rows * cut_clocks + whole_rows * whole_clocks) / resident,
+                cut_clocks if cut_rows else whole_clocks)
+    partial_bytes = sum(pieces_of.values()) * rows * (shape.head_size_v + 1) * ACCUM_BYTES
+    in_l2 = min(partial_bytes, fig.l2_mbytes * 1e6)
+    hbm = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency
+    moved = (in_l2 / fig.bytes_per_clock(fig.l2_tbs) + (partial_bytes - in_l2) / hbm
+             + cut_rows * shape.head_size_v * shape.element_bytes / fig.bytes_per_clock(fig.l2_tbs))
+    combine = fig.dependent_launch_us + max(slots, moved) / per_us
+
+    all_blocks = sum(p.blocks for pieces in plan for p in pieces)
+    key_loop = all_blocks * shape.tiles * shape.heads_kv / fig.sms * loop.period_us
+    return CallTime(fig, shape, len(plan), key_loop, launch, fills / per_us, blocks / per_us,
+                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine)

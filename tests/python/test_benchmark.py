@@ -1,7 +1,7 @@
 """The benchmark suite (bench/benchmark.py) in its reduced simulated mode: two shapes of the
 table (one query tile with fixed lengths; two tiles, two query rows, causal, varied lengths) run
 on the simulated device, checked against the float64 reference, with the baseline checked too,
-the modelled columns filled and the CSV and plot written."""
+the modelled columns (key loop and whole call) filled and the CSV and plot written."""
 
 from __future__ import annotations
 
@@ -45,6 +45,7 @@ def test_reduced_simulated_run_checks_every_result(run):
         # No GPU: nothing is claimed as measured throughput; the H800 figures are modelled.
         assert r["kernel_tflops"] == "" and r["kernel_gbs"] == ""
         assert float(r["modelled_tflops"]) > 0 and float(r["modelled_gbs"]) > 0
+        assert float(r["modelled_call_tflops"]) > 0 and float(r["modelled_call_gbs"]) > 0
     assert "MODELLED" in done.stdout and "not measurements" in done.stdout
 
 
@@ -54,16 +55,45 @@ def test_plot_is_written(run):
     assert png[:8] == PNG_MAGIC and len(png) > 10_000
 
 
-def test_shape_table_is_the_fields():
-    full = benchmark.shape_table(benchmark.FULL)
-    assert len(full) == 2 * 4 * 2 * 2
-    assert {(s.batch, s.heads_kv, s.causal) for s in full} == {(128, 1, True)}
-    assert sorted({s.seqlen_q for s in full}) == [1, 2]
-    assert sorted({s.heads_q for s in full}) == [16, 32, 64, 128]
-    assert sorted({s.seqlen_k for s in full}) == [4096, 8192]
-    reduced = benchmark.shape_table(benchmark.REDUCED)
-    assert [(s.seqlen_q, s.heads_q, s.varied) for s in reduced] == \
-        [(s.seqlen_q, s.heads_q, s.varied) for s in full]
+def test_field_counts_of_a_hand_worked_call():
+    """The field's accounting, worked by hand for lengths 100 and 300, two query rows of 16 heads
+    on one key head: FLOPs = sum 2 h_q s_q s_k (576 + 512) = 2 * 16 * 2 * 400 * 1088, bytes =
+    sum 2 (s_k 576 h_kv + h_q s_q (576 + 512)) = 2 * 400 * 576 + 2 * 2 * 32 * 1088."""
+    assert benchmark.work_counts([100, 300], 16, 1, 2) == (27_852_800, 600_064)
+    # Two key heads read the cache rows twice as wide; the queries' bytes do not change.
+    assert benchmark.work_counts([100, 300], 16, 2, 2) == (27_852_800, 600_064 + 2 * 400 * 576)
+
+
+def _field_counts(shape, seqlens):
+    flops = sum(2 * shape.heads_q * shape.seqlen_q * n * (576 + 512) for n in seqlens)
+    moved = sum(2 * (n * 576 * shape.heads_kv + shape.heads_q * shape.seqlen_q * (576 + 512))
+                for n in seqlens)
+    return flops, moved
+
+
+def test_modelled_columns_are_the_full_size_shapes(run):
+    """Each row runs a reduced shape of the same query rows, heads and kind of lengths as the
+    full-size shape it is listed under, and its modelled throughput is that full-size shape's
+    work over the modelled time (the key loop, and the whole call, which takes longer)."""
+    done, out = run
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    with open(out / "benchmark.csv") as f:
+        rows = list(csv.DictReader(f))
+    full = {s.name: s for s in benchmark.shape_table(benchmark.FULL)}
+    for r in rows:
+        shape = full[r["full_shape"]]
+        ran = r["shape"].split()
+        assert ran[:2] == [f"sq{shape.seqlen_q}", f"h{shape.heads_q}"], r
+        assert ran[2].endswith("var" if shape.varied else "fix"), r
+        assert int(r["seqlen_q"]) == shape.seqlen_q and int(r["heads_q"]) == shape.heads_q
+        flops, moved = _field_counts(shape, shape.seqlens(0))
+        for us, tflops, gbs in (("modelled_us", "modelled_tflops", "modelled_gbs"),
+                                ("modelled_call_us", "modelled_call_tflops",
+                                 "modelled_call_gbs")):
+            seconds = float(r[us]) * 1e-6
+            assert float(r[tflops]) == pytest.approx(flops / seconds / 1e12, rel=1e-4), (r, us)
+            assert float(r[gbs]) == pytest.approx(moved / seconds / 1e9, rel=1e-4), (r, us)
+        assert float(r["modelled_call_us"]) > float(r["modelled_us"]), r
 
 
 @pytest.mark.parametrize("seqlen_k", [256, 8192])

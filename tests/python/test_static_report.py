@@ -1,6 +1,8 @@
 """The static performance report (bench/static_report.py): the control-bit decoder, the key-loop
-analysis on a small hand-written listing, the model's use of the wait structure, and the shipped
-kernels' counts held to budgets.
+analysis on a small hand-written listing, the model's use of the wait structure, its corners
+(conversion rate, HGMMA drain, a fence that waits for the copies, HBM efficiency) and its
+per-call model, and the shipped kernels' counts held to budgets (a metric the report lacks
+breaks its budget row).
 
 The budgets are one table (BUDGETS, with FP8_BUDGETS for the rows where the FP8-cache instances
 differ); re-set them when the kernel's pipeline changes on purpose.
@@ -8,9 +10,11 @@ differ); re-set them when the kernel's pipeline changes on purpose.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import subprocess
 import sys
+from dataclasses import replace
 from pathlib import Path
 
 import pytest
@@ -166,14 +170,18 @@ def metrics(instance: dict) -> dict:
     return out
 
 
-def budget_violations(instance: dict) -> list[str]:
+def budget_violations(instance: dict, budgets: list | None = None) -> list[str]:
+    """The budget rows the instance breaks. A metric the report does not give (a misspelled
+    budget name, a warpgroup the analysis did not find, an HGMMA shape the loop lacks) breaks
+    its row whatever the relation: a count is never read as 0."""
     m = metrics(instance)
     ops = {"<=": lambda a, b: a <= b, "==": lambda a, b: a == b, ">=": lambda a, b: a >= b}
     out = []
-    for scope, name, rel, bound in budgets_for(instance["label"]):
+    for scope, name, rel, bound in budgets_for(instance["label"]) if budgets is None else budgets:
         value = m.get((scope, name))
-        value = 0 if value is None and rel != ">=" else value
-        if value is None or not ops[rel](value, bound):
+        if value is None:
+            out.append(f"{instance['label']}: {scope} {name} = missing, budget {rel} {bound}")
+        elif not ops[rel](value, bound):
             out.append(f"{instance['label']}: {scope} {name} = {value}, budget {rel} {bound}")
     return out
 
@@ -394,6 +402,184 @@ def test_model_deadlock_is_reported():
         perf_model.simulate(loops, perf_model.NOMINAL, tiles=1)
 
 
+def _steady_two_blocks(lines: list[str]) -> list[str]:
+    """The listing with two copy groups in flight (the copies' latency hidden): a loop bound on
+    chip, where what the warpgroups issue and wait for sets the period."""
+    return [x.replace("DEPBAR.LE SB0, 0x0", "DEPBAR.LE SB0, 0x1") for x in lines]
+
+
+def _with_conversions(n: int) -> list[str]:
+    """The small listing with n conversions in the softmax warpgroup's loop (before it arrives
+    on barrier 7): half F2FP packs, half HADD2.F32 widenings."""
+    lines = synthetic()
+    at = lines.index("BAR.ARV 0x7, 0x100")
+    return (lines[:at] + ["F2FP.BF16.F32.PACK_AB R40, R41, R42"] * (n // 2)
+            + ["HADD2.F32 R44, -RZ, R45.H0_H0"] * (n - n // 2) + lines[at:])
+
+
+CONVERSION_CASES = [
+    ("F2FP.BF16.F32.PACK_AB R40, R41, R42", True),
+    ("F2FP.F16.E4M3.UNPACK_B R40, R41", True),
+    ("HADD2.F32 R44, -RZ, R45.H0_H0", True),
+    ("I2F.RP R3, R2", True),
+    ("F2I.FTZ.U32.TRUNC.NTZ R4, R3", True),
+    ("HADD2 R44, R45, R46", False),  # half-pair arithmetic, not a conversion
+    ("FADD R20, R20, R21", False),
+    ("PRMT R40, R41, 0x7604, R42", False),  # integer byte permute: the exact widening's tool
+]
+
+
+def test_conversions_are_the_published_conversion_ops():
+    fn = sass.parse_listing(listing([text for text, _ in CONVERSION_CASES]))["synthetic_kernel"]
+    assert [perf_model.is_conversion(i) for i in fn.instrs] == [c for _, c in CONVERSION_CASES]
+
+
+def test_conversion_bound_loop_is_slower_in_the_conversion_limited_corner():
+    """At one conversion per clock per scheduler 64 conversions cost their issue slots; at 16
+    per clock per SM each holds the scheduler's conversion pipe for 8 clocks, which the loop
+    then waits for. A loop without conversions is the same in both corners."""
+    _, none = _analyse(_steady_two_blocks(_with_conversions(0)))
+    _, many = _analyse(_steady_two_blocks(_with_conversions(64)))
+    tiles = 4
+    nominal, limited = perf_model.NOMINAL, perf_model.CONVERSION_LIMITED
+    assert (perf_model.simulate(none, nominal, tiles).period_clocks
+            == perf_model.simulate(none, limited, tiles).period_clocks)
+    fast = perf_model.simulate(many, nominal, tiles)
+    slow = perf_model.simulate(many, limited, tiles)
+    per_conversion = perf_model.WARP / limited.conversions_per_clock_scheduler
+    assert slow.period_clocks >= fast.period_clocks + 0.9 * 64 * (per_conversion - 1)
+    assert slow.waits[0]["conversion pipe"] > 0 and "conversion pipe" not in fast.waits[0]
+    assert perf_model.simulate(many, perf_model.PESSIMISTIC, tiles).period_clocks \
+        > perf_model.simulate(many, perf_model.SLOW, tiles).period_clocks
+
+
+@pytest.mark.parametrize("drain", [64, 200])
+def test_hgmma_drain_delays_the_group_wait(drain):
+    """A warpgroup that waits for its multiplies right after committing them sees the results a
+    drain latency after the tensor cores' last clock: each block at least that much longer."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    instant = perf_model.simulate(loops, replace(perf_model.NOMINAL, hgmma_drain_clocks=0), 4)
+    drained = perf_model.simulate(loops, replace(perf_model.NOMINAL, hgmma_drain_clocks=drain), 4)
+    assert drained.period_clocks >= instant.period_clocks + drain
+    wait = "tensor cores (HGMMA group)"
+    assert drained.waits[0][wait] >= instant.waits[0][wait] + drain
+
+
+def test_fence_that_waits_for_the_copies_loses_double_buffering():
+    """The load warpgroup fences (MEMBAR.ALL.CTA) after its copy wait, with the next block's copy
+    still in flight. If the fence waits for that copy, two groups in flight are no better than
+    one: the block takes about as long as with a copy wait of depth 0."""
+    def with_fence(depth):
+        lines = synthetic(copy_wait_depth=depth)
+        at = lines.index("BAR.SYNC.DEFER_BLOCKING 0x0", lines.index(".L_load:"))
+        return lines[:at] + ["MEMBAR.ALL.CTA", "FENCE.VIEW.ASYNC.S"] + lines[at:]
+
+    _, serial = _analyse(with_fence(0))
+    _, double = _analyse(with_fence(1))
+    tiles = 4
+    one_in_flight = perf_model.simulate(serial, perf_model.NOMINAL, tiles).period_clocks
+    nominal = perf_model.simulate(double, perf_model.NOMINAL, tiles)
+    fenced = perf_model.simulate(double, perf_model.FENCE_WAITS_COPIES, tiles)
+    assert nominal.period_clocks < 0.75 * one_in_flight
+    assert fenced.period_clocks > 0.9 * one_in_flight
+    assert fenced.waits[1]["memory barrier (copies in flight)"] > 0
+    assert "memory barrier (copies in flight)" not in nominal.waits[1]
+
+
+def test_hbm_efficiency_across_the_corners():
+    """0.88 in the slow and pessimistic corners, 0.9 nominal, 0.93 fast; a loop bound by HBM
+    (one tile, whole key blocks, the copies' latency hidden) streams at its corner's share."""
+    effs = [f.hbm_efficiency for f in (perf_model.PESSIMISTIC, perf_model.SLOW,
+                                         perf_model.NOMINAL, perf_model.FAST)]
+    assert effs == [0.88, 0.88, 0.9, 0.93]
+    lines = _steady_two_blocks(synthetic())
+    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
+    lines[copy:copy + 1] = [lines[copy]] * 35  # 36 x 16 bytes per thread: a 64 x 576 bf16 block
+    _, loops = _analyse(lines)
+    corners = [replace(perf_model.NOMINAL, hbm_efficiency=e) for e in (0.88, 0.9, 0.93)]
+    results = [perf_model.simulate(loops, f, 1) for f in corners]
+    assert results[0].bytes_per_block == 64 * 576 * 2
+    for f, r in zip(corners, results):
+        assert r.gbs == pytest.approx(f.hbm_tbs * f.hbm_efficiency * 1e3, rel=1e-3)
+
+
+def test_corners_are_ordered_around_the_nominal_one():
+    """The pessimistic corner never assumes better than the nominal one, nor the nominal one
+    better than the fast one, figure by figure (numbers where smaller is better and larger is
+    better; the corner switches)."""
+    smaller_better = ["dram_latency_us", "l2_hit_clocks", "mufu_clocks", "lds_clocks",
+                      "shfl_clocks", "default_var_clocks", "read_clocks", "barrier_clocks",
+                      "hgmma_drain_clocks", "membar_clocks", "launch_us", "dependent_launch_us",
+                      "epilogue_clocks", "block_start_clocks", "membar_waits_for_copies"]
+    larger_better = ["sms", "clock_ghz", "fma_per_clock_sm", "mufu_per_clock_scheduler",
+                     "conversions_per_clock_scheduler", "hbm_tbs", "hbm_efficiency", "l2_tbs",
+                     "l2_mbytes", "smem_bytes_per_clock", "latency_overlaps_other_sms"]
+    fields = {f.name for f in dataclasses.fields(perf_model.Figures)}
+    assert sorted(smaller_better + larger_better) == sorted(fields)
+    order = [perf_model.PESSIMISTIC, perf_model.NOMINAL, perf_model.FAST]
+    for lo, hi in zip(order, order[1:]):
+        for name in smaller_better:
+            assert getattr(lo, name) >= getattr(hi, name), name
+        for name in larger_better:
+            assert getattr(lo, name) <= getattr(hi, name), name
+
+
+# ------------------------------------------------------------------------------ one call
+
+# Rows of a work plan (first sequence, its first key, last sequence, its key end, first split)
+# over lengths 100, 300 and 64: partition 0 holds sequence 0 and the first two blocks of 1,
+# partition 1 the other three blocks of 1 and sequence 2.
+HAND_PLAN = [[0, 0, 1, 128, 0], [1, 128, 2, 64, 1]]
+HAND_SEQLENS = [100, 300, 64]
+
+
+def test_pieces_of_a_hand_made_plan():
+    P = perf_model.Piece
+    assert perf_model.pieces_of_plan(HAND_PLAN, HAND_SEQLENS) == [
+        [P(0, 2, False), P(1, 2, True)], [P(1, 3, True), P(2, 1, False)]]
+    # A row past the batch (a partition without work) has no pieces.
+    assert perf_model.pieces_of_plan(HAND_PLAN + [[3, 0, 2, 64, 0]], HAND_SEQLENS)[2] == []
+
+
+def _call(loops, plan, shape, fig=perf_model.NOMINAL):
+    return perf_model.call_time(perf_model.simulate(loops, fig, shape.tiles), plan, shape)
+
+
+def test_call_time_adds_what_lies_outside_the_loop():
+    """From a hand-made plan: the kernel's time is the launch plus its slowest partition (fills,
+    blocks, epilogues), the tail that partition against the mean; a cut sequence costs float
+    partials and the combine kernel's reads; every call costs more than its key loop alone."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    shape = perf_model.CallShape(3, 1, 64, 1)
+    P = perf_model.Piece
+    plan = perf_model.pieces_of_plan(HAND_PLAN, HAND_SEQLENS)
+    c = _call(loops, plan, shape)
+    fig = perf_model.NOMINAL
+    assert c.kernel_us == pytest.approx(c.launch_us + c.fill_us + c.loop_us + c.epilogue_us)
+    assert c.launch_us == fig.launch_us and c.combine_us > fig.dependent_launch_us
+    assert c.total_us == pytest.approx(c.kernel_us + c.combine_us)
+    assert c.total_us > c.key_loop_us > 0
+    period = perf_model.simulate(loops, fig, 1).period_us
+    assert c.loop_us == pytest.approx(4 * period)  # both partitions hold 4 blocks
+    # Uneven partitions: the slower one sets the kernel's time, half the difference is the tail.
+    uneven = _call(loops, [[P(0, 6, False)], [P(1, 2, False)]], shape)
+    assert uneven.loop_us == pytest.approx(6 * period)
+    assert uneven.tail_us == pytest.approx(2 * period)
+    # Every piece refills the pipeline and has its own epilogue: two sequences in a partition
+    # pay twice what one sequence of their blocks pays.
+    one = _call(loops, [[P(0, 4, False)], []], shape)
+    two = _call(loops, [[P(0, 2, False), P(1, 2, False)], []], shape)
+    assert two.loop_us == pytest.approx(one.loop_us)
+    assert two.fill_us == pytest.approx(2 * one.fill_us)
+    assert two.epilogue_us == pytest.approx(2 * one.epilogue_us)
+    # The same blocks uncut: no partial results, a cheaper epilogue and combine.
+    whole = _call(loops, [[P(0, 4, False)], [P(1, 4, False)]], shape)
+    assert whole.epilogue_us < c.epilogue_us and whole.combine_us < c.combine_us
+    # A call modelled with the key loop of another tile count is refused.
+    with pytest.raises(ValueError, match="query tiles"):
+        perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
 # ------------------------------------------------------------------------------ shipped kernels
 
 
@@ -475,6 +661,24 @@ def test_budget_check_fires_on_a_regression(report):
         assert name in found, found
 
 
+def test_budget_check_fires_on_a_missing_metric(report):
+    """A budget row whose metric the report lacks is a violation, for `<=` rows too: a
+    misspelled budget name, and every row of a warpgroup the analysis failed to find."""
+    _, data = report
+    inst = json.loads(json.dumps(next(i for i in data["instances"]
+                                      if i["label"] == "bf16 causal")))
+    misspelled = [(0, "HGMMA 64x64x61", "<=", 36), (1, "shared laods", "<=", 9)]
+    found = budget_violations(inst, budgets_for(inst["label"]) + misspelled)
+    assert [v.split(": ", 1)[1] for v in found] == [
+        "0 HGMMA 64x64x61 = missing, budget <= 36", "1 shared laods = missing, budget <= 9"]
+    del inst["warpgroups"]["1"]
+    found = budget_violations(inst)
+    rows = [(name, rel) for scope, name, rel, _ in budgets_for(inst["label"]) if scope == 1]
+    assert len(found) == len(rows)
+    for (name, rel), text in zip(rows, found):
+        assert f": 1 {name} = missing, budget {rel}" in text
+
+
 def test_model_respects_the_hardware_bounds(report):
     _, data = report
     for inst in data["instances"]:
@@ -494,3 +698,53 @@ def test_model_respects_the_hardware_bounds(report):
             smem_clocks = r["smem_bytes_per_block"] / fig["smem_bytes_per_clock"]
             assert r["period_clocks"] >= smem_clocks, (inst["label"], key)
 
+
+
+def test_corners_bracket_the_nominal_figures(report):
+    """On every instance the pessimistic corner is the slowest and the fast one at least as fast
+    as the nominal one; each corner that moves one group of figures lies between (to within
+    the replay's own jitter: events that fall a few clocks apart order differently)."""
+    _, data = report
+    between = ("slow", "conversion-limited", "fence waits copies", "fixed share")
+    jitter = 1e-3
+    for inst in data["instances"]:
+        for tiles in ("1", "4"):
+            us = {c: inst["model"][f"{tiles}/{c}"]["period_us"]
+                  for c in ("pessimistic", "nominal", "fast", *between)}
+            assert us["fast"] <= us["nominal"], (inst["label"], tiles, us)
+            for c in between:
+                assert us["nominal"] * (1 - jitter) <= us[c] <= us["pessimistic"], \
+                    (inst["label"], tiles, c, us)
+
+
+def test_per_call_table(report):
+    """The report models whole calls for batch 1 to 128 in the nominal and the pessimistic
+    corner: each call costs more than its key loop, the kernel is its launch plus its slowest
+    partition, the combine kernel follows as a dependent launch, and a larger batch takes longer."""
+    text, data = report
+    calls = data["instances"][0]["calls"]
+    figures = data["figures"]
+    series = {}
+    for c in calls:
+        series.setdefault((c["corner"], c["seqlen_q"], c["heads_q"]), []).append(c)
+    assert sorted({k[0] for k in series}) == ["nominal", "pessimistic"]
+    assert {k[1:] for k in series} == {(1, 64), (2, 128)}
+    for (corner, _, _), rows in series.items():
+        fig = figures[corner]
+        assert [r["batch"] for r in rows] == [1, 2, 4, 8, 16, 32, 64, 128]
+        for r in rows:
+            assert r["total_us"] > r["key_loop_us"] > 0, r
+            assert r["kernel_us"] == pytest.approx(
+                r["launch_us"] + r["fill_us"] + r["loop_us"] + r["epilogue_us"]), r
+            assert r["launch_us"] == fig["launch_us"]
+            assert r["combine_us"] > fig["dependent_launch_us"]
+            assert r["total_us"] == pytest.approx(r["kernel_us"] + r["combine_us"])
+            assert r["fill_us"] > fig["dram_latency_us"] and r["tail_us"] >= 0
+        totals = [r["total_us"] for r in rows]
+        assert totals == sorted(totals) and len(set(totals)) == len(totals), totals
+    nominal = {(c["seqlen_q"], c["heads_q"], c["batch"]): c["total_us"] for c in calls
+               if c["corner"] == "nominal"}
+    for c in calls:
+        if c["corner"] == "pessimistic":
+            assert c["total_us"] > nominal[(c["seqlen_q"], c["heads_q"], c["batch"])]
+    assert "Per call, bf16 causal (MODELLED end to end" in text
