@@ -82,6 +82,30 @@
 //   among them) gives +-448; NaN gives the code 0x7F; the sign of a zero is kept. The narrowing
 //   arguments keep the instruction's order: its first operand goes to the high byte.
 //
+//   Clusters (a launch without a cluster shape runs each CTA as a cluster of one)
+//     std::uint32_t cluster_ctarank();    // %cluster_ctarank
+//     std::uint32_t cluster_nctarank();   // %cluster_nctarank
+//     uint3 cluster_ctaid();              // %cluster_ctaid
+//     uint3 cluster_nctaid();             // %cluster_nctaid (the cluster shape)
+//     uint3 clusterid();                  // %clusterid
+//     uint3 nclusterid();                 // %nclusterid
+//     void cluster_arrive();              // barrier.cluster.arrive.release.aligned
+//     void cluster_arrive_relaxed();      // barrier.cluster.arrive.relaxed.aligned
+//     void cluster_wait();                // barrier.cluster.wait.acquire.aligned
+//   Every non-exited thread of the cluster arrives, then waits; whole warps execute them. A CTA's
+//   shared memory is released when it exits, so a kernel whose CTAs access their peers' shared
+//   memory ends with cluster_arrive + cluster_wait.
+//   Distributed shared memory (shared::cluster addresses are opaque 32-bit values)
+//     std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr, std::uint32_t rank);  // mapa
+//     template <class T> T    ld_shared_cluster(std::uint32_t cluster_addr);     // 4 or 8 bytes
+//     template <class T> void st_shared_cluster(std::uint32_t cluster_addr, const T& value);
+//
+//   Programmatic dependent launches (the launch attribute programmatic stream serialization)
+//     void griddep_launch_dependents();   // griddepcontrol.launch_dependents
+//     void griddep_wait();                // griddepcontrol.wait
+//   A dependent grid may run while the grid before it still runs: it reads nothing that grid
+//   writes (and writes nothing it touches) before griddep_wait.
+//
 // Descriptors (common to both twins, defined below): 128-byte swizzle, base offset 0,
 // start/LBO/SBO in 16-byte units (bits 0-13, 16-29, 32-45), layout type in bits 62-63.
 //     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);

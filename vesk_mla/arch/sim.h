@@ -9,6 +9,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vsim/cluster.h"
 #include "vsim/fp8.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
@@ -138,6 +139,41 @@ inline std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes) {
 inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
   return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f32(hi, lo);
 }
+
+// ---------------------------------------------------------------- clusters
+inline std::uint32_t cluster_ctarank() { return ::vsim::cluster_ctarank(); }
+inline std::uint32_t cluster_nctarank() { return ::vsim::cluster_nctarank(); }
+inline uint3 cluster_ctaid() { return ::vsim::cluster_ctaid(); }
+inline uint3 cluster_nctaid() { return ::vsim::cluster_nctaid(); }
+inline uint3 clusterid() { return ::vsim::clusterid(); }
+inline uint3 nclusterid() { return ::vsim::nclusterid(); }
+__forceinline__ void cluster_arrive() { ::vsim::barrier_cluster_arrive(); }
+__forceinline__ void cluster_arrive_relaxed() { ::vsim::barrier_cluster_arrive(); }
+__forceinline__ void cluster_wait() { ::vsim::barrier_cluster_wait(); }
+
+inline std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr, std::uint32_t rank) {
+  return ::vsim::mapa_shared_cluster(smem_addr, rank);
+}
+
+template <class T>
+inline T ld_shared_cluster(std::uint32_t cluster_addr) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "ld.shared::cluster of a 4- or 8-byte value");
+  T value;
+  ::vsim::ld_shared_cluster(cluster_addr, &value, sizeof(T));
+  return value;
+}
+
+template <class T>
+inline void st_shared_cluster(std::uint32_t cluster_addr, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "st.shared::cluster of a 4- or 8-byte value");
+  ::vsim::st_shared_cluster(cluster_addr, &value, sizeof(T));
+}
+
+// ---------------------------------------------------------------- dependent launches
+inline void griddep_launch_dependents() { ::vsim::griddepcontrol_launch_dependents(); }
+inline void griddep_wait() { ::vsim::griddepcontrol_wait(); }
 
 }  // namespace vesk::arch
 

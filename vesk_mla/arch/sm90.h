@@ -215,4 +215,104 @@ __device__ __forceinline__ std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo)
   return codes;
 }
 
+// ---------------------------------------------------------------- clusters
+#define VESK_SM90_SPECIAL_REGISTER(name, reg)                   \
+  __device__ __forceinline__ std::uint32_t name() {             \
+    std::uint32_t value;                                        \
+    asm volatile("mov.u32 %0, %%" reg ";\n" : "=r"(value));     \
+    return value;                                               \
+  }
+namespace detail {
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_x, "cluster_ctaid.x")
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_y, "cluster_ctaid.y")
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_z, "cluster_ctaid.z")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_x, "cluster_nctaid.x")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_y, "cluster_nctaid.y")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_z, "cluster_nctaid.z")
+VESK_SM90_SPECIAL_REGISTER(clusterid_x, "clusterid.x")
+VESK_SM90_SPECIAL_REGISTER(clusterid_y, "clusterid.y")
+VESK_SM90_SPECIAL_REGISTER(clusterid_z, "clusterid.z")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_x, "nclusterid.x")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_y, "nclusterid.y")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_z, "nclusterid.z")
+}  // namespace detail
+VESK_SM90_SPECIAL_REGISTER(cluster_ctarank, "cluster_ctarank")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctarank, "cluster_nctarank")
+#undef VESK_SM90_SPECIAL_REGISTER
+
+__device__ __forceinline__ uint3 cluster_ctaid() {
+  return make_uint3(detail::cluster_ctaid_x(), detail::cluster_ctaid_y(),
+                    detail::cluster_ctaid_z());
+}
+__device__ __forceinline__ uint3 cluster_nctaid() {
+  return make_uint3(detail::cluster_nctaid_x(), detail::cluster_nctaid_y(),
+                    detail::cluster_nctaid_z());
+}
+__device__ __forceinline__ uint3 clusterid() {
+  return make_uint3(detail::clusterid_x(), detail::clusterid_y(), detail::clusterid_z());
+}
+__device__ __forceinline__ uint3 nclusterid() {
+  return make_uint3(detail::nclusterid_x(), detail::nclusterid_y(), detail::nclusterid_z());
+}
+
+__device__ __forceinline__ void cluster_arrive() {
+  asm volatile("barrier.cluster.arrive.release.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void cluster_arrive_relaxed() {
+  asm volatile("barrier.cluster.arrive.relaxed.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void cluster_wait() {
+  asm volatile("barrier.cluster.wait.acquire.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr,
+                                                             std::uint32_t rank) {
+  std::uint32_t cluster_addr;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;\n"
+               : "=r"(cluster_addr)
+               : "r"(smem_addr), "r"(rank));
+  return cluster_addr;
+}
+
+template <class T>
+__device__ __forceinline__ T ld_shared_cluster(std::uint32_t cluster_addr) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "ld.shared::cluster of a 4- or 8-byte value");
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits;
+    asm volatile("ld.shared::cluster.u32 %0, [%1];\n" : "=r"(bits) : "r"(cluster_addr) : "memory");
+    return __builtin_bit_cast(T, bits);
+  } else {
+    std::uint64_t bits;
+    asm volatile("ld.shared::cluster.u64 %0, [%1];\n" : "=l"(bits) : "r"(cluster_addr) : "memory");
+    return __builtin_bit_cast(T, bits);
+  }
+}
+
+template <class T>
+__device__ __forceinline__ void st_shared_cluster(std::uint32_t cluster_addr, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "st.shared::cluster of a 4- or 8-byte value");
+  if constexpr (sizeof(T) == 4) {
+    asm volatile("st.shared::cluster.u32 [%0], %1;\n" ::"r"(cluster_addr),
+                 "r"(__builtin_bit_cast(std::uint32_t, value))
+                 : "memory");
+  } else {
+    asm volatile("st.shared::cluster.u64 [%0], %1;\n" ::"r"(cluster_addr),
+                 "l"(__builtin_bit_cast(std::uint64_t, value))
+                 : "memory");
+  }
+}
+
+// ---------------------------------------------------------------- dependent launches
+__device__ __forceinline__ void griddep_launch_dependents() {
+  asm volatile("griddepcontrol.launch_dependents;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void griddep_wait() {
+  asm volatile("griddepcontrol.wait;\n" ::: "memory");
+}
+
 }  // namespace vesk::arch
