@@ -175,7 +175,9 @@ struct BlockState {
   std::uint32_t smem_address = 0;
   std::size_t smem_size = 0;
   bool aborting = false;
-  void (*progress_hook)() = nullptr;  // set_block_progress_hook
+  void (*progress_hook)() = nullptr;  // set_block_progress_hook: the first hook
+  void (*more_progress_hooks[kMaxProgressHooks - 1])() = {};  // the others, in order
+  int progress_hook_count = 0;
   std::uint64_t clock = 0;             // block_clock: fiber visits of the scheduler
   bool waiting_on_clock = false;       // the wait condition being evaluated read the clock
   std::vector<detail::Thread> threads;
@@ -250,6 +252,11 @@ std::string describe_deadlock(const BlockState& b);
 
 // "0-15,17,20-31"
 std::string lane_list(std::uint32_t mask);
+
+// Lines that the instruction models add to a deadlock report (registered once per key, called
+// with the deadlocked block; each returns "" or lines that end in '\n').
+void on_deadlock_report(const void* key, std::string (*describe)(const BlockState& b));
+std::string deadlock_report_extensions(const BlockState& b);
 
 // Runs the registered thread-exit checks of the instruction models on the exiting fiber.
 void run_thread_exit_checks();

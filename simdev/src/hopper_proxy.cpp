@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "hopper_internal.h"
 #include "vsim/hopper.h"
 
@@ -50,20 +51,33 @@ struct ProxyState {
   std::vector<unsigned char>& shadow = record.shadow;
   std::vector<std::uint32_t>& fences = record.fences;
 
-  ProxyState() {
-    window = shared_pointer(0);
-    base = dynamic_smem_address();
-    const std::size_t words = (dynamic_smem_size() + kWordBytes - 1) / kWordBytes;
+  explicit ProxyState(const BlockState& b) {
+    window = b.window;
+    base = b.smem_address;
+    const std::size_t words = (b.smem_size + kWordBytes - 1) / kWordBytes;
     writer.assign(words, kNoWriter);
     epoch.assign(words, 0);
     how.assign(words, GenericWrite::kNone);
     shadow.assign(words * kWordBytes, kFreshByte);
-    const dim3& d = this_thread().block_dim;
-    fences.assign(static_cast<std::size_t>(d.x) * d.y * d.z, 0);
+    fences.assign(static_cast<std::size_t>(b.thread_count), 0);
   }
 };
 
-ProxyState& proxy_state() { return block_local<ProxyState>(); }
+ProxyState& proxy_state_of(BlockState& b) { return block_local_of<ProxyState>(b); }
+
+ProxyState& proxy_state() { return proxy_state_of(*this_thread().block); }
+
+void record_async_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  const std::uint32_t offset = addr - s.base;
+  std::memcpy(&s.shadow[offset], s.window + addr, bytes);
+  // Whole words only: a bulk copy writes multiples of 16 bytes at 16-byte aligned addresses.
+  const std::uint32_t first = offset / kWordBytes, last = (offset + bytes - 1) / kWordBytes;
+  for (std::uint32_t w = first; w <= last; ++w) {
+    s.writer[w] = kNoWriter;
+    s.how[w] = GenericWrite::kNone;
+  }
+}
 
 const char* generic_write_name(GenericWrite how) {
   switch (how) {

@@ -34,6 +34,7 @@ const char* access_text(GlobalAccess kind) {
     case GlobalAccess::kLoad: return "global load";
     case GlobalAccess::kStore: return "global store";
     case GlobalAccess::kAsyncCopySource: return "cp.async source read";
+    case GlobalAccess::kBulkCopySource: return "cp.async.bulk source read";
   }
   return "global access";
 }

@@ -209,6 +209,7 @@ void init_block(BlockState& b, Worker& w, int rank, const LaunchJob& job, uint3 
   b.live_warps = b.warp_count;
   b.aborting = false;
   b.progress_hook = nullptr;
+  b.progress_hook_count = 0;
   b.clock = 0;
   b.waiting_on_clock = false;
   b.window = w.windows[r]->base();
@@ -334,6 +335,7 @@ inline bool run_pass(BlockState& b, bool& clock_pending) {
     if (b.progress_hook != nullptr) {
       running = &t;
       b.progress_hook();
+      for (int h = 1; h < b.progress_hook_count; ++h) b.more_progress_hooks[h - 1]();
       running = nullptr;
     }
     if (t.instruction.generation != nullptr) {
@@ -481,7 +483,17 @@ std::uint64_t block_clock() {
 }
 
 void set_block_progress_hook(void (*hook)()) {
-  detail::checked_current_thread("set_block_progress_hook").state.block->progress_hook = hook;
+  BlockState& b = *detail::checked_current_thread("set_block_progress_hook").state.block;
+  if (b.progress_hook == hook) return;
+  for (int h = 1; h < b.progress_hook_count; ++h)
+    if (b.more_progress_hooks[h - 1] == hook) return;
+  if (b.progress_hook_count == kMaxProgressHooks) {
+    std::fprintf(stderr, "vsim: more than %d block progress hooks\n", kMaxProgressHooks);
+    std::abort();
+  }
+  if (b.progress_hook_count == 0) b.progress_hook = hook;
+  else b.more_progress_hooks[b.progress_hook_count - 1] = hook;
+  ++b.progress_hook_count;
 }
 
 char* dynamic_smem_base() {

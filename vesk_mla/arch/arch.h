@@ -106,6 +106,46 @@
 //   A dependent grid may run while the grid before it still runs: it reads nothing that grid
 //   writes (and writes nothing it touches) before griddep_wait.
 //
+//   Transaction barriers (mbarrier: 8 bytes, 8-byte aligned, in the dynamic shared memory;
+//   `bar` is its shared address). A phase completes when its pending arrivals reach 0 and its
+//   transaction count is 0; arrive returns the state token of the phase it arrived on; a parity
+//   wait for the current phase's parity waits for it, for the other parity it is satisfied.
+//     void          mbarrier_init(std::uint32_t bar, std::uint32_t count);   // count 1..2^20-1
+//     void          mbarrier_inval(std::uint32_t bar);
+//     std::uint64_t mbarrier_arrive(std::uint32_t bar);
+//     std::uint64_t mbarrier_arrive_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     void          mbarrier_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     void          mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     bool          mbarrier_try_wait(std::uint32_t bar, std::uint64_t state);     // may time out
+//     bool          mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity);
+//     bool          mbarrier_test_wait(std::uint32_t bar, std::uint64_t state);    // never blocks
+//     bool          mbarrier_test_wait_parity(std::uint32_t bar, std::uint32_t parity);
+//     void          mbarrier_wait_parity(std::uint32_t bar, std::uint32_t parity); // loops on try_wait
+//
+//   Bulk copies global -> shared, completing their bytes on an mbarrier (complete_tx::bytes).
+//   They write through the async proxy: after the barrier wait a multiply reads their bytes with
+//   no fence_proxy_async_shared (generic-proxy writes still need it). The tensor map is a
+//   `const __grid_constant__ CUtensorMap` kernel parameter made on the host by
+//   vesk::platform::encode_tensor_map_tiled (platform/tensor_map.h); coordinates are elements,
+//   dimension 0 first; elements outside the tensor are zeros. Destinations: 16-byte aligned
+//   (plain), 128-byte aligned (tensor, no swizzle), 1024-byte aligned with the 128-byte swizzle.
+//     void bulk_copy_g2s(std::uint32_t smem_dst, const void* gmem_src, std::uint32_t bytes,
+//                        std::uint32_t bar);                   // bytes: a multiple of 16
+//     template <int Rank>                                      // 1..5, tile mode
+//     void bulk_tensor_g2s(std::uint32_t smem_dst, const CUtensorMap* map,
+//                          const int (&coords)[Rank], std::uint32_t bar);
+//     void prefetch_tensormap(const CUtensorMap* map);
+//
+//   Register reallocation, executed by every thread of a warpgroup (N: a multiple of 8 in
+//   24..256; inc never lowers the warpgroup's count, dec never raises it; inc waits until other
+//   warpgroups' dec have released enough of the block's registers)
+//     template <int N> void setmaxnreg_inc();
+//     template <int N> void setmaxnreg_dec();
+//
+//   Election: elect.sync over the whole (converged) warp; true in exactly one lane, which need
+//   not be lane 0 (the simulated device elects a random lane in its random stress setting).
+//     bool elect_one_sync();
+//
 // Descriptors (common to both twins, defined below): 128-byte swizzle, base offset 0,
 // start/LBO/SBO in 16-byte units (bits 0-13, 16-29, 32-45), layout type in bits 62-63.
 //     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);
@@ -162,3 +202,13 @@ __host__ __device__ constexpr GmmaDescriptor desc_add_bytes(GmmaDescriptor desc,
 #else
 #include "arch/sm90.h"
 #endif
+
+namespace vesk::arch {
+
+// The wait of a consumer or producer on a phase: try_wait may time out, so it loops.
+__device__ __forceinline__ void mbarrier_wait_parity(std::uint32_t bar, std::uint32_t parity) {
+  while (!mbarrier_try_wait_parity(bar, parity)) {
+  }
+}
+
+}  // namespace vesk::arch

@@ -284,7 +284,7 @@ __attribute__((always_inline)) inline T shfl_xor_sync(unsigned mask, T value, in
 // Global accesses of kernel code (the architecture layer's loads and stores, the sources of
 // asynchronous copies): checks `bytes` bytes at p against the launch's buffers; `file` and `line`
 // name the access in a report. The last buffer hit by the running block is checked inline.
-enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource };
+enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource, kBulkCopySource };
 
 namespace detail {
 struct GlobalHit {
@@ -359,7 +359,9 @@ std::uint64_t block_clock();
 
 // Makes the scheduler of the running block call hook at every visit of one of its fibers (see
 // block_clock), as if on that fiber (this_thread() is the fiber visited), until the block ends.
-// One hook per block; it must neither suspend nor fault.
+// Up to kMaxProgressHooks different hooks per block, called in the order of their first
+// registration (registering a hook again changes nothing); a hook must neither suspend nor fault.
+constexpr int kMaxProgressHooks = 4;
 void set_block_progress_hook(void (*hook)());
 
 // Called when a fiber is about to exit (after the kernel body returns, on the exiting fiber);
