@@ -8,6 +8,7 @@
 #include "block.h"
 #include "hopper_internal.h"
 #include "vsim/cluster.h"
+#include "vsim/hopper_async.h"
 
 namespace vsim {
 namespace detail {
@@ -249,6 +250,76 @@ void with_cluster_cta(std::uint32_t rank, void (*fn)(void*), void* context) {
     throw;
   }
   t.state.block = self;
+}
+
+}  // namespace vsim
+
+// ---------------------------------------------------------------- cluster forms of the bulk machinery
+namespace vsim {
+namespace {
+
+std::uint32_t window_offset(std::uint32_t address) {
+  return (address & kClusterAddressFlag) != 0 ? address & kClusterOffsetMask : address;
+}
+
+struct ArriveContext {
+  std::uint32_t bar;
+};
+
+struct MulticastContext {
+  int rank;
+  std::uint32_t dst;
+  const void* map;
+  const std::int32_t* coords;
+  std::uint32_t bar;
+  const char* file;
+  int line;
+};
+
+}  // namespace
+
+void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
+  constexpr const char* kRemoteArrive = "mbarrier.arrive.release.cluster.shared::cluster.b64";
+  const ClusterTarget target =
+      resolve_shared_cluster(kRemoteArrive, cluster_bar, kMbarrierBytes, kMbarrierAlignment);
+  ArriveContext context{target.shared_address};
+  with_cluster_cta(
+      target.rank,
+      [](void* c) { (void)mbarrier_arrive(static_cast<ArriveContext*>(c)->bar); }, &context);
+}
+
+void cp_async_bulk_tensor_multicast(int rank, std::uint32_t smem_dst, const void* tensor_map,
+                                    const std::int32_t* coords, std::uint32_t bar,
+                                    std::uint16_t cta_mask, const char* file, int line) {
+  const std::string instruction =
+      "cp.async.bulk.tensor." + std::to_string(rank) +
+      "d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster";
+  const BlockState& self = detail::this_block(instruction.c_str());
+  const int size = self.cluster->size;
+  if (cta_mask == 0)
+    hopper_detail::fault(cudaErrorIllegalInstruction, instruction.c_str(),
+                         "the CTA mask 0x0 names no CTA");
+  if ((cta_mask >> size) != 0)
+    hopper_detail::fault(cudaErrorIllegalInstruction, instruction.c_str(),
+                         "the CTA mask " + detail::hex(cta_mask) + " names CTA rank " +
+                             std::to_string(31 - __builtin_clz(cta_mask)) +
+                             ", outside the cluster of " + std::to_string(size) + " CTAs");
+  const std::uint32_t dst = window_offset(smem_dst), barrier = window_offset(bar);
+  for (int r = 0; r < size; ++r) {
+    if (((cta_mask >> r) & 1u) == 0) continue;
+    // The destination CTA is alive and the barrier lies in its window.
+    (void)resolve_shared_cluster(instruction.c_str(), mapa_shared_cluster(barrier, r),
+                                 kMbarrierBytes, kMbarrierAlignment);
+    MulticastContext context{rank, dst, tensor_map, coords, barrier, file, line};
+    with_cluster_cta(
+        static_cast<std::uint32_t>(r),
+        [](void* p) {
+          const auto& c = *static_cast<MulticastContext*>(p);
+          cp_async_bulk_tensor_global_to_shared(c.rank, c.dst, c.map, c.coords, c.bar, c.file,
+                                                c.line);
+        },
+        &context);
+  }
 }
 
 }  // namespace vsim

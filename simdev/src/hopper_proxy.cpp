@@ -23,8 +23,9 @@ namespace {
 
 // Per 4-byte word of the dynamic shared memory: the thread of the last recorded generic write,
 // its fence count at the time and the kind of write; the bytes the recorded writes left. Per
-// thread: the proxy fences it has issued. Each worker OS thread keeps one, reused by the blocks
-// it runs one after another, so that a block maps no fresh pages for it.
+// thread: the proxy fences it has issued. Each worker OS thread keeps one per CTA rank of the
+// clusters it runs (one for launches without clusters), reused by the blocks it runs one after
+// another, so that a block maps no fresh pages for it.
 struct ProxyRecord {
   std::vector<std::int16_t> writer;
   std::vector<std::uint32_t> epoch;
@@ -33,9 +34,9 @@ struct ProxyRecord {
   std::vector<std::uint32_t> fences;
 };
 
-ProxyRecord& worker_record() {
-  thread_local ProxyRecord record;
-  return record;
+ProxyRecord& worker_record(int cluster_rank) {
+  thread_local ProxyRecord records[kMaxClusterSize];
+  return records[cluster_rank];
 }
 
 }  // namespace
@@ -44,14 +45,14 @@ ProxyRecord& worker_record() {
 struct ProxyState {
   const char* window = nullptr;  // shared address 0
   std::uint32_t base = 0;
-  ProxyRecord& record = worker_record();
+  ProxyRecord& record;
   std::vector<std::int16_t>& writer = record.writer;
   std::vector<std::uint32_t>& epoch = record.epoch;
   std::vector<GenericWrite>& how = record.how;
   std::vector<unsigned char>& shadow = record.shadow;
   std::vector<std::uint32_t>& fences = record.fences;
 
-  explicit ProxyState(const BlockState& b) {
+  explicit ProxyState(const BlockState& b) : record(worker_record(b.cluster_rank)) {
     window = b.window;
     base = b.smem_address;
     const std::size_t words = (b.smem_size + kWordBytes - 1) / kWordBytes;

@@ -136,6 +136,17 @@
 //                          const int (&coords)[Rank], std::uint32_t bar);
 //     void prefetch_tensormap(const CUtensorMap* map);
 //
+//   Cluster forms: the multicast copy lands the same box at offset smem_dst of every CTA whose
+//   bit is set in cta_mask (ranks of the cluster) and completes its bytes on the mbarrier at
+//   offset bar of each; a remote arrive signals the barrier a shared::cluster address names;
+//   barriers that peers use are initialised, fenced for the cluster, then a cluster barrier.
+//     template <int Rank>
+//     void bulk_tensor_g2s_multicast(std::uint32_t smem_dst, const CUtensorMap* map,
+//                                    const int (&coords)[Rank], std::uint32_t bar,
+//                                    std::uint16_t cta_mask);
+//     void mbarrier_arrive_cluster(std::uint32_t cluster_bar);  // mbarrier.arrive.shared::cluster
+//     void fence_mbarrier_init_cluster();            // fence.mbarrier_init.release.cluster
+//
 //   Register reallocation, executed by every thread of a warpgroup (N: a multiple of 8 in
 //   24..256; inc never lowers the warpgroup's count, dec never raises it; inc waits until other
 //   warpgroups' dec have released enough of the block's registers)

@@ -219,6 +219,22 @@ inline void bulk_tensor_g2s(std::uint32_t smem_dst, const CUtensorMap* map,
 
 inline void prefetch_tensormap(const CUtensorMap*) {}
 
+// ---------------------------------------------------------------- cluster forms
+template <int Rank>
+inline void bulk_tensor_g2s_multicast(std::uint32_t smem_dst, const CUtensorMap* map,
+                                      const int (&coords)[Rank], std::uint32_t bar,
+                                      std::uint16_t cta_mask, VESK_SIM_CALL_SITE) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  ::vsim::cp_async_bulk_tensor_multicast(Rank, smem_dst, map, coords, bar, cta_mask, file, line);
+}
+
+inline void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
+  ::vsim::mbarrier_arrive_cluster(cluster_bar);
+}
+
+// The simulated barriers are visible to the whole cluster once initialised.
+inline void fence_mbarrier_init_cluster() {}
+
 // ---------------------------------------------------------------- register reallocation
 template <int N>
 __forceinline__ void setmaxnreg_inc() {

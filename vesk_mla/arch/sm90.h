@@ -314,6 +314,7 @@ __device__ __forceinline__ void griddep_launch_dependents() {
 
 __device__ __forceinline__ void griddep_wait() {
   asm volatile("griddepcontrol.wait;\n" ::: "memory");
+}
 
 // ---------------------------------------------------------------- transaction barriers
 __device__ __forceinline__ void mbarrier_init(std::uint32_t bar, std::uint32_t count) {
@@ -460,6 +461,61 @@ __device__ __forceinline__ void bulk_tensor_g2s(std::uint32_t smem_dst, const CU
 __device__ __forceinline__ void prefetch_tensormap(const CUtensorMap* map) {
   asm volatile("prefetch.tensormap [%0];\n" ::"l"(reinterpret_cast<std::uint64_t>(map))
                : "memory");
+}
+
+// ---------------------------------------------------------------- cluster forms
+template <int Rank>
+__device__ __forceinline__ void bulk_tensor_g2s_multicast(std::uint32_t smem_dst,
+                                                          const CUtensorMap* map,
+                                                          const int (&c)[Rank], std::uint32_t bar,
+                                                          std::uint16_t cta_mask) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  const auto desc = reinterpret_cast<std::uint64_t>(map);
+  if constexpr (Rank == 1) {
+    asm volatile(
+        "cp.async.bulk.tensor.1d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0])
+        : "memory");
+  } else if constexpr (Rank == 2) {
+    asm volatile(
+        "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1])
+        : "memory");
+  } else if constexpr (Rank == 3) {
+    asm volatile(
+        "cp.async.bulk.tensor.3d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2])
+        : "memory");
+  } else if constexpr (Rank == 4) {
+    asm volatile(
+        "cp.async.bulk.tensor.4d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6, %7}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3])
+        : "memory");
+  } else {
+    asm volatile(
+        "cp.async.bulk.tensor.5d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6, %7, %8}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3]),
+        "r"(c[4])
+        : "memory");
+  }
+}
+
+// An arrive on the barrier a shared::cluster address names (a peer's, through mapa).
+__device__ __forceinline__ void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
+  asm volatile("mbarrier.arrive.release.cluster.shared::cluster.b64 _, [%0];\n" ::"r"(
+                   cluster_bar)
+               : "memory");
+}
+
+// Makes this thread's mbarrier.init visible to the other CTAs of the cluster (before the cluster
+// barrier that precedes their first use).
+__device__ __forceinline__ void fence_mbarrier_init_cluster() {
+  asm volatile("fence.mbarrier_init.release.cluster;\n" ::: "memory");
 }
 
 // ---------------------------------------------------------------- register reallocation

@@ -74,6 +74,26 @@ ClusterTarget resolve_shared_cluster(const char* instruction, std::uint32_t clus
 // identity (this_thread()) stays its own, its block pointer aside. fn must not suspend.
 void with_cluster_cta(std::uint32_t rank, void (*fn)(void*), void* context);
 
+// ---------------------------------------------------------------- cluster forms of the bulk machinery
+// mbarrier.arrive.release.cluster.shared::cluster.b64 _, [cluster_bar]: an arrive on the barrier
+// of the CTA the shared::cluster address names (mapa's result; an own-window address is the
+// calling CTA's barrier), with the checks of a .shared::cluster access (the CTA has not exited)
+// and of mbarrier.arrive (vsim/hopper_async.h).
+void mbarrier_arrive_cluster(std::uint32_t cluster_bar);
+
+// cp.async.bulk.tensor.{rank}d.shared::cluster.global.tile.mbarrier::complete_tx::bytes
+//   .multicast::cluster [dst], [tensor_map, {coords}], [bar], cta_mask
+// The same box lands at shared offset dst in every CTA whose rank bit is set in the 16-bit mask,
+// and completes its bytes on the mbarrier at offset bar of that CTA (each destination counts the
+// whole box). dst and bar are addresses of the calling CTA's window (or shared::cluster
+// addresses, whose offsets are taken). Each destination is a copy of the non-multicast form, with
+// its checks and landing; a mask that is empty or names a CTA outside the cluster is reported
+// (cudaErrorIllegalInstruction), as is a destination CTA that has exited.
+void cp_async_bulk_tensor_multicast(int rank, std::uint32_t smem_dst, const void* tensor_map,
+                                    const std::int32_t* coords, std::uint32_t bar,
+                                    std::uint16_t cta_mask, const char* file = nullptr,
+                                    int line = 0);
+
 // ---------------------------------------------------------------- griddepcontrol
 // griddepcontrol.launch_dependents: lets a dependent grid start (the simulated device checks
 // the dependent's reads as if it had started at the preceding grid's start, see LaunchAttributes
