@@ -11,8 +11,10 @@
 
 #include "arch/arch.h"
 #include "platform/runtime.h"
+#include "platform/tensor_map.h"
 #include "vsim/cluster.h"
 #include "vsim/hopper.h"
+#include "vsim/hopper_async.h"
 
 namespace {
 
@@ -472,6 +474,204 @@ TEST(DistributedSharedMemory, AccessesBreakingTheRulesAreReported) {
   }
 }
 
+// ---------------------------------------------------------------- multicast and remote arrives
+
+class LandingSetting {
+ public:
+  explicit LandingSetting(vsim::AsyncCopyLanding mode) { vsim::set_async_copy_landing(mode, 7); }
+  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
+};
+
+
+// A 2-D tensor of 16-bit values v(row, col) = row * 64 + col; a box is 64 columns x 8 rows
+// (1024 bytes, no swizzle) at row kBoxRow.
+constexpr int kTensorCols = 64, kTensorRows = 32, kBoxRows = 8, kBoxRow = 8;
+constexpr std::uint32_t kBoxBytes = kTensorCols * kBoxRows * 2;
+constexpr std::uint32_t kBarrierOffset = 0, kBoxOffset = 1024;
+constexpr std::uint32_t kMulticastSmem = kBoxOffset + kBoxBytes;
+
+struct MulticastRecord {
+  std::uint16_t box[kTensorCols * kBoxRows];
+  vsim::MbarrierView barrier;
+};
+
+// Every CTA initialises its barrier; the CTAs of the mask arm it for one box; CTA `issuer` sends
+// the box to the mask; the CTAs of the mask wait for it. Every CTA records its box bytes and its
+// barrier.
+void multicast_box(const __grid_constant__ CUtensorMap map, std::uint16_t mask, int issuer,
+                   MulticastRecord* out) {
+  const std::uint32_t rank = arch::cluster_ctarank();
+  const std::uint32_t smem = smem_base_addr();
+  const bool in_mask = (mask >> rank) & 1u;
+  if (threadIdx.x == 0) {
+    arch::mbarrier_init(smem + kBarrierOffset, 1);
+    arch::fence_mbarrier_init_cluster();
+  }
+  arch::cluster_arrive();
+  arch::cluster_wait();
+  if (threadIdx.x == 0) {
+    if (static_cast<int>(rank) == issuer) {
+      const int coords[2] = {0, kBoxRow};
+      arch::bulk_tensor_g2s_multicast<2>(smem + kBoxOffset, &map, coords, smem + kBarrierOffset,
+                                         mask);
+    }
+    // A peer's copy may complete its bytes before this expect-tx: the count goes negative while
+    // the arrival is pending, which the phase allows.
+    if (in_mask) {
+      (void)arch::mbarrier_arrive_expect_tx(smem + kBarrierOffset, kBoxBytes);
+      arch::mbarrier_wait_parity(smem + kBarrierOffset, 0);
+    }
+    std::memcpy(out[rank].box, arch::dynamic_smem() + kBoxOffset, kBoxBytes);
+    out[rank].barrier = vsim::mbarrier_view(smem + kBarrierOffset);
+  }
+  arch::cluster_arrive();
+  arch::cluster_wait();
+}
+
+CUtensorMap tensor_map_of(std::vector<std::uint16_t>& tensor) {
+  CUtensorMap map{};
+  const cuuint64_t dims[2] = {kTensorCols, kTensorRows};
+  const cuuint64_t strides[1] = {kTensorCols * 2};
+  const cuuint32_t box[2] = {kTensorCols, kBoxRows};
+  const cuuint32_t element_strides[2] = {1, 1};
+  EXPECT_EQ(vesk::platform::encode_tensor_map_tiled(
+                &map, CU_TENSOR_MAP_DATA_TYPE_UINT16, 2, tensor.data(), dims, strides, box,
+                element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_SWIZZLE_NONE,
+                CU_TENSOR_MAP_L2_PROMOTION_NONE, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE),
+            CUDA_SUCCESS);
+  return map;
+}
+
+TEST(Multicast, LandsTheBoxInEveryCtaOfTheMaskAndCompletesEachBarrier) {
+  constexpr int kCtas = 4;
+  std::vector<std::uint16_t> tensor(kTensorCols * kTensorRows);
+  for (std::size_t i = 0; i < tensor.size(); ++i) tensor[i] = static_cast<std::uint16_t>(i);
+  const CUtensorMap map = tensor_map_of(tensor);
+  const vesk::platform::DeviceBuffers buffers{{"tensor", tensor}};
+  struct Case {
+    std::uint16_t mask;
+    int issuer;
+  };
+  const Case cases[] = {{0xF, 0}, {0x6, 0}, {0x8, 3}, {0x5, 2}, {0x1, 1}};
+  for (vsim::AsyncCopyLanding landing :
+       {vsim::AsyncCopyLanding::kAtWait, vsim::AsyncCopyLanding::kAtIssue,
+        vsim::AsyncCopyLanding::kRandom}) {
+    const LandingSetting setting(landing);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("mask " + std::to_string(c.mask) + " issuer " + std::to_string(c.issuer) +
+                   " landing " + std::to_string(static_cast<int>(landing)));
+      std::vector<MulticastRecord> out(kCtas);
+      run_clean(cluster_of(dim3(kCtas)), multicast_box, dim3(kCtas), dim3(32), kMulticastSmem,
+                map, c.mask, c.issuer, out.data());
+      for (int r = 0; r < kCtas; ++r) {
+        SCOPED_TRACE("CTA rank " + std::to_string(r));
+        const bool in_mask = (c.mask >> r) & 1u;
+        int wrong = 0;
+        for (int i = 0; i < kTensorCols * kBoxRows; ++i) {
+          const std::uint16_t expected =
+              in_mask ? static_cast<std::uint16_t>(kBoxRow * kTensorCols + i) : 0xFFFFu;
+          wrong += out[r].box[i] != expected ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(out[r].barrier.valid);
+        EXPECT_EQ(out[r].barrier.phase, in_mask ? 1u : 0u);
+        EXPECT_EQ(out[r].barrier.tx_count, 0);
+        EXPECT_EQ(out[r].barrier.pending, 1u);
+        EXPECT_EQ(out[r].barrier.copies_in_flight, 0);
+      }
+    }
+  }
+}
+
+// Every CTA's thread 0 arrives on the barrier of every CTA of the cluster (its own through a
+// shared::cluster address too); a barrier of count 4 completes with the four arrivals.
+void remote_arrives(std::uint64_t* phases) {
+  const std::uint32_t rank = arch::cluster_ctarank(), n = arch::cluster_nctarank();
+  const std::uint32_t bar = smem_base_addr();
+  if (threadIdx.x == 0) arch::mbarrier_init(bar, n);
+  arch::cluster_arrive();
+  arch::cluster_wait();
+  if (threadIdx.x == 0) {
+    for (std::uint32_t peer = 0; peer < n; ++peer)
+      arch::mbarrier_arrive_cluster(arch::mapa_shared_cluster(bar, (rank + peer) % n));
+    arch::mbarrier_wait_parity(bar, 0);
+    phases[rank] = vsim::mbarrier_view(bar).phase;
+  }
+  arch::cluster_arrive();
+  arch::cluster_wait();
+}
+
+TEST(Multicast, RemoteArrivesCountOnThePeersBarrier) {
+  std::vector<std::uint64_t> phases(4, 0);
+  run_clean(cluster_of(dim3(4)), remote_arrives, dim3(4), dim3(32), 64, phases.data());
+  for (std::uint64_t p : phases) EXPECT_EQ(p, 1u);
+}
+
+enum class MulticastFault {
+  kMaskOutsideCluster,  // bit 2 in a cluster of 2
+  kEmptyMask,
+  kDestinationExited,   // CTA 1 exits before CTA 0's copy to both
+  kRemoteArriveExited,  // CTA 1 exits before CTA 0's arrive on its barrier
+};
+
+void multicast_fault(const __grid_constant__ CUtensorMap map, MulticastFault fault) {
+  const std::uint32_t rank = arch::cluster_ctarank();
+  const std::uint32_t smem = smem_base_addr();
+  if (threadIdx.x == 0) arch::mbarrier_init(smem + kBarrierOffset, 1);
+  arch::cluster_arrive();
+  arch::cluster_wait();
+  if (rank != 0) return;
+  __syncthreads();  // CTA 1 runs to its exit meanwhile
+  if (threadIdx.x != 0) return;
+  const int coords[2] = {0, kBoxRow};
+  switch (fault) {
+    case MulticastFault::kMaskOutsideCluster:
+      arch::bulk_tensor_g2s_multicast<2>(smem + kBoxOffset, &map, coords, smem + kBarrierOffset,
+                                         0x5);
+      break;
+    case MulticastFault::kEmptyMask:
+      arch::bulk_tensor_g2s_multicast<2>(smem + kBoxOffset, &map, coords, smem + kBarrierOffset,
+                                         0x0);
+      break;
+    case MulticastFault::kDestinationExited:
+      arch::bulk_tensor_g2s_multicast<2>(smem + kBoxOffset, &map, coords, smem + kBarrierOffset,
+                                         0x3);
+      break;
+    case MulticastFault::kRemoteArriveExited:
+      arch::mbarrier_arrive_cluster(arch::mapa_shared_cluster(smem + kBarrierOffset, 1));
+      break;
+  }
+  (void)arch::mbarrier_arrive_expect_tx(smem + kBarrierOffset, kBoxBytes);
+  arch::mbarrier_wait_parity(smem + kBarrierOffset, 0);
+}
+
+TEST(Multicast, MasksOutsideTheClusterAndExitedDestinationsAreReported) {
+  std::vector<std::uint16_t> tensor(kTensorCols * kTensorRows, 1);
+  const CUtensorMap map = tensor_map_of(tensor);
+  const vesk::platform::DeviceBuffers buffers{{"tensor", tensor}};
+  struct Case {
+    MulticastFault fault;
+    cudaError_t expected;
+    const char* report;
+  };
+  const Case cases[] = {
+      {MulticastFault::kMaskOutsideCluster, cudaErrorIllegalInstruction,
+       ".multicast::cluster: the CTA mask 0x5 names CTA rank 2, outside the cluster of 2 CTAs"},
+      {MulticastFault::kEmptyMask, cudaErrorIllegalInstruction, "the CTA mask 0x0 names no CTA"},
+      {MulticastFault::kDestinationExited, cudaErrorIllegalAddress,
+       "in the shared memory of CTA rank 1 of the cluster, which has exited"},
+      {MulticastFault::kRemoteArriveExited, cudaErrorIllegalAddress,
+       "mbarrier.arrive.release.cluster.shared::cluster.b64: shared::cluster address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    const std::string report = run_faulting(c.expected, cluster_of(dim3(2)), multicast_fault,
+                                            dim3(2), dim3(64), kMulticastSmem, map, c.fault);
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    EXPECT_NE(report.find("block (0,0,0) thread (0,0,0)"), std::string::npos) << report;
+  }
+}
+
 // ---------------------------------------------------------------- dependent launches
 
 // The primary writes out[i] = i + 1 for its part of the buffer, then lets its dependents start.
@@ -522,12 +722,6 @@ void dependent_reads(const std::uint32_t* in, const std::uint32_t* other, std::u
   }
   if (i < n) arch::st_global(sum + i, v * 2);
 }
-
-class LandingSetting {
- public:
-  explicit LandingSetting(vsim::AsyncCopyLanding mode) { vsim::set_async_copy_landing(mode, 7); }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
 
 TEST(DependentLaunch, ReadsOfThePrecedingGridBeforeTheWaitAreReportedInTheStressMode) {
   constexpr int kN = 1000, kThreads = 128, kBlocks = (kN + kThreads - 1) / kThreads;
