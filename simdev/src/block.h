@@ -124,6 +124,7 @@ struct alignas(64) Thread {
   bool cluster_arrived = false;   // barrier.cluster.arrive made, its wait not yet
   std::uint64_t cluster_phase = 0;  // the barrier.cluster phase it arrived in
   bool griddep_waited = false;    // griddepcontrol.wait passed
+  BlockState* home = nullptr;     // its own block while it acts on a peer's (with_cluster_cta)
   std::vector<Slot> slots;
 };
 

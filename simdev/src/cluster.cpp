@@ -242,14 +242,18 @@ void with_cluster_cta(std::uint32_t rank, void (*fn)(void*), void* context) {
     std::fprintf(stderr, "vsim: with_cluster_cta: rank %u outside the cluster\n", rank);
     std::abort();
   }
+  // A fault inside is reported as the calling thread's, in its own block.
+  t.home = self;
   t.state.block = self->cluster->ctas[rank];
   try {
     fn(context);
   } catch (...) {
     t.state.block = self;
+    t.home = nullptr;
     throw;
   }
   t.state.block = self;
+  t.home = nullptr;
 }
 
 }  // namespace vsim

@@ -1,6 +1,9 @@
 // Running a block: one fiber per CUDA thread on the worker's OS thread, resumed cooperatively by
 // a scheduler loop until every fiber finished, a fault ended the block, or no fiber can proceed.
 //
+// The blocks of a cluster run together on one worker: each scheduler pass visits the CTAs in rank
+// order, each CTA's fibers in its own order, and a fault or a deadlock ends the whole cluster.
+//
 // Resume order. Every pass of the scheduler visits the unfinished fibers in one fixed order and
 // resumes each one whose wait is satisfied; a resumed fiber runs until its next wait. Blocks of
 // even linear index visit their threads in ascending order, blocks of odd index in descending
@@ -244,6 +247,7 @@ void init_block(BlockState& b, Worker& w, int rank, const LaunchJob& job, uint3 
     t.cluster_arrived = false;
     t.cluster_phase = 0;
     t.griddep_waited = false;
+    t.home = nullptr;
     t.slots.clear();
     const boost::context::stack_context stack = w.stacks.stack(rank * b.thread_count + i);
     t.stack_top = static_cast<const char*>(stack.sp);
@@ -455,7 +459,7 @@ void device_fault(cudaError_t err, const std::string& report) {
     std::fprintf(stderr, "vsim: device fault outside a kernel: %s\n", report.c_str());
     std::abort();
   }
-  detail::report_block_fault(*t->state.block, t, err, report);
+  detail::report_block_fault(t->home != nullptr ? *t->home : *t->state.block, t, err, report);
   throw detail::BlockAbort{};
 }
 

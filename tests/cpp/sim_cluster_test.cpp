@@ -612,6 +612,7 @@ enum class MulticastFault {
   kEmptyMask,
   kDestinationExited,   // CTA 1 exits before CTA 0's copy to both
   kRemoteArriveExited,  // CTA 1 exits before CTA 0's arrive on its barrier
+  kMisalignedInPeer,    // a destination off the 128-byte alignment, sent to CTA 1 only
 };
 
 void multicast_fault(const __grid_constant__ CUtensorMap map, MulticastFault fault) {
@@ -620,8 +621,14 @@ void multicast_fault(const __grid_constant__ CUtensorMap map, MulticastFault fau
   if (threadIdx.x == 0) arch::mbarrier_init(smem + kBarrierOffset, 1);
   arch::cluster_arrive();
   arch::cluster_wait();
-  if (rank != 0) return;
-  __syncthreads();  // CTA 1 runs to its exit meanwhile
+  if (rank != 0) {
+    if (fault == MulticastFault::kMisalignedInPeer) {  // CTA 1 stays until CTA 0's copy
+      arch::cluster_arrive();
+      arch::cluster_wait();
+    }
+    return;
+  }
+  __syncthreads();  // CTA 1 runs on meanwhile
   if (threadIdx.x != 0) return;
   const int coords[2] = {0, kBoxRow};
   switch (fault) {
@@ -639,6 +646,10 @@ void multicast_fault(const __grid_constant__ CUtensorMap map, MulticastFault fau
       break;
     case MulticastFault::kRemoteArriveExited:
       arch::mbarrier_arrive_cluster(arch::mapa_shared_cluster(smem + kBarrierOffset, 1));
+      break;
+    case MulticastFault::kMisalignedInPeer:
+      arch::bulk_tensor_g2s_multicast<2>(smem + kBoxOffset + 16, &map, coords,
+                                         smem + kBarrierOffset, 0x2);
       break;
   }
   (void)arch::mbarrier_arrive_expect_tx(smem + kBarrierOffset, kBoxBytes);
@@ -662,6 +673,8 @@ TEST(Multicast, MasksOutsideTheClusterAndExitedDestinationsAreReported) {
        "in the shared memory of CTA rank 1 of the cluster, which has exited"},
       {MulticastFault::kRemoteArriveExited, cudaErrorIllegalAddress,
        "mbarrier.arrive.release.cluster.shared::cluster.b64: shared::cluster address"},
+      // The fault of the copy into CTA 1 is the issuing thread's, in its own block.
+      {MulticastFault::kMisalignedInPeer, cudaErrorMisalignedAddress, "is not 128-byte aligned"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);

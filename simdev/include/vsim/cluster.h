@@ -71,7 +71,8 @@ ClusterTarget resolve_shared_cluster(const char* instruction, std::uint32_t clus
 
 // Runs fn as if on CTA `rank` of the calling thread's cluster: the per-block state an instruction
 // model looks up inside (block_local, dynamic_smem_base ...) is that CTA's. The calling thread's
-// identity (this_thread()) stays its own, its block pointer aside. fn must not suspend.
+// identity (this_thread()) stays its own, its block pointer aside; a fault inside fn is reported
+// as the calling thread's, in its own block. fn must not suspend.
 void with_cluster_cta(std::uint32_t rank, void (*fn)(void*), void* context);
 
 // ---------------------------------------------------------------- cluster forms of the bulk machinery

@@ -1,7 +1,8 @@
 // The simulated device: a CPU runtime that executes CUDA kernel sources unchanged, one fiber per
-// CUDA thread. Blocks run one at a time per worker OS thread (several workers in parallel); all
-// fibers of a block run cooperatively on the same worker, switching only at synchronising points
-// (barriers, shuffles, waits). This header is the runtime's whole public surface: the launch API
+// CUDA thread. Blocks run one at a time per worker OS thread (several workers in parallel), the
+// blocks of a thread block cluster together on one worker; all fibers of a block (a cluster) run
+// cooperatively on the same worker, switching only at synchronising points (barriers, shuffles,
+// waits). This header is the runtime's whole public surface: the launch API
 // used by the platform layer, the builtins behind the CUDA names (see cuda_sim.h), and the hooks
 // on which the instruction models (hopper.h) are built.
 //
@@ -13,8 +14,8 @@
 // not yet written in at least one of the two orders. Never-written dynamic shared memory reads
 // as 0xff bytes (NaN as float, half and bfloat16).
 //
-// Faults end the block that raised them, unwinding all its fibers (destructors run), and later
-// blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
+// Faults end the block that raised them (with the other blocks of its cluster), unwinding all
+// their fibers (destructors run), and later blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
 // __trap and uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
 // (a diverged warp included) cudaErrorIllegalInstruction, a global access outside the launch's
 // buffers cudaErrorIllegalAddress (misaligned: cudaErrorMisalignedAddress), a deadlock (every
