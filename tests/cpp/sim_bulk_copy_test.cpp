@@ -597,7 +597,7 @@ enum BulkFault {
   kTensorDstMisalignedForSwizzle, kTensorDstMisaligned, kTensorRankMismatch, kTensorNotAMap,
   kTensorSourceOutsideBuffers, kTensorBarrierNotInitialised, kTensorDstOutside, kPlainSizeNot16,
   kPlainSrcMisaligned, kPlainSourceOutsideBuffers, kMoreBytesThanExpected, kInvalWithCopies,
-  kFewerBytesThanExpected,
+  kFewerBytesThanExpected, kOverBarrier,
 };
 
 struct FaultArgs {
@@ -648,6 +648,10 @@ void fault_kernel(const __grid_constant__ FaultArgs args, int which) {
       arch::mbarrier_inval(bar);
       break;
     case kFewerBytesThanExpected:
+      arch::bulk_copy_g2s(dst, args.src, 256, bar);
+      break;
+    case kOverBarrier:  // a box whose last bytes fall on the barrier
+      arch::mbarrier_init(dst + 64, 1);
       arch::bulk_copy_g2s(dst, args.src, 256, bar);
       break;
   }
@@ -712,6 +716,9 @@ TEST(BulkCopy, MisuseIsReported) {
       {"inval with copies in flight", kInvalWithCopies, kIll,
        {"mbarrier.inval.shared::cta.b64: the mbarrier at shared address 0x400 has 1 bulk copies "
         "in flight"}},
+      {"destination over a live barrier", kOverBarrier, kIll,
+       {"destination shared address 0x800 (+256 bytes) overlaps the live mbarrier at shared "
+        "address 0x840"}},
       {"fewer bytes than the phase expects", kFewerBytesThanExpected, cudaErrorLaunchTimeout,
        {"deadlock", "phase 0 (parity 0): 0 of 1 arrivals pending, tx-count 768, 0 bulk copies in "
                     "flight; waiting: warp 0 lanes 0"}},
