@@ -573,23 +573,24 @@ TEST(BulkCopy, EarlyLandingExposesACopyIntoABufferAMultiplyStillReads) {
     const Outcome o = run_kernel(&refill_kernel, kThreads, kSmem, operands.data());
     EXPECT_EQ(o.error, cudaSuccess) << "landing at the wait: " << o.report;
   }
-  int caught = 0;
+  int caught_at_random = 0;
   for (auto [mode, seed] : {std::pair{vsim::AsyncCopyLanding::kAtIssue, 0},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 1},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 2},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 3}}) {
     const LandingSetting setting(mode, static_cast<std::uint64_t>(seed));
     const Outcome o = run_kernel(&refill_kernel, kThreads, kSmem, operands.data());
+    if (mode == vsim::AsyncCopyLanding::kAtIssue)
+      EXPECT_NE(o.error, cudaSuccess) << "the copy landed at issue unseen";
     if (o.error == cudaSuccess) continue;
-    ++caught;
+    caught_at_random += mode == vsim::AsyncCopyLanding::kRandom;
     EXPECT_EQ(o.error, cudaErrorIllegalInstruction);
     EXPECT_NE(o.report.find("shared memory of operand A of wgmma.mma_async"), std::string::npos)
         << o.report;
     EXPECT_NE(o.report.find("was written while the multiply was in flight"), std::string::npos)
         << o.report;
-    if (mode == vsim::AsyncCopyLanding::kAtIssue) EXPECT_EQ(caught, 1);
   }
-  EXPECT_GE(caught, 2) << "at issue, and at least one random seed";
+  EXPECT_GE(caught_at_random, 1) << "no random seed landed the copy early";
 }
 
 // ---------------------------------------------------------------- faults
