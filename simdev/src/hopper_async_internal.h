@@ -20,6 +20,14 @@ struct BulkLanding {
   std::string what;                  // the copy in reports: "cp.async.bulk.tensor.2d (f.cu:12)"
 };
 
+// Reads the box of a tile-mode tensor copy into a landing at shared address dst (as the swizzle
+// places it) completing on barrier bar, checking the map, the instruction's rank, dst's alignment
+// for the map's swizzle, and every source byte against the launch's buffers; the targets
+// (check_bulk_target) are the caller's to check. A multicast reads once and sends to each.
+BulkLanding read_tensor_box(int rank, std::uint32_t dst, const void* tensor_map,
+                            const std::int32_t* coords, std::uint32_t bar, const char* file,
+                            int line);
+
 // Checks, on the issuing thread, that bar is a live barrier of `target` and that
 // [dst, dst + bytes) lies in its dynamic shared memory, faulting with the instruction's name.
 void check_bulk_target(BlockState& target, const char* instruction, std::uint32_t dst,

@@ -2,6 +2,7 @@
 // through a tensor map). Both read their source at issue, checked by the memory checker, and send
 // the bytes, placed as shared memory will hold them, to the target block's landing queue (see
 // hopper_mbarrier.cpp), which lands them and completes their bytes on the named barrier.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,7 +22,7 @@ using hopper_detail::hex;
 
 constexpr const char* kBulk = "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes";
 
-std::string site_text(const char* file, int line) {
+std::string copy_site_text(const char* file, int line) {
   if (file == nullptr) return "";
   const char* slash = std::strrchr(file, '/');
   return std::string(" (") + (slash != nullptr ? slash + 1 : file) + ":" + std::to_string(line) +
@@ -56,14 +57,15 @@ void cp_async_bulk_global_to_shared(std::uint32_t smem_dst, const void* gmem_src
   l.bar = bar;
   l.bytes.resize(bytes);
   std::memcpy(l.bytes.data(), gmem_src, bytes);
-  l.what = std::string(kBulk) + site_text(file, line);
+  l.what = std::string(kBulk) + copy_site_text(file, line);
   hopper_detail::send_bulk_landing(b, std::move(l));
 }
 
-void cp_async_bulk_tensor_global_to_shared(int rank, std::uint32_t smem_dst,
-                                           const void* tensor_map, const std::int32_t* coords,
-                                           std::uint32_t bar, const char* file, int line) {
-  BlockState& b = *this_thread().block;
+namespace hopper_detail {
+
+BulkLanding read_tensor_box(int rank, std::uint32_t smem_dst, const void* tensor_map,
+                            const std::int32_t* coords, std::uint32_t bar, const char* file,
+                            int line) {
   const std::string name = tensor_instruction(rank);
   const char* instruction = name.c_str();
   if (rank < 1 || rank > kMaxTensorRank)
@@ -99,27 +101,23 @@ void cp_async_bulk_tensor_global_to_shared(int rank, std::uint32_t smem_dst,
     fault(cudaErrorIllegalInstruction, instruction,
           "the box of " + std::to_string(box_bytes) +
               " bytes exceeds what one mbarrier phase can count (2^20 - 1 bytes)");
-  hopper_detail::check_bulk_target(b, instruction, smem_dst, static_cast<std::uint32_t>(box_bytes),
-                                   bar);
 
   // The box, row by row (dimension 0 is contiguous); rows and row parts outside the tensor's
   // bounds are zeros. The bytes at box offset o land at shared address swizzle(dst + o).
-  hopper_detail::BulkLanding l;
+  BulkLanding l;
   l.dst = smem_dst;
   l.bar = bar;
   l.bytes.assign(box_bytes, 0);
   std::vector<unsigned char> row(row_bytes);
   const auto* base = reinterpret_cast<const unsigned char*>(f.base);
-  std::uint32_t index[kMaxTensorRank] = {};
   for (std::uint64_t r = 0; r < rows; ++r) {
-    // index[1..rank-1] of row r, dimension 1 fastest.
+    // The coordinates of row r, dimension 1 fastest.
     std::uint64_t rest = r;
     bool inside = true;
     std::int64_t offset = 0;
     for (std::uint32_t d = 1; d < f.rank; ++d) {
-      index[d] = static_cast<std::uint32_t>(rest % f.box[d]);
+      const std::int64_t g = std::int64_t{coords[d]} + static_cast<std::int64_t>(rest % f.box[d]);
       rest /= f.box[d];
-      const std::int64_t g = std::int64_t{coords[d]} + index[d];
       if (g < 0 || g >= static_cast<std::int64_t>(f.dims[d])) inside = false;
       offset += g * static_cast<std::int64_t>(f.strides[d]);
     }
@@ -143,7 +141,20 @@ void cp_async_bulk_tensor_global_to_shared(int rank, std::uint32_t smem_dst,
       std::memcpy(l.bytes.data() + (at - smem_dst), row.data() + c, kSwizzleChunkBytes);
     }
   }
-  l.what = name + site_text(file, line);
+  l.what = name + copy_site_text(file, line);
+  return l;
+}
+
+}  // namespace hopper_detail
+
+void cp_async_bulk_tensor_global_to_shared(int rank, std::uint32_t smem_dst,
+                                           const void* tensor_map, const std::int32_t* coords,
+                                           std::uint32_t bar, const char* file, int line) {
+  BlockState& b = *this_thread().block;
+  hopper_detail::BulkLanding l =
+      hopper_detail::read_tensor_box(rank, smem_dst, tensor_map, coords, bar, file, line);
+  hopper_detail::check_bulk_target(b, tensor_instruction(rank).c_str(), smem_dst,
+                                   static_cast<std::uint32_t>(l.bytes.size()), bar);
   hopper_detail::send_bulk_landing(b, std::move(l));
 }
 

@@ -320,7 +320,13 @@ void check_bulk_target(BlockState& target, const char* instruction, std::uint32_
     fault(cudaErrorIllegalAddress, instruction,
           "destination shared address " + hex(dst) + " (+" + std::to_string(bytes) +
               " bytes) is outside " + dynamic_smem_text());
-  live_barrier(barriers_of(target), instruction, bar);
+  BlockBarriers& bs = barriers_of(target);
+  live_barrier(bs, instruction, bar);
+  for (const auto& [addr, m] : bs.bars)
+    if (m.valid && addr < std::uint64_t{dst} + bytes && dst < addr + kMbarrierBytes)
+      fault(cudaErrorIllegalInstruction, instruction,
+            "destination shared address " + hex(dst) + " (+" + std::to_string(bytes) +
+                " bytes) overlaps the live " + mbarrier_text(addr).substr(4));
 }
 
 void send_bulk_landing(BlockState& target, BulkLanding landing) {

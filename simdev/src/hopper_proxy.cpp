@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,8 @@ namespace {
 
 // Per 4-byte word of the dynamic shared memory: the thread of the last recorded generic write,
 // its fence count at the time and the kind of write; the bytes the recorded writes left. Per
-// thread: the proxy fences it has issued. Each worker OS thread keeps one per CTA rank of the
-// clusters it runs (one for launches without clusters), reused by the blocks it runs one after
-// another, so that a block maps no fresh pages for it.
+// thread: the proxy fences it has issued. Each worker OS thread keeps one, reused by the blocks
+// it runs one after another, so that a block maps no fresh pages for it.
 struct ProxyRecord {
   std::vector<std::int16_t> writer;
   std::vector<std::uint32_t> epoch;
@@ -34,25 +34,35 @@ struct ProxyRecord {
   std::vector<std::uint32_t> fences;
 };
 
-ProxyRecord& worker_record(int cluster_rank) {
-  thread_local ProxyRecord records[kMaxClusterSize];
-  return records[cluster_rank];
+// The worker's record while no block of the worker holds it; a second block running on the same
+// worker at the same time (the blocks of a cluster) gets a record of its own.
+thread_local ProxyRecord worker_record;
+thread_local bool worker_record_taken = false;
+
+ProxyRecord& take_record(std::unique_ptr<ProxyRecord>& own) {
+  if (!worker_record_taken) {
+    worker_record_taken = true;
+    return worker_record;
+  }
+  own = std::make_unique<ProxyRecord>();
+  return *own;
 }
 
 }  // namespace
 
-// The running block's record, reset when the block first needs it.
+// A block's record, reset when the block first needs it.
 struct ProxyState {
   const char* window = nullptr;  // shared address 0
   std::uint32_t base = 0;
-  ProxyRecord& record;
+  std::unique_ptr<ProxyRecord> own;
+  ProxyRecord& record = take_record(own);
   std::vector<std::int16_t>& writer = record.writer;
   std::vector<std::uint32_t>& epoch = record.epoch;
   std::vector<GenericWrite>& how = record.how;
   std::vector<unsigned char>& shadow = record.shadow;
   std::vector<std::uint32_t>& fences = record.fences;
 
-  explicit ProxyState(const BlockState& b) : record(worker_record(b.cluster_rank)) {
+  explicit ProxyState(const BlockState& b) {
     window = b.window;
     base = b.smem_address;
     const std::size_t words = (b.smem_size + kWordBytes - 1) / kWordBytes;
@@ -62,6 +72,11 @@ struct ProxyState {
     shadow.assign(words * kWordBytes, kFreshByte);
     fences.assign(static_cast<std::size_t>(b.thread_count), 0);
   }
+  ~ProxyState() {
+    if (own == nullptr) worker_record_taken = false;
+  }
+  ProxyState(const ProxyState&) = delete;
+  ProxyState& operator=(const ProxyState&) = delete;
 };
 
 ProxyState& proxy_state_of(BlockState& b) { return block_local_of<ProxyState>(b); }

@@ -573,23 +573,24 @@ TEST(BulkCopy, EarlyLandingExposesACopyIntoABufferAMultiplyStillReads) {
     const Outcome o = run_kernel(&refill_kernel, kThreads, kSmem, operands.data());
     EXPECT_EQ(o.error, cudaSuccess) << "landing at the wait: " << o.report;
   }
-  int caught = 0;
+  int caught_at_random = 0;
   for (auto [mode, seed] : {std::pair{vsim::AsyncCopyLanding::kAtIssue, 0},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 1},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 2},
                             std::pair{vsim::AsyncCopyLanding::kRandom, 3}}) {
     const LandingSetting setting(mode, static_cast<std::uint64_t>(seed));
     const Outcome o = run_kernel(&refill_kernel, kThreads, kSmem, operands.data());
+    if (mode == vsim::AsyncCopyLanding::kAtIssue)
+      EXPECT_NE(o.error, cudaSuccess) << "the copy landed at issue unseen";
     if (o.error == cudaSuccess) continue;
-    ++caught;
+    caught_at_random += mode == vsim::AsyncCopyLanding::kRandom;
     EXPECT_EQ(o.error, cudaErrorIllegalInstruction);
     EXPECT_NE(o.report.find("shared memory of operand A of wgmma.mma_async"), std::string::npos)
         << o.report;
     EXPECT_NE(o.report.find("was written while the multiply was in flight"), std::string::npos)
         << o.report;
-    if (mode == vsim::AsyncCopyLanding::kAtIssue) EXPECT_EQ(caught, 1);
   }
-  EXPECT_GE(caught, 2) << "at issue, and at least one random seed";
+  EXPECT_GE(caught_at_random, 1) << "no random seed landed the copy early";
 }
 
 // ---------------------------------------------------------------- faults
@@ -597,7 +598,7 @@ enum BulkFault {
   kTensorDstMisalignedForSwizzle, kTensorDstMisaligned, kTensorRankMismatch, kTensorNotAMap,
   kTensorSourceOutsideBuffers, kTensorBarrierNotInitialised, kTensorDstOutside, kPlainSizeNot16,
   kPlainSrcMisaligned, kPlainSourceOutsideBuffers, kMoreBytesThanExpected, kInvalWithCopies,
-  kFewerBytesThanExpected,
+  kFewerBytesThanExpected, kOverBarrier,
 };
 
 struct FaultArgs {
@@ -648,6 +649,10 @@ void fault_kernel(const __grid_constant__ FaultArgs args, int which) {
       arch::mbarrier_inval(bar);
       break;
     case kFewerBytesThanExpected:
+      arch::bulk_copy_g2s(dst, args.src, 256, bar);
+      break;
+    case kOverBarrier:  // a box whose last bytes fall on the barrier
+      arch::mbarrier_init(dst + 64, 1);
       arch::bulk_copy_g2s(dst, args.src, 256, bar);
       break;
   }
@@ -712,6 +717,9 @@ TEST(BulkCopy, MisuseIsReported) {
       {"inval with copies in flight", kInvalWithCopies, kIll,
        {"mbarrier.inval.shared::cta.b64: the mbarrier at shared address 0x400 has 1 bulk copies "
         "in flight"}},
+      {"destination over a live barrier", kOverBarrier, kIll,
+       {"destination shared address 0x800 (+256 bytes) overlaps the live mbarrier at shared "
+        "address 0x840"}},
       {"fewer bytes than the phase expects", kFewerBytesThanExpected, cudaErrorLaunchTimeout,
        {"deadlock", "phase 0 (parity 0): 0 of 1 arrivals pending, tx-count 768, 0 bulk copies in "
                     "flight; waiting: warp 0 lanes 0"}},
