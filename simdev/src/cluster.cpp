@@ -1,11 +1,13 @@
 // Thread block clusters: the special registers, barrier.cluster and distributed shared memory
 // (see vsim/cluster.h). The CTAs of a cluster run on one worker (scheduler.cpp), so a peer's
 // state is plain memory of the same OS thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "block.h"
+#include "hopper_async_internal.h"
 #include "hopper_internal.h"
 #include "vsim/cluster.h"
 #include "vsim/hopper_async.h"
@@ -271,13 +273,8 @@ struct ArriveContext {
 };
 
 struct MulticastContext {
-  int rank;
-  std::uint32_t dst;
-  const void* map;
-  const std::int32_t* coords;
-  std::uint32_t bar;
-  const char* file;
-  int line;
+  const char* instruction;
+  const hopper_detail::BulkLanding* box;
 };
 
 }  // namespace
@@ -309,18 +306,28 @@ void cp_async_bulk_tensor_multicast(int rank, std::uint32_t smem_dst, const void
                              std::to_string(31 - __builtin_clz(cta_mask)) +
                              ", outside the cluster of " + std::to_string(size) + " CTAs");
   const std::uint32_t dst = window_offset(smem_dst), barrier = window_offset(bar);
+  // The box is read once; each destination gets its copy, landing as a copy of its own would.
+  const hopper_detail::BulkLanding box =
+      hopper_detail::read_tensor_box(rank, dst, tensor_map, coords, barrier, file, line);
   for (int r = 0; r < size; ++r) {
     if (((cta_mask >> r) & 1u) == 0) continue;
     // The destination CTA is alive and the barrier lies in its window.
     (void)resolve_shared_cluster(instruction.c_str(), mapa_shared_cluster(barrier, r),
                                  kMbarrierBytes, kMbarrierAlignment);
-    MulticastContext context{rank, dst, tensor_map, coords, barrier, file, line};
+    MulticastContext context{instruction.c_str(), &box};
     with_cluster_cta(
         static_cast<std::uint32_t>(r),
         [](void* p) {
           const auto& c = *static_cast<MulticastContext*>(p);
-          cp_async_bulk_tensor_global_to_shared(c.rank, c.dst, c.map, c.coords, c.bar, c.file,
-                                                c.line);
+          BlockState& target = *this_thread().block;
+          hopper_detail::check_bulk_target(target, c.instruction, c.box->dst,
+                                           static_cast<std::uint32_t>(c.box->bytes.size()),
+                                           c.box->bar);
+          hopper_detail::BulkLanding landing = *c.box;
+          // Reports name the multicast form, with the copy's call site.
+          const std::size_t site = std::min(landing.what.find(" ("), landing.what.size());
+          landing.what = c.instruction + landing.what.substr(site);
+          hopper_detail::send_bulk_landing(target, std::move(landing));
         },
         &context);
   }
