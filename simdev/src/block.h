@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/context/fiber.hpp>
@@ -17,6 +19,7 @@ namespace vsim {
 namespace detail {
 
 constexpr int kNamedBarrierCount = 16;
+constexpr int kMaxClusterCtas = kMaxClusterSize;
 constexpr int kMaxWarpsPerBlock = kMaxThreadsPerBlock / kWarpSize;
 constexpr std::uint32_t kFullWarpMask = 0xffffffffu;
 
@@ -31,7 +34,15 @@ struct GlobalRange {
   std::string name;
 };
 
-// A launch as the workers see it: blocks are taken in linear order from `next_block`.
+// The global stores of a launch, as disjoint sorted byte ranges [lo, hi) (recorded in the stress
+// mode, for the launch that may follow it as a dependent grid).
+struct StoreRanges {
+  std::string kernel_name;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+};
+
+// A launch as the workers see it: clusters (single blocks in a launch without a cluster shape)
+// are taken in linear order from `next_cluster`, and the blocks of a cluster run together.
 struct LaunchJob {
   const void* kernel_key = nullptr;
   std::string kernel_name;
@@ -43,9 +54,25 @@ struct LaunchJob {
   std::size_t dynamic_smem = 0;
   std::uint32_t dynamic_smem_address = 0;  // shared address of the dynamic shared memory
   std::uint64_t total_blocks = 0;
-  std::atomic<std::uint64_t> next_block{0};
-  std::atomic<bool> aborted{false};  // a block faulted: the blocks not yet started are skipped
+  dim3 cluster{1, 1, 1};             // the cluster shape (1x1x1 without one)
+  bool explicit_cluster = false;     // launched with a cluster shape
+  int cluster_size = 1;              // CTAs per cluster
+  std::uint64_t total_clusters = 0;
+  std::atomic<std::uint64_t> next_cluster{0};
+  std::atomic<bool> aborted{false};  // a block faulted: the clusters not yet started are skipped
+  // Programmatic dependent launch: the stores of this launch are recorded (the stress mode), and
+  // the stores of the preceding grid that this dependent launch must not read before its
+  // griddepcontrol.wait (nullptr: not a dependent launch, or nothing recorded).
+  bool record_stores = false;
+  const StoreRanges* primary_stores = nullptr;
+  mutable std::mutex stores_mutex;
+  mutable std::vector<std::pair<std::uintptr_t, std::uintptr_t>> stores;
+  // Whether the global access checker's last-hit shortcut may be used (it is not while stores
+  // are recorded or reads are checked against a primary grid's stores).
+  bool global_hit_shortcut() const { return !record_stores && primary_stores == nullptr; }
 };
+
+struct ClusterState;
 
 // An instruction model's per-block or per-thread state.
 struct Slot {
@@ -94,6 +121,10 @@ struct alignas(64) Thread {
   ThreadState state;
   const char* stack_top = nullptr;
   bool exited = false;
+  bool cluster_arrived = false;   // barrier.cluster.arrive made, its wait not yet
+  std::uint64_t cluster_phase = 0;  // the barrier.cluster phase it arrived in
+  bool griddep_waited = false;    // griddepcontrol.wait passed
+  BlockState* home = nullptr;     // its own block while it acts on a peer's (with_cluster_cta)
   std::vector<Slot> slots;
 };
 
@@ -145,7 +176,9 @@ struct BlockState {
   std::uint32_t smem_address = 0;
   std::size_t smem_size = 0;
   bool aborting = false;
-  void (*progress_hook)() = nullptr;  // set_block_progress_hook
+  void (*progress_hook)() = nullptr;  // set_block_progress_hook: the first hook
+  void (*more_progress_hooks[kMaxProgressHooks - 1])() = {};  // the others, in order
+  int progress_hook_count = 0;
   std::uint64_t clock = 0;             // block_clock: fiber visits of the scheduler
   bool waiting_on_clock = false;       // the wait condition being evaluated read the clock
   std::vector<detail::Thread> threads;
@@ -153,9 +186,43 @@ struct BlockState {
   detail::Warp warps[detail::kMaxWarpsPerBlock];
   detail::NamedBarrier barriers[detail::kNamedBarrierCount];
   std::vector<detail::Slot> slots;
+  // The cluster the block belongs to (every block has one: a launch without a cluster shape
+  // runs clusters of one block).
+  detail::ClusterState* cluster = nullptr;
+  int cluster_rank = 0;
+  uint3 cluster_ctaid{};
+  uint3 cluster_id{};
+  int unfinished = 0;  // fibers that have not finished
 };
 
 namespace detail {
+
+// The blocks of one cluster, run together by one worker, and the cluster barrier.
+struct ClusterState {
+  int size = 1;
+  BlockState* ctas[kMaxClusterCtas] = {};
+  bool aborting = false;
+  // barrier.cluster: arrivals of the running phase (exited threads count as arrived)
+  int total_threads = 0;
+  int exited_threads = 0;
+  int arrived = 0;
+  int arrived_in[kMaxClusterCtas] = {};  // arrivals per CTA
+  std::uint64_t generation = 0;
+  const void* site[kMaxClusterCtas][kMaxWarpsPerBlock] = {};  // call site per warp of the phase
+};
+
+// barrier.cluster bookkeeping of an exiting thread (its exit counts as an arrival).
+void cluster_retire_thread(Thread& t);
+
+// Whether the cluster barrier of a blocked fiber's cluster is what it waits for, and its state.
+std::string describe_cluster_barrier(const ClusterState& c);
+
+// Store recording and the pre-wait check of dependent launches (the memory checker's slow path).
+void record_global_store(const LaunchJob& job, std::uintptr_t lo, std::uintptr_t hi);
+void flush_recorded_stores(const LaunchJob& job);
+// Whether [lo, hi) overlaps the stores of the launch's primary grid; `written` is the overlap.
+bool overlaps_primary_stores(const LaunchJob& job, std::uintptr_t lo, std::uintptr_t hi,
+                             std::pair<std::uintptr_t, std::uintptr_t>& written);
 
 // The running thread of this worker (nullptr outside a block's fibers).
 Thread* current_thread();
@@ -168,11 +235,14 @@ void suspend(Thread& t);
 // (unless one is pending already) and marks the block and its launch as ending. Does not unwind.
 void report_block_fault(BlockState& b, Thread* t, cudaError_t err, const std::string& report);
 
+// Marks the block's cluster (and so every CTA of it) and its launch as ending.
+void abort_cluster(BlockState& b);
+
 // Lane exit bookkeeping of the barriers and warp collectives (runs on the exiting fiber).
 void retire_lane(Thread& t);
 
-// Runs one block of a launch on the calling worker thread.
-void run_block(const LaunchJob& job, std::uint64_t linear_block);
+// Runs one cluster of a launch (its blocks together) on the calling worker thread.
+void run_cluster(const LaunchJob& job, std::uint64_t linear_cluster);
 
 // The description of a blocked fiber's wait (an instruction model's is called as if on that
 // fiber).
@@ -183,6 +253,11 @@ std::string describe_deadlock(const BlockState& b);
 
 // "0-15,17,20-31"
 std::string lane_list(std::uint32_t mask);
+
+// Lines that the instruction models add to a deadlock report (registered once per key, called
+// with the deadlocked block; each returns "" or lines that end in '\n').
+void on_deadlock_report(const void* key, std::string (*describe)(const BlockState& b));
+std::string deadlock_report_extensions(const BlockState& b);
 
 // Runs the registered thread-exit checks of the instruction models on the exiting fiber.
 void run_thread_exit_checks();

@@ -8,6 +8,7 @@
 
 #include <driver_types.h>
 
+#include "block.h"
 #include "vsim/runtime.h"
 
 namespace vsim::hopper_detail {
@@ -74,9 +75,15 @@ enum class GenericWrite : std::uint8_t { kNone, kStore, kStmatrix, kCpAsync };
 
 const char* generic_write_name(GenericWrite how);
 
-// The running block's record (hot paths look it up once and pass it on).
+// The running block's record (hot paths look it up once and pass it on), and any block's.
 struct ProxyState;
 ProxyState& proxy_state();
+ProxyState& proxy_state_of(BlockState& b);
+
+// Records that [addr, addr + bytes) of the block's dynamic shared memory has just been written
+// through the async proxy (a bulk copy landing): the bytes need no proxy fence before a multiply
+// reads them, and no generic write of them is pending any more.
+void record_async_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes);
 
 // Records that block thread `writer` (linear index) has just written [addr, addr + bytes) of the
 // dynamic shared memory through the generic proxy.
@@ -100,6 +107,19 @@ struct AsyncReadHazard {
   bool any() const { return untracked || writer >= 0; }
 };
 AsyncReadHazard async_read_hazard(ProxyState& s, std::uint32_t addr, const void* bits);
+
+// A block's per-block state of an instruction model, created from the block (T(const BlockState&))
+// on first use and destroyed with the block's other slots; unlike block_local it may name a block
+// other than the running one.
+template <class T>
+T& block_local_of(BlockState& b) {
+  static const char key = 0;
+  for (const detail::Slot& s : b.slots)
+    if (s.key == &key) return *static_cast<T*>(s.object);
+  T* object = new T(b);
+  b.slots.push_back(detail::Slot{&key, object, [](void* p) { delete static_cast<T*>(p); }});
+  return *object;
+}
 
 // "thread (x,y,z)" of a block thread of the running block.
 std::string block_thread_text(int linear_tid);

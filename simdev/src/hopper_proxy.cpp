@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "hopper_internal.h"
 #include "vsim/hopper.h"
 
@@ -32,38 +34,66 @@ struct ProxyRecord {
   std::vector<std::uint32_t> fences;
 };
 
-ProxyRecord& worker_record() {
-  thread_local ProxyRecord record;
-  return record;
+// The worker's record while no block of the worker holds it; a second block running on the same
+// worker at the same time (the blocks of a cluster) gets a record of its own.
+thread_local ProxyRecord worker_record;
+thread_local bool worker_record_taken = false;
+
+ProxyRecord& take_record(std::unique_ptr<ProxyRecord>& own) {
+  if (!worker_record_taken) {
+    worker_record_taken = true;
+    return worker_record;
+  }
+  own = std::make_unique<ProxyRecord>();
+  return *own;
 }
 
 }  // namespace
 
-// The running block's record, reset when the block first needs it.
+// A block's record, reset when the block first needs it.
 struct ProxyState {
   const char* window = nullptr;  // shared address 0
   std::uint32_t base = 0;
-  ProxyRecord& record = worker_record();
+  std::unique_ptr<ProxyRecord> own;
+  ProxyRecord& record = take_record(own);
   std::vector<std::int16_t>& writer = record.writer;
   std::vector<std::uint32_t>& epoch = record.epoch;
   std::vector<GenericWrite>& how = record.how;
   std::vector<unsigned char>& shadow = record.shadow;
   std::vector<std::uint32_t>& fences = record.fences;
 
-  ProxyState() {
-    window = shared_pointer(0);
-    base = dynamic_smem_address();
-    const std::size_t words = (dynamic_smem_size() + kWordBytes - 1) / kWordBytes;
+  explicit ProxyState(const BlockState& b) {
+    window = b.window;
+    base = b.smem_address;
+    const std::size_t words = (b.smem_size + kWordBytes - 1) / kWordBytes;
     writer.assign(words, kNoWriter);
     epoch.assign(words, 0);
     how.assign(words, GenericWrite::kNone);
     shadow.assign(words * kWordBytes, kFreshByte);
-    const dim3& d = this_thread().block_dim;
-    fences.assign(static_cast<std::size_t>(d.x) * d.y * d.z, 0);
+    fences.assign(static_cast<std::size_t>(b.thread_count), 0);
   }
+  ~ProxyState() {
+    if (own == nullptr) worker_record_taken = false;
+  }
+  ProxyState(const ProxyState&) = delete;
+  ProxyState& operator=(const ProxyState&) = delete;
 };
 
-ProxyState& proxy_state() { return block_local<ProxyState>(); }
+ProxyState& proxy_state_of(BlockState& b) { return block_local_of<ProxyState>(b); }
+
+ProxyState& proxy_state() { return proxy_state_of(*this_thread().block); }
+
+void record_async_write(ProxyState& s, std::uint32_t addr, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  const std::uint32_t offset = addr - s.base;
+  std::memcpy(&s.shadow[offset], s.window + addr, bytes);
+  // Whole words only: a bulk copy writes multiples of 16 bytes at 16-byte aligned addresses.
+  const std::uint32_t first = offset / kWordBytes, last = (offset + bytes - 1) / kWordBytes;
+  for (std::uint32_t w = first; w <= last; ++w) {
+    s.writer[w] = kNoWriter;
+    s.how[w] = GenericWrite::kNone;
+  }
+}
 
 const char* generic_write_name(GenericWrite how) {
   switch (how) {

@@ -251,19 +251,26 @@ struct WarpAlignment {
   int exited = 0;
 };
 
-// The running block's alignment record on this worker OS thread (nullptr while the block has used
-// no aligned wgmma instruction): thread exits look at it without creating it.
+// The running blocks' alignment records on this worker OS thread, by the block's rank in its
+// cluster (nullptr while the block has used no aligned wgmma instruction): thread exits look at
+// them without creating them.
 struct BlockAlignment;
-thread_local BlockAlignment* running_alignment = nullptr;
+thread_local BlockAlignment* running_alignments[kMaxClusterSize] = {};
+
+BlockAlignment*& running_alignment() {
+  return running_alignments[this_thread().block->cluster_rank];
+}
 
 struct BlockAlignment {
   std::vector<WarpAlignment> warps;
+  BlockAlignment* const* slot;
   BlockAlignment()
       : warps(static_cast<std::size_t>((hopper_detail::block_thread_count() + kWarpSize - 1) /
                                        kWarpSize)) {
-    running_alignment = this;
+    running_alignment() = this;
+    slot = &running_alignment();
   }
-  ~BlockAlignment() { running_alignment = nullptr; }
+  ~BlockAlignment() { *const_cast<BlockAlignment**>(slot) = nullptr; }
   BlockAlignment(const BlockAlignment&) = delete;
   BlockAlignment& operator=(const BlockAlignment&) = delete;
 };
@@ -286,9 +293,10 @@ void check_aligned(WarpAlignment& wa, const char* instruction, const void* site)
 
 // Once every lane of the warp has exited: did they all execute as many aligned instructions?
 void check_alignment_at_exit() {
-  if (running_alignment == nullptr) return;
+  BlockAlignment* alignment = running_alignment();
+  if (alignment == nullptr) return;
   const ThreadState& me = this_thread();
-  WarpAlignment& wa = running_alignment->warps[static_cast<std::size_t>(me.warp)];
+  WarpAlignment& wa = alignment->warps[static_cast<std::size_t>(me.warp)];
   if (++wa.exited < kWarpSize) return;
   const auto [lo, hi] = std::minmax_element(wa.count.begin(), wa.count.end());
   if (*lo == *hi) return;

@@ -34,6 +34,7 @@ const char* access_text(GlobalAccess kind) {
     case GlobalAccess::kLoad: return "global load";
     case GlobalAccess::kStore: return "global store";
     case GlobalAccess::kAsyncCopySource: return "cp.async source read";
+    case GlobalAccess::kBulkCopySource: return "cp.async.bulk source read";
   }
   return "global access";
 }
@@ -113,6 +114,8 @@ void begin_block_global_checks(const LaunchJob& job) {
                         : GlobalHit{0, std::numeric_limits<std::uintptr_t>::max()};
 }
 
+
+
 std::string kernel_text(const LaunchJob& job) {
   if (!job.kernel_name.empty()) return job.kernel_name;
   return "the kernel at " + hex(reinterpret_cast<std::uintptr_t>(job.kernel_key));
@@ -143,7 +146,22 @@ void check_global_access_slow(const void* p, std::size_t bytes, std::size_t alig
   if (it != job.buffers.begin()) {
     const GlobalRange& r = *std::prev(it);
     if (hi <= r.hi) {
-      last_global_hit = GlobalHit{r.lo, r.hi};
+      if (job.global_hit_shortcut()) {
+        last_global_hit = GlobalHit{r.lo, r.hi};
+        return;
+      }
+      if (job.primary_stores != nullptr && !t->griddep_waited) {
+        std::pair<std::uintptr_t, std::uintptr_t> written;
+        if (overlaps_primary_stores(job, lo, hi, written))
+          device_fault(cudaErrorLaunchFailure,
+                       what() + " before the thread's griddepcontrol.wait: the bytes [" +
+                           hex(written.first) + ", " + hex(written.second) +
+                           ") of it were written by the preceding grid (" +
+                           job.primary_stores->kernel_name +
+                           "), which this dependent launch (programmatic stream serialization) "
+                           "may overlap until the wait");
+      }
+      if (job.record_stores && kind == GlobalAccess::kStore) record_global_store(job, lo, hi);
       return;
     }
   }

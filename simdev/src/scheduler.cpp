@@ -1,6 +1,9 @@
 // Running a block: one fiber per CUDA thread on the worker's OS thread, resumed cooperatively by
 // a scheduler loop until every fiber finished, a fault ended the block, or no fiber can proceed.
 //
+// The blocks of a cluster run together on one worker: each scheduler pass visits the CTAs in rank
+// order, each CTA's fibers in its own order, and a fault or a deadlock ends the whole cluster.
+//
 // Resume order. Every pass of the scheduler visits the unfinished fibers in one fixed order and
 // resumes each one whose wait is satisfied; a resumed fiber runs until its next wait. Blocks of
 // even linear index visit their threads in ascending order, blocks of odd index in descending
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -116,11 +120,21 @@ class SharedWindow {
   std::size_t bytes_ = 0;
 };
 
-// Everything a worker OS thread keeps between the blocks it runs.
+// Everything a worker OS thread keeps between the clusters it runs: a block state and a shared
+// window per CTA of the largest cluster it has run (one for launches without clusters).
 struct Worker {
   StackPool stacks;
-  SharedWindow smem;
-  BlockState block;
+  std::vector<std::unique_ptr<SharedWindow>> windows;
+  std::vector<std::unique_ptr<BlockState>> blocks;
+  ClusterState cluster;
+
+  Worker() { reserve(1); }
+  void reserve(int ctas) {
+    while (static_cast<int>(blocks.size()) < ctas) {
+      windows.push_back(std::make_unique<SharedWindow>());
+      blocks.push_back(std::make_unique<BlockState>());
+    }
+  }
 };
 
 Worker& this_worker() {
@@ -163,6 +177,7 @@ boost::context::fiber thread_main(Thread& t, boost::context::fiber&& scheduler) 
     (*t.state.block->job->body)();
     run_thread_exit_checks();
     retire_lane(t);
+    cluster_retire_thread(t);
   } catch (const BlockAbort&) {
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
@@ -176,21 +191,31 @@ boost::context::fiber thread_main(Thread& t, boost::context::fiber&& scheduler) 
   return std::move(t.scheduler);
 }
 
-void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t linear_block) {
+// Block `rank` of cluster `cluster_id`: its index is the cluster's origin plus its place in the
+// cluster (x fastest).
+void init_block(BlockState& b, Worker& w, int rank, const LaunchJob& job, uint3 cluster_id) {
+  const dim3 c = job.cluster;
+  const auto r = static_cast<unsigned>(rank);
+  b.cluster = &w.cluster;
+  b.cluster_rank = rank;
+  b.cluster_ctaid = uint3{r % c.x, r / c.x % c.y, r / (c.x * c.y)};
+  b.cluster_id = cluster_id;
   b.job = &job;
+  b.block_idx = uint3{cluster_id.x * c.x + b.cluster_ctaid.x, cluster_id.y * c.y + b.cluster_ctaid.y,
+                      cluster_id.z * c.z + b.cluster_ctaid.z};
+  const std::uint64_t linear_block =
+      b.block_idx.x + std::uint64_t{job.grid.x} * (b.block_idx.y + std::uint64_t{job.grid.y} *
+                                                                       b.block_idx.z);
   b.linear_block = linear_block;
-  const std::uint64_t plane = std::uint64_t{job.grid.x} * job.grid.y;
-  b.block_idx = uint3{static_cast<unsigned>(linear_block % job.grid.x),
-                      static_cast<unsigned>(linear_block / job.grid.x % job.grid.y),
-                      static_cast<unsigned>(linear_block / plane)};
   b.thread_count = static_cast<int>(job.block.x * job.block.y * job.block.z);
   b.warp_count = (b.thread_count + kWarpSize - 1) / kWarpSize;
   b.live_warps = b.warp_count;
   b.aborting = false;
   b.progress_hook = nullptr;
+  b.progress_hook_count = 0;
   b.clock = 0;
   b.waiting_on_clock = false;
-  b.window = w.smem.base();
+  b.window = w.windows[r]->base();
   b.smem_address = job.dynamic_smem_address;
   b.smem = b.window + b.smem_address;
   b.smem_size = job.dynamic_smem;
@@ -219,14 +244,19 @@ void init_block(BlockState& b, Worker& w, const LaunchJob& job, std::uint64_t li
     t.describe = nullptr;
     t.instruction = InstructionWait{};
     t.exited = false;
+    t.cluster_arrived = false;
+    t.cluster_phase = 0;
+    t.griddep_waited = false;
+    t.home = nullptr;
     t.slots.clear();
-    const boost::context::stack_context stack = w.stacks.stack(i);
+    const boost::context::stack_context stack = w.stacks.stack(rank * b.thread_count + i);
     t.stack_top = static_cast<const char*>(stack.sp);
     t.context = boost::context::fiber(
         std::allocator_arg, PooledStack{stack},
         [&t](boost::context::fiber&& scheduler) { return thread_main(t, std::move(scheduler)); });
     b.resume_order[i] = descending ? b.thread_count - 1 - i : i;
   }
+  b.unfinished = b.thread_count;
 }
 
 void destroy_slots(std::vector<Slot>& slots) {
@@ -278,7 +308,15 @@ void report_block_fault(BlockState& b, Thread* t, cudaError_t err, const std::st
   std::fprintf(stderr, "vsim: %s\n", text.c_str());
   std::fflush(stderr);
   record_device_fault(err, text);
+  abort_cluster(b);
+}
+
+void abort_cluster(BlockState& b) {
   b.aborting = true;
+  if (b.cluster != nullptr) {
+    b.cluster->aborting = true;
+    for (int r = 0; r < b.cluster->size; ++r) b.cluster->ctas[r]->aborting = true;
+  }
   const_cast<LaunchJob*>(b.job)->aborted.store(true, std::memory_order_relaxed);
 }
 
@@ -287,57 +325,115 @@ void run_thread_exit_checks() {
   for (int i = 0; i < count; ++i) exit_checks[i].check();
 }
 
-void run_block(const LaunchJob& job, std::uint64_t linear_block) {
+namespace {
+
+// One pass of a block's scheduler over its unfinished fibers (see the file comment). Returns
+// whether a fiber ran; clock_pending is set when a wait that only the block clock holds up
+// remains.
+inline bool run_pass(BlockState& b, bool& clock_pending) {
+  bool progress = false;
+  for (int i : b.resume_order) {
+    Thread& t = b.threads[i];
+    if (!t.context) continue;
+    ++b.clock;
+    if (b.progress_hook != nullptr) {
+      running = &t;
+      b.progress_hook();
+      for (int h = 1; h < b.progress_hook_count; ++h) b.more_progress_hooks[h - 1]();
+      running = nullptr;
+    }
+    if (t.instruction.generation != nullptr) {
+      if (*t.instruction.generation == t.instruction.from) continue;
+      t.instruction.generation = nullptr;
+    } else if (t.ready != nullptr) {
+      running = &t;
+      b.waiting_on_clock = false;
+      bool ready = false;
+      try {
+        ready = (*t.ready)();
+      } catch (const BlockAbort&) {
+        // the condition reported a fault (device_fault) on behalf of its waiter
+      }
+      running = nullptr;
+      clock_pending = clock_pending || (!ready && b.waiting_on_clock);
+      if (b.aborting) break;
+      if (!ready) continue;
+      t.ready = nullptr;
+      t.describe = nullptr;
+    }
+    running = &t;
+    t.context = std::move(t.context).resume();
+    running = nullptr;
+    progress = true;
+    if (!t.context) --b.unfinished;
+    if (b.aborting) break;
+  }
+  return progress;
+}
+
+// Deadlock report of a cluster whose unfinished fibers are all blocked: each CTA's.
+std::string describe_cluster_deadlock(const ClusterState& c) {
+  std::string report = "deadlock of the cluster of " + std::to_string(c.size) +
+                       " CTAs: every unfinished thread of the cluster is blocked\n";
+  for (int r = 0; r < c.size; ++r) {
+    const BlockState& b = *c.ctas[r];
+    report += "CTA rank " + std::to_string(r) + ", " + block_text(b) + ": ";
+    report += b.unfinished == 0 ? std::string("exited\n") : describe_deadlock(b) + "\n";
+  }
+  report += describe_cluster_barrier(c);
+  return report;
+}
+
+}  // namespace
+
+void run_cluster(const LaunchJob& job, std::uint64_t linear_cluster) {
   Worker& w = this_worker();
-  BlockState& b = w.block;
-  init_block(b, w, job, linear_block);
+  const int size = job.cluster_size;
+  w.reserve(size);
+  const std::uint64_t nx = job.grid.x / job.cluster.x, ny = job.grid.y / job.cluster.y;
+  const uint3 cluster_id{static_cast<unsigned>(linear_cluster % nx),
+                         static_cast<unsigned>(linear_cluster / nx % ny),
+                         static_cast<unsigned>(linear_cluster / (nx * ny))};
+  ClusterState& c = w.cluster;
+  c = ClusterState{};
+  c.size = size;
+  for (int r = 0; r < size; ++r) {
+    c.ctas[r] = w.blocks[r].get();
+    init_block(*c.ctas[r], w, r, job, cluster_id);
+    c.total_threads += c.ctas[r]->thread_count;
+  }
   begin_block_global_checks(job);
 
-  int unfinished = b.thread_count;
-  while (unfinished > 0 && !b.aborting) {
-    bool progress = false;
-    bool clock_pending = false;  // a wait that only the block clock holds up
-    for (int i : b.resume_order) {
-      Thread& t = b.threads[i];
-      if (!t.context) continue;
-      ++b.clock;
-      if (b.progress_hook != nullptr) {
-        running = &t;
-        b.progress_hook();
-        running = nullptr;
+  if (size == 1) {
+    // The common case, without the cluster's outer loop.
+    BlockState& b = *c.ctas[0];
+    while (b.unfinished > 0 && !b.aborting) {
+      bool clock_pending = false;
+      const bool progress = run_pass(b, clock_pending);
+      if (!progress && !b.aborting && !clock_pending) {
+        // Real hardware would hang here; the launch is reported as timed out instead.
+        report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
       }
-      if (t.instruction.generation != nullptr) {
-        if (*t.instruction.generation == t.instruction.from) continue;
-        t.instruction.generation = nullptr;
-      } else if (t.ready != nullptr) {
-        running = &t;
-        b.waiting_on_clock = false;
-        bool ready = false;
-        try {
-          ready = (*t.ready)();
-        } catch (const BlockAbort&) {
-          // the condition reported a fault (device_fault) on behalf of its waiter
-        }
-        running = nullptr;
-        clock_pending = clock_pending || (!ready && b.waiting_on_clock);
-        if (b.aborting) break;
-        if (!ready) continue;
-        t.ready = nullptr;
-        t.describe = nullptr;
-      }
-      running = &t;
-      t.context = std::move(t.context).resume();
-      running = nullptr;
-      progress = true;
-      if (!t.context) --unfinished;
-      if (b.aborting) break;
     }
-    if (!progress && !b.aborting && !clock_pending) {
-      // Real hardware would hang here; the launch is reported as timed out instead.
-      report_block_fault(b, nullptr, cudaErrorLaunchTimeout, describe_deadlock(b));
+  } else {
+    int unfinished = c.total_threads;
+    while (unfinished > 0 && !c.aborting) {
+      bool progress = false;
+      bool clock_pending = false;
+      unfinished = 0;
+      for (int r = 0; r < size && !c.aborting; ++r) {
+        BlockState& b = *c.ctas[r];
+        if (b.unfinished == 0) continue;
+        progress = run_pass(b, clock_pending) || progress;
+        unfinished += b.unfinished;
+      }
+      if (!progress && !c.aborting && !clock_pending && unfinished > 0)
+        report_block_fault(*c.ctas[0], nullptr, cudaErrorLaunchTimeout,
+                           describe_cluster_deadlock(c));
     }
   }
-  finish_block(b);
+  for (int r = 0; r < size; ++r) finish_block(*c.ctas[r]);
+  flush_recorded_stores(job);
 }
 
 }  // namespace detail
@@ -363,7 +459,7 @@ void device_fault(cudaError_t err, const std::string& report) {
     std::fprintf(stderr, "vsim: device fault outside a kernel: %s\n", report.c_str());
     std::abort();
   }
-  detail::report_block_fault(*t->state.block, t, err, report);
+  detail::report_block_fault(t->home != nullptr ? *t->home : *t->state.block, t, err, report);
   throw detail::BlockAbort{};
 }
 
@@ -374,9 +470,7 @@ void device_assert_fail(const char* file, int line, const char* expression) {
   std::printf("%s\n", text);
   std::fflush(stdout);
   detail::record_device_fault(cudaErrorLaunchFailure, text);
-  BlockState& b = *t.state.block;
-  b.aborting = true;
-  const_cast<detail::LaunchJob*>(b.job)->aborted.store(true, std::memory_order_relaxed);
+  detail::abort_cluster(*t.state.block);
   throw detail::BlockAbort{};
 }
 
@@ -393,7 +487,17 @@ std::uint64_t block_clock() {
 }
 
 void set_block_progress_hook(void (*hook)()) {
-  detail::checked_current_thread("set_block_progress_hook").state.block->progress_hook = hook;
+  BlockState& b = *detail::checked_current_thread("set_block_progress_hook").state.block;
+  if (b.progress_hook == hook) return;
+  for (int h = 1; h < b.progress_hook_count; ++h)
+    if (b.more_progress_hooks[h - 1] == hook) return;
+  if (b.progress_hook_count == kMaxProgressHooks) {
+    std::fprintf(stderr, "vsim: more than %d block progress hooks\n", kMaxProgressHooks);
+    std::abort();
+  }
+  if (b.progress_hook_count == 0) b.progress_hook = hook;
+  else b.more_progress_hooks[b.progress_hook_count - 1] = hook;
+  ++b.progress_hook_count;
 }
 
 char* dynamic_smem_base() {

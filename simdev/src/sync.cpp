@@ -6,7 +6,10 @@
 // and a warp whose lanes all exited counts as arrived, as exit releases barriers on all threads.
 // Warp collectives (__syncwarp, the shuffles, the votes) are rendezvous of the whole warp with one
 // exchange buffer per instance; every lane must be at the same instruction with the same operands.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,6 +297,39 @@ std::string lane_list(std::uint32_t mask) {
   return text.empty() ? "none" : text;
 }
 
+namespace {
+
+constexpr int kMaxDeadlockExtensions = 16;
+struct DeadlockExtension {
+  const void* key;
+  std::string (*describe)(const BlockState& b);
+};
+std::mutex deadlock_extension_mutex;
+DeadlockExtension deadlock_extensions[kMaxDeadlockExtensions];
+std::atomic<int> deadlock_extension_count{0};
+
+}  // namespace
+
+void on_deadlock_report(const void* key, std::string (*describe)(const BlockState& b)) {
+  std::lock_guard<std::mutex> lock(deadlock_extension_mutex);
+  const int count = deadlock_extension_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i)
+    if (deadlock_extensions[i].key == key) return;
+  if (count == kMaxDeadlockExtensions) {
+    std::fprintf(stderr, "vsim: too many deadlock report extensions\n");
+    std::abort();
+  }
+  deadlock_extensions[count] = DeadlockExtension{key, describe};
+  deadlock_extension_count.store(count + 1, std::memory_order_release);
+}
+
+std::string deadlock_report_extensions(const BlockState& b) {
+  std::string text;
+  const int count = deadlock_extension_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) text += deadlock_extensions[i].describe(b);
+  return text;
+}
+
 std::string describe_deadlock(const BlockState& b) {
   int unfinished = 0;
   for (const Thread& t : b.threads) unfinished += t.context ? 1 : 0;
@@ -336,6 +372,7 @@ std::string describe_deadlock(const BlockState& b) {
         waiting |= 1u << t.state.warp;
     report += "; waiting warps " + lane_list(waiting) + "\n";
   }
+  report += deadlock_report_extensions(b);
   if (!report.empty() && report.back() == '\n') report.pop_back();
   return report;
 }

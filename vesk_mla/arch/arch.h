@@ -82,6 +82,81 @@
 //   among them) gives +-448; NaN gives the code 0x7F; the sign of a zero is kept. The narrowing
 //   arguments keep the instruction's order: its first operand goes to the high byte.
 //
+//   Clusters (a launch without a cluster shape runs each CTA as a cluster of one)
+//     std::uint32_t cluster_ctarank();    // %cluster_ctarank
+//     std::uint32_t cluster_nctarank();   // %cluster_nctarank
+//     uint3 cluster_ctaid();              // %cluster_ctaid
+//     uint3 cluster_nctaid();             // %cluster_nctaid (the cluster shape)
+//     uint3 clusterid();                  // %clusterid
+//     uint3 nclusterid();                 // %nclusterid
+//     void cluster_arrive();              // barrier.cluster.arrive.release.aligned
+//     void cluster_arrive_relaxed();      // barrier.cluster.arrive.relaxed.aligned
+//     void cluster_wait();                // barrier.cluster.wait.acquire.aligned
+//   Every non-exited thread of the cluster arrives, then waits; whole warps execute them. A CTA's
+//   shared memory is released when it exits, so a kernel whose CTAs access their peers' shared
+//   memory ends with cluster_arrive + cluster_wait.
+//   Distributed shared memory (shared::cluster addresses are opaque 32-bit values)
+//     std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr, std::uint32_t rank);  // mapa
+//     template <class T> T    ld_shared_cluster(std::uint32_t cluster_addr);     // 4 or 8 bytes
+//     template <class T> void st_shared_cluster(std::uint32_t cluster_addr, const T& value);
+//
+//   Programmatic dependent launches (the launch attribute programmatic stream serialization)
+//     void griddep_launch_dependents();   // griddepcontrol.launch_dependents
+//     void griddep_wait();                // griddepcontrol.wait
+//   A dependent grid may run while the grid before it still runs: it reads nothing that grid
+//   writes (and writes nothing it touches) before griddep_wait.
+//
+//   Transaction barriers (mbarrier: 8 bytes, 8-byte aligned, in the dynamic shared memory;
+//   `bar` is its shared address). A phase completes when its pending arrivals reach 0 and its
+//   transaction count is 0; arrive returns the state token of the phase it arrived on; a parity
+//   wait for the current phase's parity waits for it, for the other parity it is satisfied.
+//     void          mbarrier_init(std::uint32_t bar, std::uint32_t count);   // count 1..2^20-1
+//     void          mbarrier_inval(std::uint32_t bar);
+//     std::uint64_t mbarrier_arrive(std::uint32_t bar);
+//     std::uint64_t mbarrier_arrive_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     void          mbarrier_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     void          mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes);
+//     bool          mbarrier_try_wait(std::uint32_t bar, std::uint64_t state);     // may time out
+//     bool          mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity);
+//     bool          mbarrier_test_wait(std::uint32_t bar, std::uint64_t state);    // never blocks
+//     bool          mbarrier_test_wait_parity(std::uint32_t bar, std::uint32_t parity);
+//     void          mbarrier_wait_parity(std::uint32_t bar, std::uint32_t parity); // loops on try_wait
+//
+//   Bulk copies global -> shared, completing their bytes on an mbarrier (complete_tx::bytes).
+//   They write through the async proxy: after the barrier wait a multiply reads their bytes with
+//   no fence_proxy_async_shared (generic-proxy writes still need it). The tensor map is a
+//   `const __grid_constant__ CUtensorMap` kernel parameter made on the host by
+//   vesk::platform::encode_tensor_map_tiled (platform/tensor_map.h); coordinates are elements,
+//   dimension 0 first; elements outside the tensor are zeros. Destinations: 16-byte aligned
+//   (plain), 128-byte aligned (tensor, no swizzle), 1024-byte aligned with the 128-byte swizzle.
+//     void bulk_copy_g2s(std::uint32_t smem_dst, const void* gmem_src, std::uint32_t bytes,
+//                        std::uint32_t bar);                   // bytes: a multiple of 16
+//     template <int Rank>                                      // 1..5, tile mode
+//     void bulk_tensor_g2s(std::uint32_t smem_dst, const CUtensorMap* map,
+//                          const int (&coords)[Rank], std::uint32_t bar);
+//     void prefetch_tensormap(const CUtensorMap* map);
+//
+//   Cluster forms: the multicast copy lands the same box at offset smem_dst of every CTA whose
+//   bit is set in cta_mask (ranks of the cluster) and completes its bytes on the mbarrier at
+//   offset bar of each; a remote arrive signals the barrier a shared::cluster address names;
+//   barriers that peers use are initialised, fenced for the cluster, then a cluster barrier.
+//     template <int Rank>
+//     void bulk_tensor_g2s_multicast(std::uint32_t smem_dst, const CUtensorMap* map,
+//                                    const int (&coords)[Rank], std::uint32_t bar,
+//                                    std::uint16_t cta_mask);
+//     void mbarrier_arrive_cluster(std::uint32_t cluster_bar);  // mbarrier.arrive.shared::cluster
+//     void fence_mbarrier_init_cluster();            // fence.mbarrier_init.release.cluster
+//
+//   Register reallocation, executed by every thread of a warpgroup (N: a multiple of 8 in
+//   24..256; inc never lowers the warpgroup's count, dec never raises it; inc waits until other
+//   warpgroups' dec have released enough of the block's registers)
+//     template <int N> void setmaxnreg_inc();
+//     template <int N> void setmaxnreg_dec();
+//
+//   Election: elect.sync over the whole (converged) warp; true in exactly one lane, which need
+//   not be lane 0 (the simulated device elects a random lane in its random stress setting).
+//     bool elect_one_sync();
+//
 // Descriptors (common to both twins, defined below): 128-byte swizzle, base offset 0,
 // start/LBO/SBO in 16-byte units (bits 0-13, 16-29, 32-45), layout type in bits 62-63.
 //     GmmaDescriptor make_smem_desc_k_sw128(std::uint32_t smem_addr);
@@ -138,3 +213,13 @@ __host__ __device__ constexpr GmmaDescriptor desc_add_bytes(GmmaDescriptor desc,
 #else
 #include "arch/sm90.h"
 #endif
+
+namespace vesk::arch {
+
+// The wait of a consumer or producer on a phase: try_wait may time out, so it loops.
+__device__ __forceinline__ void mbarrier_wait_parity(std::uint32_t bar, std::uint32_t parity) {
+  while (!mbarrier_try_wait_parity(bar, parity)) {
+  }
+}
+
+}  // namespace vesk::arch

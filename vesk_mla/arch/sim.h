@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <cuda.h>
 #include <cutlass/numeric_types.h>
 
+#include "vsim/cluster.h"
 #include "vsim/fp8.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
@@ -137,6 +139,119 @@ inline std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes) {
 
 inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
   return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f32(hi, lo);
+}
+
+// ---------------------------------------------------------------- clusters
+inline std::uint32_t cluster_ctarank() { return ::vsim::cluster_ctarank(); }
+inline std::uint32_t cluster_nctarank() { return ::vsim::cluster_nctarank(); }
+inline uint3 cluster_ctaid() { return ::vsim::cluster_ctaid(); }
+inline uint3 cluster_nctaid() { return ::vsim::cluster_nctaid(); }
+inline uint3 clusterid() { return ::vsim::clusterid(); }
+inline uint3 nclusterid() { return ::vsim::nclusterid(); }
+__forceinline__ void cluster_arrive() { ::vsim::barrier_cluster_arrive(); }
+__forceinline__ void cluster_arrive_relaxed() { ::vsim::barrier_cluster_arrive(); }
+__forceinline__ void cluster_wait() { ::vsim::barrier_cluster_wait(); }
+
+inline std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr, std::uint32_t rank) {
+  return ::vsim::mapa_shared_cluster(smem_addr, rank);
+}
+
+template <class T>
+inline T ld_shared_cluster(std::uint32_t cluster_addr) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "ld.shared::cluster of a 4- or 8-byte value");
+  T value;
+  ::vsim::ld_shared_cluster(cluster_addr, &value, sizeof(T));
+  return value;
+}
+
+template <class T>
+inline void st_shared_cluster(std::uint32_t cluster_addr, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "st.shared::cluster of a 4- or 8-byte value");
+  ::vsim::st_shared_cluster(cluster_addr, &value, sizeof(T));
+}
+
+// ---------------------------------------------------------------- dependent launches
+inline void griddep_launch_dependents() { ::vsim::griddepcontrol_launch_dependents(); }
+inline void griddep_wait() { ::vsim::griddepcontrol_wait(); }
+
+// ---------------------------------------------------------------- transaction barriers
+inline void mbarrier_init(std::uint32_t bar, std::uint32_t count) {
+  ::vsim::mbarrier_init(bar, count);
+}
+inline void mbarrier_inval(std::uint32_t bar) { ::vsim::mbarrier_inval(bar); }
+inline std::uint64_t mbarrier_arrive(std::uint32_t bar) { return ::vsim::mbarrier_arrive(bar); }
+inline std::uint64_t mbarrier_arrive_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
+  return ::vsim::mbarrier_arrive_expect_tx(bar, tx_bytes);
+}
+inline void mbarrier_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
+  ::vsim::mbarrier_expect_tx(bar, tx_bytes);
+}
+inline void mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
+  ::vsim::mbarrier_complete_tx(bar, tx_bytes);
+}
+inline bool mbarrier_try_wait(std::uint32_t bar, std::uint64_t state) {
+  return ::vsim::mbarrier_try_wait(bar, state);
+}
+inline bool mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity) {
+  return ::vsim::mbarrier_try_wait_parity(bar, parity);
+}
+inline bool mbarrier_test_wait(std::uint32_t bar, std::uint64_t state) {
+  return ::vsim::mbarrier_test_wait(bar, state);
+}
+inline bool mbarrier_test_wait_parity(std::uint32_t bar, std::uint32_t parity) {
+  return ::vsim::mbarrier_test_wait_parity(bar, parity);
+}
+
+// ---------------------------------------------------------------- bulk copies
+inline void bulk_copy_g2s(std::uint32_t smem_dst, const void* gmem_src, std::uint32_t bytes,
+                          std::uint32_t bar, VESK_SIM_CALL_SITE) {
+  ::vsim::cp_async_bulk_global_to_shared(smem_dst, gmem_src, bytes, bar, file, line);
+}
+
+template <int Rank>
+inline void bulk_tensor_g2s(std::uint32_t smem_dst, const CUtensorMap* map,
+                            const int (&coords)[Rank], std::uint32_t bar, VESK_SIM_CALL_SITE) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  ::vsim::cp_async_bulk_tensor_global_to_shared(Rank, smem_dst, map, coords, bar, file, line);
+}
+
+inline void prefetch_tensormap(const CUtensorMap*) {}
+
+// ---------------------------------------------------------------- cluster forms
+template <int Rank>
+inline void bulk_tensor_g2s_multicast(std::uint32_t smem_dst, const CUtensorMap* map,
+                                      const int (&coords)[Rank], std::uint32_t bar,
+                                      std::uint16_t cta_mask, VESK_SIM_CALL_SITE) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  ::vsim::cp_async_bulk_tensor_multicast(Rank, smem_dst, map, coords, bar, cta_mask, file, line);
+}
+
+inline void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
+  ::vsim::mbarrier_arrive_cluster(cluster_bar);
+}
+
+// The simulated barriers are visible to the whole cluster once initialised.
+inline void fence_mbarrier_init_cluster() {}
+
+// ---------------------------------------------------------------- register reallocation
+template <int N>
+__forceinline__ void setmaxnreg_inc() {
+  static_assert(N % 8 == 0 && N >= 24 && N <= 256, "setmaxnreg: a multiple of 8 in 24..256");
+  ::vsim::setmaxnreg_inc(N);
+}
+template <int N>
+__forceinline__ void setmaxnreg_dec() {
+  static_assert(N % 8 == 0 && N >= 24 && N <= 256, "setmaxnreg: a multiple of 8 in 24..256");
+  ::vsim::setmaxnreg_dec(N);
+}
+
+// ---------------------------------------------------------------- election
+inline bool elect_one_sync() {
+  bool leader = false;
+  ::vsim::elect_sync(0xffffffffu, &leader);
+  return leader;
 }
 
 }  // namespace vesk::arch

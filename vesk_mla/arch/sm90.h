@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <cuda.h>
 #include <cute/arch/mma_sm90_gmma.hpp>
 #include <cutlass/numeric_types.h>
 
@@ -213,6 +214,335 @@ __device__ __forceinline__ std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo)
   std::uint16_t codes;
   asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;\n" : "=h"(codes) : "f"(hi), "f"(lo));
   return codes;
+}
+
+// ---------------------------------------------------------------- clusters
+#define VESK_SM90_SPECIAL_REGISTER(name, reg)                   \
+  __device__ __forceinline__ std::uint32_t name() {             \
+    std::uint32_t value;                                        \
+    asm volatile("mov.u32 %0, %%" reg ";\n" : "=r"(value));     \
+    return value;                                               \
+  }
+namespace detail {
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_x, "cluster_ctaid.x")
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_y, "cluster_ctaid.y")
+VESK_SM90_SPECIAL_REGISTER(cluster_ctaid_z, "cluster_ctaid.z")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_x, "cluster_nctaid.x")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_y, "cluster_nctaid.y")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctaid_z, "cluster_nctaid.z")
+VESK_SM90_SPECIAL_REGISTER(clusterid_x, "clusterid.x")
+VESK_SM90_SPECIAL_REGISTER(clusterid_y, "clusterid.y")
+VESK_SM90_SPECIAL_REGISTER(clusterid_z, "clusterid.z")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_x, "nclusterid.x")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_y, "nclusterid.y")
+VESK_SM90_SPECIAL_REGISTER(nclusterid_z, "nclusterid.z")
+}  // namespace detail
+VESK_SM90_SPECIAL_REGISTER(cluster_ctarank, "cluster_ctarank")
+VESK_SM90_SPECIAL_REGISTER(cluster_nctarank, "cluster_nctarank")
+#undef VESK_SM90_SPECIAL_REGISTER
+
+__device__ __forceinline__ uint3 cluster_ctaid() {
+  return make_uint3(detail::cluster_ctaid_x(), detail::cluster_ctaid_y(),
+                    detail::cluster_ctaid_z());
+}
+__device__ __forceinline__ uint3 cluster_nctaid() {
+  return make_uint3(detail::cluster_nctaid_x(), detail::cluster_nctaid_y(),
+                    detail::cluster_nctaid_z());
+}
+__device__ __forceinline__ uint3 clusterid() {
+  return make_uint3(detail::clusterid_x(), detail::clusterid_y(), detail::clusterid_z());
+}
+__device__ __forceinline__ uint3 nclusterid() {
+  return make_uint3(detail::nclusterid_x(), detail::nclusterid_y(), detail::nclusterid_z());
+}
+
+__device__ __forceinline__ void cluster_arrive() {
+  asm volatile("barrier.cluster.arrive.release.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void cluster_arrive_relaxed() {
+  asm volatile("barrier.cluster.arrive.relaxed.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void cluster_wait() {
+  asm volatile("barrier.cluster.wait.acquire.aligned;\n" ::: "memory");
+}
+
+__device__ __forceinline__ std::uint32_t mapa_shared_cluster(std::uint32_t smem_addr,
+                                                             std::uint32_t rank) {
+  std::uint32_t cluster_addr;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;\n"
+               : "=r"(cluster_addr)
+               : "r"(smem_addr), "r"(rank));
+  return cluster_addr;
+}
+
+template <class T>
+__device__ __forceinline__ T ld_shared_cluster(std::uint32_t cluster_addr) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "ld.shared::cluster of a 4- or 8-byte value");
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits;
+    asm volatile("ld.shared::cluster.u32 %0, [%1];\n" : "=r"(bits) : "r"(cluster_addr) : "memory");
+    return __builtin_bit_cast(T, bits);
+  } else {
+    std::uint64_t bits;
+    asm volatile("ld.shared::cluster.u64 %0, [%1];\n" : "=l"(bits) : "r"(cluster_addr) : "memory");
+    return __builtin_bit_cast(T, bits);
+  }
+}
+
+template <class T>
+__device__ __forceinline__ void st_shared_cluster(std::uint32_t cluster_addr, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                "st.shared::cluster of a 4- or 8-byte value");
+  if constexpr (sizeof(T) == 4) {
+    asm volatile("st.shared::cluster.u32 [%0], %1;\n" ::"r"(cluster_addr),
+                 "r"(__builtin_bit_cast(std::uint32_t, value))
+                 : "memory");
+  } else {
+    asm volatile("st.shared::cluster.u64 [%0], %1;\n" ::"r"(cluster_addr),
+                 "l"(__builtin_bit_cast(std::uint64_t, value))
+                 : "memory");
+  }
+}
+
+// ---------------------------------------------------------------- dependent launches
+__device__ __forceinline__ void griddep_launch_dependents() {
+  asm volatile("griddepcontrol.launch_dependents;\n" ::: "memory");
+}
+
+__device__ __forceinline__ void griddep_wait() {
+  asm volatile("griddepcontrol.wait;\n" ::: "memory");
+}
+
+// ---------------------------------------------------------------- transaction barriers
+__device__ __forceinline__ void mbarrier_init(std::uint32_t bar, std::uint32_t count) {
+  asm volatile("mbarrier.init.shared::cta.b64 [%0], %1;\n" ::"r"(bar), "r"(count) : "memory");
+}
+
+__device__ __forceinline__ void mbarrier_inval(std::uint32_t bar) {
+  asm volatile("mbarrier.inval.shared::cta.b64 [%0];\n" ::"r"(bar) : "memory");
+}
+
+__device__ __forceinline__ std::uint64_t mbarrier_arrive(std::uint32_t bar) {
+  std::uint64_t state;
+  asm volatile("mbarrier.arrive.shared::cta.b64 %0, [%1];\n" : "=l"(state) : "r"(bar) : "memory");
+  return state;
+}
+
+__device__ __forceinline__ std::uint64_t mbarrier_arrive_expect_tx(std::uint32_t bar,
+                                                                   std::uint32_t tx_bytes) {
+  std::uint64_t state;
+  asm volatile("mbarrier.arrive.expect_tx.shared::cta.b64 %0, [%1], %2;\n"
+               : "=l"(state)
+               : "r"(bar), "r"(tx_bytes)
+               : "memory");
+  return state;
+}
+
+__device__ __forceinline__ void mbarrier_expect_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
+  asm volatile("mbarrier.expect_tx.relaxed.cta.shared::cta.b64 [%0], %1;\n" ::"r"(bar),
+               "r"(tx_bytes)
+               : "memory");
+}
+
+__device__ __forceinline__ void mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
+  asm volatile("mbarrier.complete_tx.relaxed.cta.shared::cta.b64 [%0], %1;\n" ::"r"(bar),
+               "r"(tx_bytes)
+               : "memory");
+}
+
+__device__ __forceinline__ bool mbarrier_try_wait(std::uint32_t bar, std::uint64_t state) {
+  std::uint32_t done;
+  asm volatile(
+      "{\n"
+      "  .reg .pred p;\n"
+      "  mbarrier.try_wait.shared::cta.b64 p, [%1], %2;\n"
+      "  selp.u32 %0, 1, 0, p;\n"
+      "}\n"
+      : "=r"(done)
+      : "r"(bar), "l"(state)
+      : "memory");
+  return done != 0;
+}
+
+__device__ __forceinline__ bool mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity) {
+  std::uint32_t done;
+  asm volatile(
+      "{\n"
+      "  .reg .pred p;\n"
+      "  mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2;\n"
+      "  selp.u32 %0, 1, 0, p;\n"
+      "}\n"
+      : "=r"(done)
+      : "r"(bar), "r"(parity)
+      : "memory");
+  return done != 0;
+}
+
+__device__ __forceinline__ bool mbarrier_test_wait(std::uint32_t bar, std::uint64_t state) {
+  std::uint32_t done;
+  asm volatile(
+      "{\n"
+      "  .reg .pred p;\n"
+      "  mbarrier.test_wait.shared::cta.b64 p, [%1], %2;\n"
+      "  selp.u32 %0, 1, 0, p;\n"
+      "}\n"
+      : "=r"(done)
+      : "r"(bar), "l"(state)
+      : "memory");
+  return done != 0;
+}
+
+__device__ __forceinline__ bool mbarrier_test_wait_parity(std::uint32_t bar,
+                                                          std::uint32_t parity) {
+  std::uint32_t done;
+  asm volatile(
+      "{\n"
+      "  .reg .pred p;\n"
+      "  mbarrier.test_wait.parity.shared::cta.b64 p, [%1], %2;\n"
+      "  selp.u32 %0, 1, 0, p;\n"
+      "}\n"
+      : "=r"(done)
+      : "r"(bar), "r"(parity)
+      : "memory");
+  return done != 0;
+}
+
+// ---------------------------------------------------------------- bulk copies
+__device__ __forceinline__ void bulk_copy_g2s(std::uint32_t smem_dst, const void* gmem_src,
+                                              std::uint32_t bytes, std::uint32_t bar) {
+  asm volatile(
+      "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];\n" ::
+          "r"(smem_dst),
+      "l"(gmem_src), "r"(bytes), "r"(bar)
+      : "memory");
+}
+
+template <int Rank>
+__device__ __forceinline__ void bulk_tensor_g2s(std::uint32_t smem_dst, const CUtensorMap* map,
+                                                const int (&c)[Rank], std::uint32_t bar) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  const auto desc = reinterpret_cast<std::uint64_t>(map);
+  if constexpr (Rank == 1) {
+    asm volatile(
+        "cp.async.bulk.tensor.1d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3}], [%2];\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "r"(c[0])
+        : "memory");
+  } else if constexpr (Rank == 2) {
+    asm volatile(
+        "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3, %4}], [%2];\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "r"(c[0]), "r"(c[1])
+        : "memory");
+  } else if constexpr (Rank == 3) {
+    asm volatile(
+        "cp.async.bulk.tensor.3d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3, %4, %5}], [%2];\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "r"(c[0]), "r"(c[1]), "r"(c[2])
+        : "memory");
+  } else if constexpr (Rank == 4) {
+    asm volatile(
+        "cp.async.bulk.tensor.4d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3, %4, %5, %6}], [%2];\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3])
+        : "memory");
+  } else {
+    asm volatile(
+        "cp.async.bulk.tensor.5d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3, %4, %5, %6, %7}], [%2];\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3]), "r"(c[4])
+        : "memory");
+  }
+}
+
+__device__ __forceinline__ void prefetch_tensormap(const CUtensorMap* map) {
+  asm volatile("prefetch.tensormap [%0];\n" ::"l"(reinterpret_cast<std::uint64_t>(map))
+               : "memory");
+}
+
+// ---------------------------------------------------------------- cluster forms
+template <int Rank>
+__device__ __forceinline__ void bulk_tensor_g2s_multicast(std::uint32_t smem_dst,
+                                                          const CUtensorMap* map,
+                                                          const int (&c)[Rank], std::uint32_t bar,
+                                                          std::uint16_t cta_mask) {
+  static_assert(Rank >= 1 && Rank <= 5, "cp.async.bulk.tensor: rank 1..5");
+  const auto desc = reinterpret_cast<std::uint64_t>(map);
+  if constexpr (Rank == 1) {
+    asm volatile(
+        "cp.async.bulk.tensor.1d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0])
+        : "memory");
+  } else if constexpr (Rank == 2) {
+    asm volatile(
+        "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1])
+        : "memory");
+  } else if constexpr (Rank == 3) {
+    asm volatile(
+        "cp.async.bulk.tensor.3d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2])
+        : "memory");
+  } else if constexpr (Rank == 4) {
+    asm volatile(
+        "cp.async.bulk.tensor.4d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6, %7}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3])
+        : "memory");
+  } else {
+    asm volatile(
+        "cp.async.bulk.tensor.5d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"
+        ".multicast::cluster [%0], [%1, {%4, %5, %6, %7, %8}], [%2], %3;\n" ::"r"(smem_dst),
+        "l"(desc), "r"(bar), "h"(cta_mask), "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3]),
+        "r"(c[4])
+        : "memory");
+  }
+}
+
+// An arrive on the barrier a shared::cluster address names (a peer's, through mapa).
+__device__ __forceinline__ void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
+  asm volatile("mbarrier.arrive.release.cluster.shared::cluster.b64 _, [%0];\n" ::"r"(
+                   cluster_bar)
+               : "memory");
+}
+
+// Makes this thread's mbarrier.init visible to the other CTAs of the cluster (before the cluster
+// barrier that precedes their first use).
+__device__ __forceinline__ void fence_mbarrier_init_cluster() {
+  asm volatile("fence.mbarrier_init.release.cluster;\n" ::: "memory");
+}
+
+// ---------------------------------------------------------------- register reallocation
+template <int N>
+__device__ __forceinline__ void setmaxnreg_inc() {
+  static_assert(N % 8 == 0 && N >= 24 && N <= 256, "setmaxnreg: a multiple of 8 in 24..256");
+  asm volatile("setmaxnreg.inc.sync.aligned.u32 %0;\n" ::"n"(N));
+}
+
+template <int N>
+__device__ __forceinline__ void setmaxnreg_dec() {
+  static_assert(N % 8 == 0 && N >= 24 && N <= 256, "setmaxnreg: a multiple of 8 in 24..256");
+  asm volatile("setmaxnreg.dec.sync.aligned.u32 %0;\n" ::"n"(N));
+}
+
+// ---------------------------------------------------------------- election
+__device__ __forceinline__ bool elect_one_sync() {
+  std::uint32_t leader = 0;
+  asm volatile(
+      "{\n"
+      "  .reg .pred p;\n"
+      "  elect.sync _|p, %1;\n"
+      "  @p mov.u32 %0, 1;\n"
+      "}\n"
+      : "+r"(leader)
+      : "r"(0xffffffffu));
+  return leader != 0;
 }
 
 }  // namespace vesk::arch

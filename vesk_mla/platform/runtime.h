@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #if defined(VESK_SIMULATED_DEVICE)
@@ -64,6 +65,52 @@ class DeviceBuffers {
   DeviceBuffers(std::initializer_list<Item>) {}
 #endif
 };
+
+// ---------------------------------------------------------------- launches with attributes
+// launch_ex(kernel, name, options, grid, block, dynamic_smem, stream, args...): a launch with
+// a cluster shape and/or programmatic stream serialization (the launch may overlap the kernel
+// before it on the stream, see arch.h's dependent launches), through cudaLaunchKernelEx's
+// attribute list in both builds. The launch's errors are returned (and left for get_last_error).
+struct LaunchOptions {
+  dim3 cluster{1, 1, 1};
+  bool programmatic_stream_serialization = false;
+};
+
+struct LaunchAttributeList {
+  cudaLaunchAttribute attrs[2];
+  unsigned count = 0;
+  explicit LaunchAttributeList(const LaunchOptions& o) {
+    if (o.cluster.x * o.cluster.y * o.cluster.z != 1) {
+      cudaLaunchAttribute& a = attrs[count++];
+      a = cudaLaunchAttribute{};
+      a.id = cudaLaunchAttributeClusterDimension;
+      a.val.clusterDim.x = o.cluster.x;
+      a.val.clusterDim.y = o.cluster.y;
+      a.val.clusterDim.z = o.cluster.z;
+    }
+    if (o.programmatic_stream_serialization) {
+      cudaLaunchAttribute& a = attrs[count++];
+      a = cudaLaunchAttribute{};
+      a.id = cudaLaunchAttributeProgrammaticStreamSerialization;
+      a.val.programmaticStreamSerializationAllowed = 1;
+    }
+  }
+};
+
+template <class... Params, class... Args>
+inline cudaError_t launch_ex(void (*kernel)(Params...), const char* name,
+                             const LaunchOptions& options, dim3 grid, dim3 block,
+                             std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+  LaunchAttributeList list(options);
+  // Positional: the simulated build's CUDA words (gridDim, blockDim) are macros.
+  cudaLaunchConfig_t config{grid, block, dynamic_smem, stream, list.attrs, list.count};
+#if defined(VESK_SIMULATED_DEVICE)
+  return ::vsim::launch_named_kernel_ex(name, config, kernel, std::forward<Args>(args)...);
+#else
+  (void)name;
+  return cudaLaunchKernelEx(&config, kernel, std::forward<Args>(args)...);
+#endif
+}
 
 // ---------------------------------------------------------------- launches
 // launch(kernel, name, grid, block, dynamic_smem, stream, args...): name is the kernel's name in

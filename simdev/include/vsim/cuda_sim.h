@@ -32,6 +32,12 @@
 #define __launch_bounds__(...)
 #undef __grid_constant__
 #define __grid_constant__
+// A compile-time cluster shape cannot reach the simulated launch from a kernel declaration:
+// cluster kernels take their shape from the launch attribute (vesk::platform::launch_ex) or the
+// kernel attribute cudaFuncAttributeRequiredClusterWidth/Height/Depth, in both builds.
+#undef __cluster_dims__
+#define __cluster_dims__(...) \
+  _Pragma("GCC error \"__cluster_dims__ has no simulated meaning: give the cluster shape as a launch attribute\"")
 
 // Static shared memory is per block: every fiber of a block runs on the same worker OS thread,
 // and a worker runs one block at a time, so thread-local storage of the worker is exactly the

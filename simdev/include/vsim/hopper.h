@@ -232,3 +232,7 @@ float ex2_approx_ftz(float x);  // ex2.approx.ftz.f32
 float lg2_approx_ftz(float x);  // lg2.approx.ftz.f32
 
 }  // namespace vsim
+
+// Transaction barriers, bulk copies, register reallocation and election.
+#include "vsim/hopper_async.h"
+

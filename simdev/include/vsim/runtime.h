@@ -1,7 +1,8 @@
 // The simulated device: a CPU runtime that executes CUDA kernel sources unchanged, one fiber per
-// CUDA thread. Blocks run one at a time per worker OS thread (several workers in parallel); all
-// fibers of a block run cooperatively on the same worker, switching only at synchronising points
-// (barriers, shuffles, waits). This header is the runtime's whole public surface: the launch API
+// CUDA thread. Blocks run one at a time per worker OS thread (several workers in parallel), the
+// blocks of a thread block cluster together on one worker; all fibers of a block (a cluster) run
+// cooperatively on the same worker, switching only at synchronising points (barriers, shuffles,
+// waits). This header is the runtime's whole public surface: the launch API
 // used by the platform layer, the builtins behind the CUDA names (see cuda_sim.h), and the hooks
 // on which the instruction models (hopper.h) are built.
 //
@@ -13,8 +14,8 @@
 // not yet written in at least one of the two orders. Never-written dynamic shared memory reads
 // as 0xff bytes (NaN as float, half and bfloat16).
 //
-// Faults end the block that raised them, unwinding all its fibers (destructors run), and later
-// blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
+// Faults end the block that raised them (with the other blocks of its cluster), unwinding all
+// their fibers (destructors run), and later blocks of the launch are skipped. Codes: a device assertion (printf and trap on hardware),
 // __trap and uncaught C++ exceptions cudaErrorLaunchFailure, a misused barrier or warp collective
 // (a diverged warp included) cudaErrorIllegalInstruction, a global access outside the launch's
 // buffers cudaErrorIllegalAddress (misaligned: cudaErrorMisalignedAddress), a deadlock (every
@@ -44,6 +45,10 @@ constexpr int kMaxThreadsPerBlock = 1024;
 constexpr int kWarpSize = 32;
 constexpr std::size_t kDefaultMaxDynamicSmem = 49152;   // without the opt-in attribute
 constexpr std::size_t kMaxDynamicSmemOptIn = 232448;    // largest value the attribute accepts
+// Thread block clusters: at most kMaxPortableClusterSize CTAs, kMaxClusterSize with the kernel
+// attribute cudaFuncAttributeNonPortableClusterSizeAllowed (as on H100).
+constexpr int kMaxPortableClusterSize = 8;
+constexpr int kMaxClusterSize = 16;
 // A block's shared window: its shared address 0 is kSharedWindowAlignment-aligned in host memory,
 // so that pointer bits and shared-address bits agree below that alignment (CuTe swizzles pointer
 // bits, the hardware shared addresses). The hardware reserves the first kReservedSharedMemory
@@ -81,6 +86,59 @@ int worker_threads();
 cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
                    cudaStream_t stream, std::function<void()> body,
                    const char* kernel_name = nullptr);
+
+// The launch attributes the simulated device models (cudaLaunchKernelEx's attribute list):
+//   cluster: the cluster shape (cudaLaunchAttributeClusterDimension); 0x0x0 takes the kernel's
+//     required shape (cudaFuncAttributeRequiredClusterWidth/Height/Depth), else no cluster.
+//     Each grid dimension must be a multiple of the cluster's, the cluster at most
+//     kMaxPortableClusterSize CTAs (kMaxClusterSize with the non-portable attribute); a
+//     launch-attribute shape that differs from the kernel's required one is refused
+//     (cudaErrorInvalidClusterSize for all of these). The CTAs of a cluster run at the same time,
+//     on one worker: the scheduler's passes visit the CTAs in rank order, each in its own thread
+//     order. Static __shared__ variables are storage of the worker, so the CTAs of a cluster would
+//     share them: cluster kernels keep their shared data in the dynamic shared memory.
+//   programmatic_stream_serialization (cudaLaunchAttributeProgrammaticStreamSerialization): the
+//     launch is a dependent grid of the launch before it, which may start once that grid's CTAs
+//     executed griddepcontrol.launch_dependents (or at its start, if it never does): until its
+//     griddepcontrol.wait a thread must not read what the preceding grid writes. In the stress
+//     mode (AsyncCopyLanding::kRandom, vsim/hopper.h) every launch records its global stores, and a
+//     dependent launch's global read (load or copy source) or store that overlaps them before the
+//     thread's griddepcontrol.wait is reported (cudaErrorLaunchFailure), as the read would see
+//     the data from before the preceding grid ran. The check is the memory checker's
+//     (set_memory_checks(false) turns it off too).
+struct LaunchAttributes {
+  dim3 cluster{0, 0, 0};
+  bool programmatic_stream_serialization = false;
+};
+
+cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                   cudaStream_t stream, std::function<void()> body, const char* kernel_name,
+                   const LaunchAttributes& attributes);
+
+// The attributes of a cudaLaunchConfig_t: cudaLaunchAttributeIgnore, ClusterDimension and
+// ProgrammaticStreamSerialization are taken, any other attribute is refused
+// (cudaErrorNotSupported). Returns cudaSuccess or the error.
+cudaError_t launch_attributes_of(const cudaLaunchConfig_t& config, LaunchAttributes& out);
+
+template <class... Params, class... Args>
+cudaError_t launch_named_kernel_ex(const char* kernel_name, const cudaLaunchConfig_t& config,
+                                   void (*kernel)(Params...), Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
+  LaunchAttributes attributes;
+  if (cudaError_t err = launch_attributes_of(config, attributes); err != cudaSuccess) return err;
+  auto params = std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...);
+  return launch(reinterpret_cast<const void*>(kernel), config.gridDim, config.blockDim,
+                config.dynamicSmemBytes, config.stream,
+                [kernel, params]() mutable { std::apply(kernel, params); }, kernel_name,
+                attributes);
+}
+
+// cudaLaunchKernelEx(&config, kernel, args...) of the simulated device.
+template <class... Params, class... Args>
+cudaError_t launch_kernel_ex(const cudaLaunchConfig_t& config, void (*kernel)(Params...),
+                             Args&&... args) {
+  return launch_named_kernel_ex(nullptr, config, kernel, std::forward<Args>(args)...);
+}
 
 template <class... Params, class... Args>
 cudaError_t launch_named_kernel(const char* kernel_name, void (*kernel)(Params...), dim3 grid,
@@ -136,6 +194,9 @@ class GlobalBuffers {
 void set_memory_checks(bool on);
 bool memory_checks();
 
+// cudaFuncAttributeMaxDynamicSharedMemorySize, the required cluster shape
+// (cudaFuncAttributeRequiredClusterWidth / Height / Depth, 0 or 1..kMaxClusterSize each; a launch
+// checks them) and cudaFuncAttributeNonPortableClusterSizeAllowed (0 or 1).
 cudaError_t func_set_attribute(const void* kernel_key, cudaFuncAttribute attr, int value);
 
 // The last error is kept per host thread, as by the runtime; no error is sticky.
@@ -224,7 +285,7 @@ __attribute__((always_inline)) inline T shfl_xor_sync(unsigned mask, T value, in
 // Global accesses of kernel code (the architecture layer's loads and stores, the sources of
 // asynchronous copies): checks `bytes` bytes at p against the launch's buffers; `file` and `line`
 // name the access in a report. The last buffer hit by the running block is checked inline.
-enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource };
+enum class GlobalAccess : int { kLoad, kStore, kAsyncCopySource, kBulkCopySource };
 
 namespace detail {
 struct GlobalHit {
@@ -299,7 +360,9 @@ std::uint64_t block_clock();
 
 // Makes the scheduler of the running block call hook at every visit of one of its fibers (see
 // block_clock), as if on that fiber (this_thread() is the fiber visited), until the block ends.
-// One hook per block; it must neither suspend nor fault.
+// Up to kMaxProgressHooks different hooks per block, called in the order of their first
+// registration (registering a hook again changes nothing); a hook must neither suspend nor fault.
+constexpr int kMaxProgressHooks = 4;
 void set_block_progress_hook(void (*hook)());
 
 // Called when a fiber is about to exit (after the kernel body returns, on the exiting fiber);
