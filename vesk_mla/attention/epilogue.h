@@ -31,8 +31,8 @@ constexpr int kRowsPerB16Chunk = 16;
 constexpr int kF32VecElems = 4;  // one 16-byte vector of floats
 constexpr int kB16VecElems = 8;  // one 16-byte vector of 16-bit elements
 
-// Staging positions (in elements) of tile element (R, C): 64-column blocks of 4096 elements, and
-// inside a block the 8-element groups of a row permuted by XOR with R % 8:
+// Staging positions (in elements) of query-tile element (R, C): 64-column blocks of 4096
+// elements, and inside a block the 8-element groups of a row permuted by XOR with R % 8:
 //   fp32:   512 (8 (C / 64) + R / 8) + 64 (R % 8) + 8 (((C % 64) / 8) ^ (R % 8)) + C % 8
 //   16-bit: 1024 (4 (C / 64) + R / 16) + 512 ((R % 16) / 8) + 64 (R % 8)
 //           + 8 (((C % 64) / 8) ^ (R % 8)) + C % 8
@@ -52,7 +52,8 @@ __device__ __forceinline__ int stage_row_b16(int R) {
 // Column part: column block and swizzled group of column C in row R.
 __device__ __forceinline__ int stage_col(int R, int C) {
   return kColBlockElems * (C / kStageColBlock) +
-         swizzle::kUnitElems * (((C % kStageColBlock) / swizzle::kUnitElems) ^ (R % swizzle::kSwizzleRows)) +
+         swizzle::kUnitElems *
+             (((C % kStageColBlock) / swizzle::kUnitElems) ^ (R % swizzle::kSwizzleRows)) +
          C % swizzle::kUnitElems;
 }
 
@@ -175,8 +176,8 @@ struct Epilogue {
         for (int k = 0; k < kGroups; ++k) {
           const int group = k % kGroupsPerColBlock;
           // stage_col(row0, col_base + 8 k) - stage_col(row0, col_base)
-          const int col =
-              kColBlockElems * (k / kGroupsPerColBlock) + ((swizzle::kUnitElems * group) ^ swz) - swz;
+          const int col = kColBlockElems * (k / kGroupsPerColBlock) +
+                          ((swizzle::kUnitElems * group) ^ swz) - swz;
 #pragma unroll
           for (int r = 0; r < 2; ++r) {
             const int v = fragment::kValuesPerGroup * k + 2 * r;

@@ -21,10 +21,11 @@ struct Exchange {
 
   // Softmax warpgroup: the factors and P (thread t's own fragment order); p receives P as the
   // A registers of the value product.
+  using PRegisters = std::uint32_t[Kernel_traits::kValueSteps][4];
+
   __device__ __forceinline__ static void publish_p(Storage& storage, int t,
                                                    const float (&acc_s)[softmax::kScoreValues],
-                                                   const float (&row_scale)[2],
-                                                   std::uint32_t (&p)[Kernel_traits::kValueSteps][4]) {
+                                                   const float (&row_scale)[2], PRegisters& p) {
     storage.row_scale()[t] = make_float2(row_scale[0], row_scale[1]);
 #pragma unroll
     for (int w = 0; w < G::kPWords; ++w) {
@@ -46,8 +47,7 @@ struct Exchange {
     row_scale[0] = scale.x;
     row_scale[1] = scale.y;
   }
-  __device__ __forceinline__ static void read_p(Storage& storage, int t,
-                                                std::uint32_t (&p)[Kernel_traits::kValueSteps][4]) {
+  __device__ __forceinline__ static void read_p(Storage& storage, int t, PRegisters& p) {
 #pragma unroll
     for (int k = 0; k < G::kPChunks; ++k) {
       const uint2 chunk = storage.p()[k * kThreads + t];
@@ -59,7 +59,7 @@ struct Exchange {
   // Load warpgroup, after kPReady: its output rescaled by the factors, and P.
   __device__ __forceinline__ static void receive_p(Storage& storage, int t,
                                                    float (&acc_o)[G::kOutputValues],
-                                                   std::uint32_t (&p)[Kernel_traits::kValueSteps][4]) {
+                                                   PRegisters& p) {
     float row_scale[2];
     read_row_scale(storage, t, row_scale);
     rescale_rows(acc_o, row_scale);

@@ -99,7 +99,8 @@ struct RopeSlabCopy {
   __device__ __forceinline__ explicit RopeSlabCopy(int t)
       : row(t / swizzle::kUnitsPerRow),
         unit(t % swizzle::kUnitsPerRow),
-        smem_offset(swizzle::swizzled_unit_offset(t / swizzle::kUnitsPerRow, t % swizzle::kUnitsPerRow)) {}
+        smem_offset(swizzle::swizzled_unit_offset(t / swizzle::kUnitsPerRow,
+                                                  t % swizzle::kUnitsPerRow)) {}
 
   // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
   template <bool kZeroFillInvalid>
@@ -134,17 +135,17 @@ __device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
   }
 }
 
-// Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the widened key operand, with
-// the 128 threads of one warpgroup. Thread groups of 8 (g = t / 8, u = t % 8) widen one 64-code
-// slab row per step: step k is row g + 16 (k % 4) of slab kFirstSlab + k / 4, and thread u converts
-// codes 8 u .. 8 u + 7 (one 8-byte load) into unit u of that slab row (one 16-byte store at its
-// swizzled place). The row's swizzle key is g % 8 in every step, so each address is a base plus a
-// compile-time offset. A warp's loads are 256 bytes in two conflict-free wavefronts, its stores
-// four full 128-byte rows.
+// Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the widened key operand,
+// with the 128 threads of one warpgroup. Thread groups of 8 (g = t / 8, u = t % 8) widen one
+// 64-code slab row per step: step k is row g + 16 (k % 4) of slab kFirstSlab + k / 4, and thread u
+// converts codes 8 u .. 8 u + 7 (one 8-byte load) into unit u of that slab row (one 16-byte store
+// at its swizzled place). The row's swizzle key is g % 8 in every step, so each address is a base
+// plus a compile-time offset. A warp's loads are 256 bytes in two conflict-free wavefronts, its
+// stores four full 128-byte rows.
 //
 // Group-scaled rows: latent slabs only, each value rounded once to Element from the float32
-// product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i, one 4-byte load that the
-// eight threads of a group share).
+// product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i, one 4-byte load
+// that the eight threads of a group share).
 template <class Element>
 __device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
   const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);

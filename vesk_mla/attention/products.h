@@ -59,9 +59,9 @@ __device__ __forceinline__ void value_product(
     std::uint32_t (&p)[Kernel_traits::kValueSteps][4], const char* key_operand, int warpgroup,
     WhileRunning while_running = {}) {
   using G = Geometry<Kernel_traits>;
-  const std::uint32_t v_addr = arch::smem_addr(key_operand) + warpgroup *
-                                                                  Kernel_traits::kSlabsPerWarpgroupV *
-                                                                  Kernel_traits::kSlabBytes;
+  const std::uint32_t v_addr =
+      arch::smem_addr(key_operand) +
+      warpgroup * Kernel_traits::kSlabsPerWarpgroupV * Kernel_traits::kSlabBytes;
   const arch::GmmaDescriptor desc =
       arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
   arch::wgmma_fence_operand(acc_o);
@@ -82,8 +82,8 @@ __device__ __forceinline__ void value_product(
 }
 
 // The score product's steps over one slab: columns 64 slab + 16 i .. + 15 of the query tile
-// (desc_q, the whole tile) against the key slab described by key_slab. The first step of the
-// product clears the accumulator.
+// (desc_q describes all of it) against the key slab described by key_slab. The first step of
+// the product clears the accumulator.
 template <class Kernel_traits>
 __device__ __forceinline__ void score_slab(float (&acc_s)[softmax::kScoreValues],
                                            arch::GmmaDescriptor desc_q,
