@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include <torch/library.h>
 
+#include "kv_cache_format.h"
 #include "vesk_mla_api.h"
 
 #if defined(VESK_SIMULATED)
@@ -39,6 +41,28 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
       "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
       "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceDispatchKey, TORCH_FN(mha_fwd_kvcache_mla)));
+  // The cache row formats (kv_cache_format.h), for the Python package: the kv_format names, and
+  // per format its row width, row bytes, latent offset, bytes per latent value, scale offset,
+  // values per scale, rope offset, bytes per rope value, then the latent and rope dimensions and
+  // the page size.
+  m.def("kv_cache_formats() -> str[]", []() {
+    std::vector<std::string> names;
+    for (const vesk::CacheRowFormat& f : vesk::cache_row::kAll) names.emplace_back(f.name);
+    return names;
+  });
+  m.def("kv_cache_row_format(str kv_format) -> int[]",
+        [](c10::string_view kv_format) -> std::vector<int64_t> {
+          for (const vesk::CacheRowFormat& f : vesk::cache_row::kAll) {
+            if (kv_format == f.name) {
+              return {f.row_width,         f.row_bytes,     f.latent_offset,
+                      f.latent_value_bytes, f.scale_offset, f.scale_group_values,
+                      f.rope_offset,       f.rope_value_bytes, vesk::kLatentDim,
+                      vesk::kRopeDim,      vesk::kPageBlockSize};
+            }
+          }
+          TORCH_CHECK(false, "kv_format must be \"bf16\", \"fp8_576\" or \"fp8_656\", got \"",
+                      std::string(kv_format), "\"");
+        });
 #if defined(VESK_SIMULATED)
   // Settings of the simulated device.
   m.def("sim_set_sm_count(int n) -> ()", [](int64_t n) {

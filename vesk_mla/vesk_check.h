@@ -56,26 +56,30 @@ __host__ __device__ constexpr const char* source_path(const char* file) {
 // Device assertion: prints the assertion report through the device printf and traps, which
 // fails the launch; the host sees the error at its next synchronising call. The report is one
 // string literal, so the printf takes no arguments and the kernel needs no local memory for an
-// argument buffer. Device assertions stand only in source files directly under vesk_mla/.
+// argument buffer. __FILE_NAME__ is the file's base name; a file below vesk_mla/ names its folder
+// with VESK_DEVICE_ASSERT_IN ("attention/" for vesk_mla/attention/).
 #define VESK_STRINGIFY_(x) #x
 #define VESK_STRINGIFY(x) VESK_STRINGIFY_(x)
-#define VESK_DEVICE_SOURCE "vesk_mla/" __FILE_NAME__
+#define VESK_DEVICE_SOURCE_IN(dir) "vesk_mla/" dir __FILE_NAME__
 //
 // VESK_DEVICE_ASSERT_AT(line, cond) reports a fixed line instead of its own: the published
-// reports of the work plan's and the combine kernel's consistency checks name the lines that
-// logs and tools already match on, wherever the code around them moves.
+// report of the work plan's consistency check names the line that logs and tools already match
+// on, wherever the code around it moves.
 #if defined(VESK_SIMULATED_DEVICE)
-#define VESK_DEVICE_ASSERT_AT(line, cond)                                             \
+#define VESK_DEVICE_ASSERT_IN_AT(dir, line, cond)                                     \
   do {                                                                                \
-    if (!(cond)) ::vsim::device_assert_fail(VESK_DEVICE_SOURCE, line, #cond);         \
+    if (!(cond)) ::vsim::device_assert_fail(VESK_DEVICE_SOURCE_IN(dir), line, #cond); \
   } while (0)
 #else
-#define VESK_DEVICE_ASSERT_AT(line, cond)                                                    \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      printf("Assertion failed (" VESK_DEVICE_SOURCE ":" VESK_STRINGIFY(line) "): " #cond "\n"); \
-      __trap();                                                                              \
-    }                                                                                        \
+#define VESK_DEVICE_ASSERT_IN_AT(dir, line, cond)                                               \
+  do {                                                                                          \
+    if (!(cond)) {                                                                              \
+      printf("Assertion failed (" VESK_DEVICE_SOURCE_IN(dir) ":" VESK_STRINGIFY(line) "): " #cond \
+             "\n");                                                                             \
+      __trap();                                                                                 \
+    }                                                                                           \
   } while (0)
 #endif
-#define VESK_DEVICE_ASSERT(cond) VESK_DEVICE_ASSERT_AT(__LINE__, cond)
+#define VESK_DEVICE_ASSERT_AT(line, cond) VESK_DEVICE_ASSERT_IN_AT("", line, cond)
+#define VESK_DEVICE_ASSERT(cond) VESK_DEVICE_ASSERT_IN_AT("", __LINE__, cond)
+#define VESK_DEVICE_ASSERT_IN(dir, cond) VESK_DEVICE_ASSERT_IN_AT(dir, __LINE__, cond)

@@ -1,4 +1,4 @@
 // Attention and combine kernels and their launchers for cutlass::half_t elements.
-#include "vesk_fwd_mla_kernel.h"
+#include "attention/launcher.h"
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Vesk_fwd_mla_params& params, cudaStream_t stream);

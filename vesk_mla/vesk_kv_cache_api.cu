@@ -16,16 +16,15 @@
 
 namespace {
 
-constexpr int64_t kPageBlockSize = 64;
-constexpr int64_t kLatentDim = 512;
-constexpr int64_t kRopeDim = 64;
-constexpr int64_t kPlainRowWidth = kLatentDim + kRopeDim;  // 576 elements
+constexpr int64_t kPageBlockSize = vesk::kPageBlockSize;
+constexpr int64_t kLatentDim = vesk::kLatentDim;
+constexpr int64_t kRopeDim = vesk::kRopeDim;
+constexpr int64_t kPlainRowWidth = vesk::row_format(KvCacheFormat::kPlain16).row_width;  // 576
 constexpr int64_t kRowAlignment = 16;         // bytes: the writer moves 16-byte vectors
 
 KvCacheFormat parse_format(c10::string_view kv_format) {
-  if (kv_format == "bf16") return KvCacheFormat::kPlain16;
-  if (kv_format == "fp8_576") return KvCacheFormat::kFp8Flat;
-  if (kv_format == "fp8_656") return KvCacheFormat::kFp8TileScaled;
+  const vesk::CacheRowFormat* format = vesk::find_row_format(kv_format);
+  if (format != nullptr) return format->format;
   TORCH_CHECK(false, "kv_format must be \"bf16\", \"fp8_576\" or \"fp8_656\", got \"",
               kv_format, "\"");
 }
@@ -45,8 +44,8 @@ void launch_for_format(KvCacheFormat format, Vesk_write_kv_cache_params& params,
     case KvCacheFormat::kFp8Flat:
       run_write_kv_cache<Element, KvCacheFormat::kFp8Flat>(params, stream);
       break;
-    case KvCacheFormat::kFp8TileScaled:
-      run_write_kv_cache<Element, KvCacheFormat::kFp8TileScaled>(params, stream);
+    case KvCacheFormat::kFp8GroupScaled:
+      run_write_kv_cache<Element, KvCacheFormat::kFp8GroupScaled>(params, stream);
       break;
   }
 }
@@ -102,7 +101,7 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
       TORCH_CHECK(!k_scale.has_value(), "kv_format \"bf16\" takes no k_scale");
       break;
     case KvCacheFormat::kFp8Flat:
-    case KvCacheFormat::kFp8TileScaled:
+    case KvCacheFormat::kFp8GroupScaled:
       vesk::check_fp8_cache_rows(format, kcache, k_scale);
       break;
   }

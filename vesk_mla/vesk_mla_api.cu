@@ -9,6 +9,8 @@
 #include <ATen/ops/empty.h>
 #include <cutlass/numeric_types.h>
 
+#include "attention/combine.h"
+#include "attention/kernel.h"
 #include "platform/torch_device.h"
 #include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
@@ -24,12 +26,10 @@ constexpr auto kHalf = at::kHalf;
 
 namespace {
 
-constexpr int kBlockSizeN = 64;           // keys per block of the cost model and per cache page
+constexpr int kBlockSizeN = vesk::kPageBlockSize;  // keys per block of the cost model, per page
 constexpr int kFixedOverheadBlocks = 5;   // cost charged per sequence piece, in blocks
 constexpr int kQueryRowsPerTile = 64;     // query rows of one attention block
-constexpr int kHeadSizeQK = 576;
-constexpr int kHeadSizeV = 512;
-constexpr int kMaxPartitions = 160;       // largest plan the combine kernel can merge
+constexpr int kHeadSizeQK = vesk::kRowDim;
 constexpr double kLog2e = 1.4426950408889634;
 constexpr int kCopyBytes = 16;                 // bytes of one global->shared copy
 constexpr int64_t kMaxGridX = 2147483647;      // most blocks along a grid's x dimension
@@ -85,9 +85,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               " multiprocessors for ", num_heads_k, " key heads of ", query_tiles,
               " query tiles each");
   // A larger plan would be refused by every attention call.
-  TORCH_CHECK(num_partitions <= kMaxPartitions, props.multiprocessor_count, " multiprocessors for ",
+  TORCH_CHECK(num_partitions <= vesk::combine::kMaxPartitions, props.multiprocessor_count, " multiprocessors for ",
               num_heads_k, " key heads of ", query_tiles, " query tiles each make ",
-              num_partitions, " work partitions, more than the ", kMaxPartitions,
+              num_partitions, " work partitions, more than the ", vesk::combine::kMaxPartitions,
               " the attention kernels take");
 
   at::Tensor tile_scheduler_metadata =
@@ -191,9 +191,9 @@ std::vector<at::Tensor> vesk::attention_forward(
 
   TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  // Rows of the tile-scaled FP8 layout are 656 bytes; the others hold head_size elements.
+  // Rows of the group-scaled FP8 layout are its row bytes; the others hold head_size elements.
   const int64_t row_width =
-      cache.format == KvCacheFormat::kFp8TileScaled ? vesk::kFp8TileScaledRowBytes : head_size;
+      cache.format == KvCacheFormat::kFp8GroupScaled ? vesk::kFp8GroupScaledRowBytes : head_size;
   TORCH_CHECK(kcache.sizes() ==
                   at::IntArrayRef({num_blocks, page_block_size, num_heads_k, row_width}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
@@ -228,11 +228,13 @@ std::vector<at::Tensor> vesk::attention_forward(
   // What the kernels cannot take, refused here rather than by the launchers (which would end the
   // process) or by the device (which would fault or return garbage). Nothing has been allocated
   // or enqueued yet.
-  TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
-  TORCH_CHECK(vcache_.data_ptr() == kcache.data_ptr(),
-              "vcache must be a view of kcache starting at the same address");
-  TORCH_CHECK(page_block_size == kBlockSizeN, "page_block_size must be ", kBlockSizeN, ", got ",
-              page_block_size);
+  // The requirements are the kernels' own (can_implement); every attention instance has the
+  // same.
+  const vesk::attention::Status kernel_status =
+      vesk::attention::can_implement<vesk::attention::Plain16Traits<cutlass::bfloat16_t>>(
+          vesk::attention::Arguments{head_size_v, vcache_.data_ptr() == kcache.data_ptr(),
+                                     page_block_size});
+  TORCH_CHECK(kernel_status.ok(), kernel_status.message);
   // The running maximum is taken on the raw scores, which is the maximum of the scaled ones only
   // for a positive scale, and the kernels scale by float32 values of the score scale and of its
   // product with log2(e) (an FP8 flat cache's scale folded in): both must be positive and finite.
@@ -243,9 +245,9 @@ std::vector<at::Tensor> vesk::attention_forward(
               "softmax_scale must be a positive finite number that keeps the kernels' float32 "
               "score scale (softmax_scale x log2(e), x k_scale for \"fp8_576\") positive and "
               "finite, got ", softmax_scale);
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2 && tile_scheduler_metadata.size(0) >= 1 &&
-                  tile_scheduler_metadata.size(0) <= kMaxPartitions,
-              "tile_scheduler_metadata must have between 1 and ", kMaxPartitions,
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2 &&
+                  vesk::combine::can_implement({tile_scheduler_metadata.size(0)}),
+              "tile_scheduler_metadata must have between 1 and ", vesk::combine::kMaxPartitions,
               " rows (work partitions)");
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t{batch_size} + 1,
               "num_splits must have batch_size + 1 entries");
@@ -351,9 +353,9 @@ std::vector<at::Tensor> vesk::attention_forward(
       run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSizeQK>(params, stream);
     }
   } else {
-    if (cache.format == KvCacheFormat::kFp8TileScaled) {
+    if (cache.format == KvCacheFormat::kFp8GroupScaled) {
       TORCH_INTERNAL_ASSERT(q_dtype == torch::kBFloat16);
-      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8TileScaled>(params,
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8GroupScaled>(params,
                                                                                      stream);
     } else if (q_dtype == torch::kBFloat16) {
       run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>(params, stream);

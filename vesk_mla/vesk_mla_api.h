@@ -24,8 +24,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const at::Tensor& num_splits);
 
 // mha_fwd_kvcache_mla over an FP8 cache: kv_format "fp8_576" (float8_e4m3fn rows of 576 codes,
-// value = code x k_scale) or "fp8_656" (uint8 rows of 656 bytes, tile-scaled). The value cache
-// is the first head_size_v columns of kcache. Results as mha_fwd_kvcache_mla's.
+// value = code x k_scale) or "fp8_656" (uint8 rows of 656 bytes, one scale per group of 128
+// latent values; kv_cache_format.h). The value cache is the first head_size_v columns of kcache.
+// Results as mha_fwd_kvcache_mla's.
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
     std::optional<double> k_scale, const int64_t head_size_v, const at::Tensor& seqlens_k,

@@ -18,8 +18,8 @@ namespace {
 constexpr int64_t kCacheDims = 4;             // (pages, page_block_size, num_heads_k, row)
 
 KvCacheFormat parse_fp8_format(c10::string_view kv_format) {
-  if (kv_format == "fp8_576") return KvCacheFormat::kFp8Flat;
-  if (kv_format == "fp8_656") return KvCacheFormat::kFp8TileScaled;
+  const vesk::CacheRowFormat* format = vesk::find_row_format(kv_format);
+  if (format != nullptr && format->format != KvCacheFormat::kPlain16) return format->format;
   TORCH_CHECK(false, "kv_format must be \"fp8_576\" or \"fp8_656\", got \"", kv_format, "\"");
 }
 
@@ -37,7 +37,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   TORCH_CHECK(kcache.dim() == kCacheDims,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)");
   vesk::check_fp8_cache_rows(format, kcache, k_scale);
-  if (format == KvCacheFormat::kFp8TileScaled) {
+  if (format == KvCacheFormat::kFp8GroupScaled) {
     TORCH_CHECK(q_dtype == at::kBFloat16,
                 "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
                 "torch.bfloat16, got ", q_dtype);
@@ -47,7 +47,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   const at::Tensor vcache =
       kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
   // The flat layout's scale is its float32 rounding, as the writer stores codes by it; the
-  // tile-scaled rows carry their own.
+  // group-scaled rows carry their own.
   const double scale =
       format == KvCacheFormat::kFp8Flat ? static_cast<double>(static_cast<float>(*k_scale)) : 1.0;
   const vesk::CacheLayout layout{format, scale};

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "kv_cache_format.h"
+
 #if defined(VESK_SIMULATED_DEVICE)
 #include "vsim/runtime.h"
 #else
@@ -89,14 +91,6 @@ template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
 // ---------------------------------------------------------------- latent cache writer
-// Layouts of a cache row (one key head; the first 512 values are the latent part, the last 64
-// the rope part):
-//   kPlain16:       576 bf16 or fp16 values;
-//   kFp8Flat:       576 e4m3 codes, value = code x k_scale (one scale for the whole cache);
-//   kFp8TileScaled: 512 e4m3 codes, then 4 little-endian float32 scales (one per 128 latent
-//                   values, value = code x scale), then the 64 rope values in bf16: 656 bytes.
-enum class KvCacheFormat : int32_t { kPlain16 = 0, kFp8Flat = 1, kFp8TileScaled = 2 };
-
 // Slot value of a token that is not written (engines pad their batches with it).
 constexpr int64_t kPaddingSlot = -1;
 
@@ -121,7 +115,7 @@ struct Vesk_write_kv_cache_params {
 template <typename Element, KvCacheFormat Format>
 void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream);
 
-// Attention over an FP8 cache (Format: KvCacheFormat::kFp8Flat, or kFp8TileScaled with a bf16
+// Attention over an FP8 cache (Format: KvCacheFormat::kFp8Flat, or kFp8GroupScaled with a bf16
 // Element), defined in vesk_fwd_mla_fp8_sm90.cu; Element is the query's type.
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);

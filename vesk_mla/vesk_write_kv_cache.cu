@@ -1,6 +1,6 @@
 // The latent cache writer: stores one step's new latent rows (512 latent and 64 rope values per
 // token, bf16 or fp16) into their cache slots, in one of the three cache layouts of
-// KvCacheFormat (vesk_mla_params.h), and its launcher.
+// KvCacheFormat (kv_cache_format.h), and its launcher.
 //
 // One warp per token, four tokens per block of 128 threads. Lane l owns latent values
 // 16 l .. 16 l + 15 (two 16-byte loads); lanes 0-7 own the rope values 8 l .. 8 l + 7 (one
@@ -9,14 +9,14 @@
 //
 // Quantisation, in float32 (the inputs widen exactly):
 //   kFp8Flat:       code = e4m3(value / k_scale) for all 576 values;
-//   kFp8TileScaled: per tile of 128 latent values (lanes 8 t .. 8 t + 7),
+//   kFp8GroupScaled: per scale group of 128 latent values (lanes 8 t .. 8 t + 7),
 //                   scale = max |value| / 448 and code = e4m3(value / scale); the rope values
 //                   are stored as bf16 (fp16 inputs rounded to nearest even).
 // Both divide (correctly rounded, no reciprocal), and e4m3() rounds to nearest even and
-// saturates at +-448 (cvt.rn.satfinite). A tile of zeros (of either sign) has no scale that
+// saturates at +-448 (cvt.rn.satfinite). A group of zeros (of either sign) has no scale that
 // maps it to its codes: it stores scale 0 and codes 0, which decode to 0 (0 / 0 would give NaN
 // codes). The maximum is taken on the magnitudes' bit patterns, whose order is the order of
-// the values, so a NaN in a tile makes its scale and codes NaN and an infinity gives scale
+// the values, so a NaN in a group makes its scale and codes NaN and an infinity gives scale
 // infinity (codes 0 for the finite values, NaN for the infinite one).
 #include <cstdint>
 #include <type_traits>
@@ -24,6 +24,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "arch/arch.h"
+#include "kv_cache_format.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
@@ -34,30 +35,29 @@ namespace writer {
 
 constexpr int kThreads = 128;
 constexpr int kWarpSize = 32;
-constexpr int kPageBlockSize = 64;  // rows per cache page
 constexpr int kTokensPerBlock = kThreads / kWarpSize;
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 
-constexpr int kLatentDim = 512;
-constexpr int kRopeDim = 64;
 constexpr int kVectorBytes = 16;  // one load or store of a lane
 constexpr int kLatentPerLane = kLatentDim / kWarpSize;  // 16
 constexpr int kValuesPerVector = kVectorBytes / 2;      // 16-bit values
 constexpr int kRopePerLane = kValuesPerVector;          // one vector
 constexpr int kRopeLanes = kRopeDim / kRopePerLane;     // 8
 
-// The FP8 layouts (byte offsets in a row).
-constexpr float kE4m3MaxFinite = 448.0f;
-constexpr int kTileValues = 128;
-constexpr int kLanesPerTile = kTileValues / kLatentPerLane;  // 8
-constexpr int kFlatRopeOffset = kLatentDim;                  // 512: rope codes
-constexpr int kTileScaleOffset = kLatentDim;                 // 512: four float32 scales
-constexpr int kTileRopeOffset =
-    kTileScaleOffset + (kLatentDim / kTileValues) * int(sizeof(float));  // 528: bf16 rope
+// The FP8 layouts (byte offsets in a row, from kv_cache_format.h).
+constexpr CacheRowFormat kFlat = row_format(KvCacheFormat::kFp8Flat);
+constexpr CacheRowFormat kGroupScaled = row_format(KvCacheFormat::kFp8GroupScaled);
+constexpr int kGroupValues = kGroupScaled.scale_group_values;    // 128
+constexpr int kLanesPerGroup = kGroupValues / kLatentPerLane;     // 8
+constexpr int kFlatRopeOffset = kFlat.rope_offset;                // 512: rope codes
+constexpr int kGroupScaleOffset = kGroupScaled.scale_offset;      // 512: four float32 scales
+constexpr int kGroupRopeOffset = kGroupScaled.rope_offset;        // 528: bf16 rope
 constexpr std::uint32_t kF32MagnitudeMask = 0x7FFFFFFFu;
 
 static_assert(kLatentPerLane == 2 * kValuesPerVector, "a lane's latent values: two vectors");
-static_assert(kTileRopeOffset % kVectorBytes == 0 && kFlatRopeOffset % 8 == 0);
+static_assert(kGroupRopeOffset % kVectorBytes == 0 && kFlatRopeOffset % 8 == 0);
+static_assert(kFlat.latent_offset == 0 && kGroupScaled.latent_offset == 0);
+static_assert(kLatentDim % kGroupValues == 0 && kLanesPerGroup * kLatentPerLane == kGroupValues);
 
 template <class Element>
 __device__ __forceinline__ float widen(std::uint32_t word, int half) {
@@ -139,10 +139,10 @@ __device__ __forceinline__ std::uint32_t max_magnitude_bits(const uint4& lo, con
   return max_bits;
 }
 
-// Largest magnitude over the lanes of a tile, as bits (a NaN is larger than everything).
-__device__ __forceinline__ std::uint32_t tile_max_bits(std::uint32_t bits) {
+// Largest magnitude over the lanes of a scale group, as bits (a NaN is larger than everything).
+__device__ __forceinline__ std::uint32_t group_max_bits(std::uint32_t bits) {
 #pragma unroll
-  for (int distance = kLanesPerTile / 2; distance > 0; distance /= 2) {
+  for (int distance = kLanesPerGroup / 2; distance > 0; distance /= 2) {
     const std::uint32_t other = __shfl_xor_sync(kFullWarpMask, bits, distance);
     bits = other > bits ? other : bits;
   }
@@ -160,7 +160,7 @@ __global__ void __launch_bounds__(writer::kThreads)
   const int lane = static_cast<int>(threadIdx.x) % kWarpSize;
   const int token = static_cast<int>(blockIdx.x) * kTokensPerBlock +
                     static_cast<int>(threadIdx.x) / kWarpSize;
-  // Both exits are uniform across the warp, which the tile's shuffles need.
+  // Both exits are uniform across the warp, which the scale group's shuffles need.
   if (token >= params.num_tokens) return;
   const int64_t slot = arch::ld_global(params.slot_mapping_ptr + token);
   if (slot == kPaddingSlot) return;
@@ -196,10 +196,10 @@ __global__ void __launch_bounds__(writer::kThreads)
     divisor = params.k_scale;
   } else {
     const float scale =
-        bits_float(tile_max_bits(max_magnitude_bits<Element>(latent_lo, latent_hi))) /
+        bits_float(group_max_bits(max_magnitude_bits<Element>(latent_lo, latent_hi))) /
         kE4m3MaxFinite;
-    if (lane % kLanesPerTile == 0) {
-      arch::st_global(reinterpret_cast<float*>(dst + kTileScaleOffset) + lane / kLanesPerTile,
+    if (lane % kLanesPerGroup == 0) {
+      arch::st_global(reinterpret_cast<float*>(dst + kGroupScaleOffset) + lane / kLanesPerGroup,
                       scale);
     }
     divisor = scale;
@@ -214,7 +214,7 @@ __global__ void __launch_bounds__(writer::kThreads)
     arch::st_global(reinterpret_cast<uint2*>(dst + kFlatRopeOffset) + lane,
                     quantize8<Element>(arch::ld_global(rope), divisor));
   } else {
-    arch::st_global(reinterpret_cast<uint4*>(dst + kTileRopeOffset) + lane,
+    arch::st_global(reinterpret_cast<uint4*>(dst + kGroupRopeOffset) + lane,
                     to_bf16x8<Element>(arch::ld_global(rope)));
   }
 }
@@ -224,7 +224,7 @@ __global__ void __launch_bounds__(writer::kThreads)
 template <typename Element, KvCacheFormat Format>
 void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.num_tokens > 0);
-  VESK_HOST_ASSERT(params.page_block_size == vesk::writer::kPageBlockSize);
+  VESK_HOST_ASSERT(params.page_block_size == vesk::kPageBlockSize);
   const int blocks =
       (params.num_tokens + vesk::writer::kTokensPerBlock - 1) / vesk::writer::kTokensPerBlock;
   vesk::platform::launch(vesk::vesk_write_kv_cache_kernel<Element, Format>,
@@ -241,7 +241,7 @@ template void run_write_kv_cache<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>(
     Vesk_write_kv_cache_params&, cudaStream_t);
 template void run_write_kv_cache<cutlass::half_t, KvCacheFormat::kFp8Flat>(
     Vesk_write_kv_cache_params&, cudaStream_t);
-template void run_write_kv_cache<cutlass::bfloat16_t, KvCacheFormat::kFp8TileScaled>(
+template void run_write_kv_cache<cutlass::bfloat16_t, KvCacheFormat::kFp8GroupScaled>(
     Vesk_write_kv_cache_params&, cudaStream_t);
-template void run_write_kv_cache<cutlass::half_t, KvCacheFormat::kFp8TileScaled>(
+template void run_write_kv_cache<cutlass::half_t, KvCacheFormat::kFp8GroupScaled>(
     Vesk_write_kv_cache_params&, cudaStream_t);

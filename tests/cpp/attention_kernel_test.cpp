@@ -292,7 +292,7 @@ TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
     EXPECT_EXIT(
         (run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)),
         testing::ExitedWithCode(1),
-        std::string("Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): ") + b.report);
+        std::string("Assertion failed \\(vesk_mla/attention/launcher\\.h:[0-9]+\\): ") + b.report);
   }
 }
 
@@ -310,11 +310,10 @@ TEST(AttentionLauncher, CombineRejectsMoreSplitsThanItsInstanceHolds) {
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);  // launches succeed
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);  // printf, then trap
-  // The published report: the kernel header, line 497, wherever the check stands in it.
-  EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:497): "
-                         "actual_num_splits <= kMaxSplits\n"),
-            std::string::npos)
+  // The published report: the combine kernel's header and the failed condition.
+  EXPECT_NE(printed.find("Assertion failed (vesk_mla/attention/combine.h:"), std::string::npos)
       << printed;
+  EXPECT_NE(printed.find("): actual_num_splits <= kMaxSplits\n"), std::string::npos) << printed;
 }
 
 TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
@@ -328,7 +327,7 @@ TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
   params.num_partitions = kPartitions;
   EXPECT_EXIT((run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr)),
               testing::ExitedWithCode(1),
-              "Assertion failed \\(vesk_mla/vesk_fwd_mla_kernel\\.h:[0-9]+\\): false");
+              "Assertion failed \\(vesk_mla/attention/combine\\.h:[0-9]+\\): false");
 }
 
 // The kernel checks once per block that its shared storage starts on the 1024-byte period of the
@@ -348,10 +347,9 @@ TEST(AttentionKernelChecks, MisalignedSharedStorageTrapsWithTheAssertion) {
     const std::string printed = testing::internal::GetCapturedStdout();
     vsim::set_dynamic_smem_misalignment(0);
     EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);
-    EXPECT_NE(printed.find("Assertion failed (vesk_mla/vesk_fwd_mla_kernel.h:"), std::string::npos)
+    EXPECT_NE(printed.find("Assertion failed (vesk_mla/attention/kernel.h:"), std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("): arch::smem_addr(smem) % SharedStorageMLA<Kernel_traits>::kTileAlign "
-                           "== 0\n"),
+    EXPECT_NE(printed.find("): arch::smem_addr(smem) % Storage::kAlign == 0\n"),
               std::string::npos)
         << printed;
   }

@@ -5,7 +5,8 @@
 
 #include <climits>
 
-#include "vesk_fwd_mla_kernel.h"
+#include "attention/tile_scheduler.h"
+#include "platform/runtime.h"
 
 namespace {
 

@@ -347,7 +347,7 @@ def _tile_scaled(args, dtype=BF16):
     """A uint8 cache of 656-byte rows and q of the given dtype."""
     k = args["kcache"]
     return dict(q=args["q"].to(dtype), kv_format="fp8_656", k_scale=None,
-                kcache=torch.zeros(*k.shape[:3], 656, dtype=torch.uint8))
+                kcache=torch.zeros(*k.shape[:3], row_width("fp8_656"), dtype=torch.uint8))
 
 
 def _misaligned_cache(args):

@@ -31,7 +31,7 @@ ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
-WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 tile-scaled
+WRITER_FORMATS = 3  # KvCacheFormat: plain 16-bit, FP8 flat, FP8 group-scaled
 MERGE = "vesk::vesk_merge_attention_partials_kernel<"
 MERGE_THREADS = 128
 MERGE_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t", "float")
@@ -39,11 +39,11 @@ ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
 # Attention instances: (element type, cache layout) x causal flag; "16-bit" caches hold the query's
 # type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it, "fp8_656" ones
-# (kFp8TileScaled = 2) tile-scaled codes and a bf16 rope (bf16 queries only).
+# (kFp8GroupScaled = 2) group-scaled codes and a bf16 rope (bf16 queries only).
 ATTENTION_LAYOUTS = (tuple((e, "16-bit") for e in ELEMENT_TYPES)
                      + tuple((e, "fp8_576") for e in ELEMENT_TYPES)
                      + (("cutlass::bfloat16_t", "fp8_656"),))
-FP8_LAYOUTS = {"1": ("fp8_576", "SharedStorage"), "2": ("fp8_656", "SharedStorageTileScaled")}
+FP8_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}  # KvCacheFormat value -> layout
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
                 "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
                 "vesk_kv_cache_api", "vesk_write_kv_cache", "vesk_merge_partials_api",
@@ -154,17 +154,20 @@ def test_cache_writer_kernels_present():
 
 def _attention_instance(name: str) -> tuple[str, str, str]:
     """(element type, cache layout, causal flag) of an attention kernel's demangled name; the
-    shared storage must be the one of the layout."""
-    traits = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
-    found = re.search(traits + r", (true|false), vesk::SharedStorageMLA<", name)
-    if found:
-        return found.group(1), "16-bit", found.group(2)
-    found = re.search(r"Vesk_fwd_kernel_traits_mla_fp8<" + traits + r", \(KvCacheFormat\)(\d)>, "
-                      r"(true|false), vesk::fp8::(\w+)<", name)
+    shared storage must be the one of the kernel's traits (whose stage counts size its buffers)."""
+    found = re.fullmatch(r"void " + re.escape(ATTENTION) + r"(.+), (true|false), "
+                         r"vesk::SharedStorage<(.+) > >\(Vesk_fwd_mla_params\)", name)
     assert found, name
-    layout, storage = FP8_LAYOUTS[found.group(2)]
-    assert found.group(4) == storage, name
-    return found.group(1), layout, found.group(3)
+    traits, flag, storage_traits = found.groups()
+    assert storage_traits == traits, name
+    plain = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
+    found = re.fullmatch(plain, traits)
+    if found:
+        return found.group(1), "16-bit", flag
+    found = re.fullmatch(r"Vesk_fwd_kernel_traits_mla_fp8<" + plain + r", \(KvCacheFormat\)(\d)>",
+                         traits)
+    assert found, name
+    return found.group(1), FP8_LAYOUTS[found.group(2)], flag
 
 
 def test_all_kernels_present():

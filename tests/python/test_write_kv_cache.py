@@ -17,6 +17,8 @@ from vesk_mla.testing.kv_cache_reference import (E4M3_MAX, LATENT_DIM, PAGE_SIZE
 
 OPS = torch.ops.vesk_mla
 FORMATS = ("bf16", "fp8_576", "fp8_656")
+# Row widths of the layouts, as the extension defines them.
+ROW_16, ROW_576, ROW_656 = (row_width(f) for f in FORMATS)
 DTYPES = (torch.bfloat16, torch.float16)
 SCHEMA = ("vesk_mla::write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, "
           "Tensor slot_mapping, str kv_format, float? k_scale) -> ()")
@@ -181,7 +183,7 @@ def test_tiles_of_zeros_store_scale_zero_and_codes_zero(device):
     latent[1, :2 * TILE] = 0.0
     latent[1, TILE:2 * TILE:2] = -0.0  # zeros of both signs
     rope = torch.randn(2, ROPE_DIM).bfloat16()
-    kcache = torch.full((1, PAGE_SIZE, 1, 656), 0xAB, dtype=torch.uint8, device=device)
+    kcache = torch.full((1, PAGE_SIZE, 1, ROW_656), 0xAB, dtype=torch.uint8, device=device)
     vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache,
                             torch.tensor([0, 1], device=device), "fp8_656")
     rows = kcache[0, :2, 0].cpu()
@@ -236,13 +238,13 @@ def test_non_finite_values(device):
     rope[0, 0] = nan
     slots = torch.tensor([0, 1], device=device)
 
-    flat = torch.zeros(1, PAGE_SIZE, 1, 576, dtype=torch.float8_e4m3fn, device=device)
+    flat = torch.zeros(1, PAGE_SIZE, 1, ROW_576, dtype=torch.float8_e4m3fn, device=device)
     vesk_mla.write_kv_cache(latent.to(device), rope.to(device), flat, slots, "fp8_576", 1.0)
     codes = as_bytes(flat[0, :2, 0].cpu())
     assert codes[:, :3].tolist() == [[0x7E, 0xFE, 0xB8]] * 2
     assert codes[1, TILE] == 0x7F and codes[0, LATENT_DIM] == 0x7F
 
-    tiled = torch.zeros(1, PAGE_SIZE, 1, 656, dtype=torch.uint8, device=device)
+    tiled = torch.zeros(1, PAGE_SIZE, 1, ROW_656, dtype=torch.uint8, device=device)
     vesk_mla.write_kv_cache(latent.to(device), rope.to(device), tiled, slots, "fp8_656")
     rows = tiled[0, :2, 0].cpu()
     scales = rows[:, LATENT_DIM:LATENT_DIM + 4 * TILES].contiguous().view(torch.float32)
@@ -252,7 +254,7 @@ def test_non_finite_values(device):
 
 
 def test_no_tokens_writes_nothing(device):
-    kcache = torch.full((1, PAGE_SIZE, 1, 656), 7, dtype=torch.uint8, device=device)
+    kcache = torch.full((1, PAGE_SIZE, 1, ROW_656), 7, dtype=torch.uint8, device=device)
     empty = torch.zeros(0, LATENT_DIM, dtype=torch.bfloat16, device=device)
     vesk_mla.write_kv_cache(empty, empty[:, :ROPE_DIM], kcache,
                             torch.zeros(0, dtype=torch.int64, device=device), "fp8_656")
@@ -271,10 +273,10 @@ def test_each_position_of_a_tile_can_hold_its_largest_magnitude(device):
             for t in range(TILES):
                 latent[i, t * TILE + (i + 37 * t) % TILE] = -4.0 if (i + t) % 2 else 4.0
         latent, rope = latent.to(dtype), rope.to(dtype)
-        kcache = torch.zeros(2, PAGE_SIZE, 1, 656, dtype=torch.uint8, device=device)
+        kcache = torch.zeros(2, PAGE_SIZE, 1, ROW_656, dtype=torch.uint8, device=device)
         slots = torch.arange(TILE, device=device)
         vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots, "fp8_656")
-        rows = kcache.view(TILE, 656).cpu()
+        rows = kcache.view(TILE, ROW_656).cpu()
         scales = rows[:, LATENT_DIM:LATENT_DIM + 4 * TILES].contiguous().view(torch.float32)
         assert torch.equal(scales, torch.full((TILE, TILES), 4.0 / E4M3_MAX))
         assert_same_bytes(rows, encode_rows(latent, rope, "fp8_656"))
@@ -285,7 +287,7 @@ def test_each_position_of_a_tile_can_hold_its_largest_magnitude(device):
 def test_slots_outside_the_cache_are_a_device_assertion(slot, capfd):
     # Simulated device only: on a GPU the assertion's trap ends the CUDA context.
     latent, rope = make_inputs(3, torch.bfloat16)
-    kcache = torch.zeros(2, PAGE_SIZE, 1, 576, dtype=torch.bfloat16)
+    kcache = torch.zeros(2, PAGE_SIZE, 1, ROW_16, dtype=torch.bfloat16)
     with pytest.raises(RuntimeError) as exc:
         vesk_mla.write_kv_cache(latent, rope, kcache, torch.tensor([0, slot, 5]), "bf16")
     report = ("Assertion failed (vesk_mla/vesk_write_kv_cache.cu:{line}): "
@@ -303,7 +305,7 @@ def test_checking_mode_refuses_slots_outside_the_cache(slot, capfd):
     """The checking mode reads the slots' extremes back (one min/max) and refuses a slot outside
     the cache before the writer runs: no device assertion, the cache untouched."""
     latent, rope = make_inputs(3, torch.bfloat16)
-    kcache = torch.zeros(2, PAGE_SIZE, 1, 576, dtype=torch.bfloat16)
+    kcache = torch.zeros(2, PAGE_SIZE, 1, ROW_16, dtype=torch.bfloat16)
     previous = vesk_mla.input_checks_enabled()
     vesk_mla.set_input_checks(True)
     try:
@@ -318,7 +320,7 @@ def test_checking_mode_refuses_slots_outside_the_cache(slot, capfd):
     assert "Assertion failed" not in capfd.readouterr().out
     assert torch.equal(kcache[1, 63, 0], torch.cat([latent[0], rope[0]]))
     assert torch.equal(kcache[0, 0, 0], torch.cat([latent[2], rope[2]]))
-    assert (kcache.view(-1, 576)[1:127] == 0).all()
+    assert (kcache.view(-1, ROW_16)[1:127] == 0).all()
 
 
 @pytest.mark.parametrize("on_meta", ["latent", "rope", "kcache", "slot_mapping"])
@@ -382,7 +384,7 @@ REFUSALS = [
      r"kcache must have shape \(num_blocks, page_block_size, num_heads_k, row_width\)"),
     ("page-size", "bf16", lambda a: dict(kcache=a["kcache"][:, :32]),
      "page_block_size must be 64, got 32"),
-    ("two-key-heads", "bf16", lambda a: dict(kcache=a["kcache"].expand(2, PAGE_SIZE, 2, 576)),
+    ("two-key-heads", "bf16", lambda a: dict(kcache=a["kcache"].expand(2, PAGE_SIZE, 2, ROW_16)),
      "write_kv_cache writes caches of one key head, got 2"),
     ("bf16-cache-dtype", "bf16", lambda a: dict(kcache=a["kcache"].half()),
      'kv_format "bf16" stores latent\'s dtype BFloat16: kcache must have it, got Half'),
@@ -392,7 +394,7 @@ REFUSALS = [
     ("flat-cache-dtype", "fp8_576", lambda a: dict(kcache=a["kcache"].view(torch.uint8)),
      'kv_format "fp8_576" needs a kcache of dtype torch.float8_e4m3fn, got Byte'),
     ("flat-width", "fp8_576",
-     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 656, dtype=torch.float8_e4m3fn)),
+     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, ROW_656, dtype=torch.float8_e4m3fn)),
      'kv_format "fp8_576" has rows of 576 bytes, got 656'),
     ("flat-no-k-scale", "fp8_576", dict(k_scale=None), 'kv_format "fp8_576" needs k_scale'),
     ("flat-zero-k-scale", "fp8_576", dict(k_scale=0.0),
@@ -409,7 +411,7 @@ REFUSALS = [
      'kv_format "fp8_656" has rows of 656 bytes, got 576'),
     ("tiled-k-scale", "fp8_656", dict(k_scale=1.0), 'kv_format "fp8_656" takes no k_scale'),
     ("cache-last-dim-strided", "fp8_656",
-     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 656, 2, dtype=torch.uint8)[..., 0]),
+     lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, ROW_656, 2, dtype=torch.uint8)[..., 0]),
      "kcache must have contiguous last dimension"),
     ("cache-rows-misaligned", "bf16",
      lambda a: dict(kcache=torch.zeros(2, PAGE_SIZE, 1, 580, dtype=torch.bfloat16)[..., :576]),
@@ -426,6 +428,28 @@ def test_argument_errors(kv_format, change, message):
     with pytest.raises(RuntimeError, match=message):
         vesk_mla.write_kv_cache(**args)
     assert torch.equal(as_bytes(args["kcache"]), as_bytes(before))
+
+
+@pytest.mark.parametrize("kv_format", FORMATS)
+def test_exported_row_format_is_the_one_the_writer_takes(kv_format):
+    """vesk_mla.KV_CACHE_FORMATS (which the reference reads) against the operator: rows of the
+    exported width are written as the reference encodes them, rows one 16-byte unit wider are
+    refused naming that width, and every built module exports the same formats."""
+    formats = vesk_mla.KV_CACHE_FORMATS
+    assert tuple(formats) == FORMATS
+    for ops in (vesk_mla.cuda_ops, vesk_mla.sim_ops):
+        if ops is not None:
+            assert vesk_mla.kv_cache_formats.read_formats(ops) == formats
+    fmt = formats[kv_format]
+    args = _arguments(kv_format)
+    vesk_mla.write_kv_cache(**args)
+    rows = encode_rows(args["latent"], args["rope"], kv_format, args["k_scale"])
+    assert rows.shape[1] == fmt.row_width
+    assert torch.equal(as_bytes(args["kcache"][0, :3, 0]), as_bytes(rows))
+    unit = 16 // args["kcache"].element_size()
+    wider = torch.zeros(2, PAGE_SIZE, 1, fmt.row_width + unit, dtype=args["kcache"].dtype)
+    with pytest.raises(RuntimeError, match=f"has rows of {fmt.row_width} "):
+        vesk_mla.write_kv_cache(**{**args, "kcache": wider})
 
 
 def test_schema_marks_only_kcache_as_written():

@@ -49,6 +49,13 @@ sim_ops = getattr(torch.ops, _build_info.SIM_MODULE) if sim_module is not None e
 for _device, _reason in _unavailable.items():
     _ops.refuse_device(_device, _reason)
 
+from . import kv_cache_formats  # noqa: E402
+
+#: The cache row formats by ``kv_format`` name (``"bf16"``, ``"fp8_576"``, ``"fp8_656"``), as the
+#: extension defines them (widths, byte offsets, scale groups): see
+#: :class:`vesk_mla.kv_cache_formats.CacheRowFormat`.
+KV_CACHE_FORMATS = kv_cache_formats.load(cuda_ops, sim_ops)
+
 from . import checks, sim  # noqa: E402
 from .checks import input_checks_enabled, set_input_checks  # noqa: E402
 

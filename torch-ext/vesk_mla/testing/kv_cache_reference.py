@@ -15,21 +15,36 @@ from __future__ import annotations
 
 import torch
 
-PAGE_SIZE = 64
-LATENT_DIM = 512
-ROPE_DIM = 64
-ROW_DIM = LATENT_DIM + ROPE_DIM
+import vesk_mla
+
+# The row layouts as the extension defines them (the writer, the kernels and the host checks read
+# the same definition); the arithmetic below is this module's own.
+_FORMATS = vesk_mla.KV_CACHE_FORMATS
+_PLAIN = _FORMATS["bf16"]
+_GROUP_SCALED = _FORMATS["fp8_656"]
+
+PAGE_SIZE = _PLAIN.page_block_size
+LATENT_DIM = _PLAIN.latent_dim
+ROPE_DIM = _PLAIN.rope_dim
+ROW_DIM = _PLAIN.row_width                   # latent and rope values
 E4M3_MAX = 448.0
-TILE = 128                                   # latent values per scale of "fp8_656"
-TILES = LATENT_DIM // TILE
-SCALE_BYTES = 4 * TILES                      # bytes 512-527: float32 scales
-TILE_SCALED_ROW_BYTES = LATENT_DIM + SCALE_BYTES + 2 * ROPE_DIM  # 656
+TILE = _GROUP_SCALED.scale_group_values      # latent values per scale of "fp8_656"
+TILES = _GROUP_SCALED.scale_groups
+SCALE_OFFSET = _GROUP_SCALED.scale_offset    # bytes of the float32 scales
+ROPE_OFFSET = _GROUP_SCALED.rope_offset      # bytes of the bf16 rope
+SCALE_BYTES = ROPE_OFFSET - SCALE_OFFSET
+TILE_SCALED_ROW_BYTES = _GROUP_SCALED.row_bytes
+
+# encode_rows lays an "fp8_656" row out as latent codes, scales, rope: the exported offsets must
+# say the same.
+assert (_GROUP_SCALED.latent_offset, SCALE_OFFSET, _GROUP_SCALED.row_bytes) == \
+    (0, LATENT_DIM, ROPE_OFFSET + 2 * ROPE_DIM) and SCALE_BYTES == 4 * TILES, _GROUP_SCALED
 
 # kv_format -> (cache dtype for a given input dtype, row width)
 FORMATS = {
-    "bf16": (lambda dtype: dtype, ROW_DIM),
-    "fp8_576": (lambda dtype: torch.float8_e4m3fn, ROW_DIM),
-    "fp8_656": (lambda dtype: torch.uint8, TILE_SCALED_ROW_BYTES),
+    "bf16": (lambda dtype: dtype, _PLAIN.row_width),
+    "fp8_576": (lambda dtype: torch.float8_e4m3fn, _FORMATS["fp8_576"].row_width),
+    "fp8_656": (lambda dtype: torch.uint8, _GROUP_SCALED.row_width),
 }
 
 
@@ -92,9 +107,9 @@ def decode_rows(rows: torch.Tensor, kv_format: str, k_scale: float | None = None
         return rows.float() * torch.tensor(k_scale, dtype=torch.float32)
     raw = rows.contiguous().view(torch.uint8)
     codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
-    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    scales = raw[..., SCALE_OFFSET:ROPE_OFFSET].contiguous().view(torch.float32)
     latent = (codes.unflatten(-1, (TILES, TILE)) * scales.unsqueeze(-1)).flatten(-2)
-    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16).float()
+    rope = raw[..., ROPE_OFFSET:].contiguous().view(torch.bfloat16).float()
     return torch.cat([latent, rope], dim=-1)
 
 
@@ -110,9 +125,9 @@ def dequantize_f64(kcache: torch.Tensor, kv_format: str,
         return kcache.view(torch.float8_e4m3fn).to(torch.float64) * scale
     raw = kcache.contiguous().view(torch.uint8)
     codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).to(torch.float64)
-    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    scales = raw[..., SCALE_OFFSET:ROPE_OFFSET].contiguous().view(torch.float32)
     latent = (codes.unflatten(-1, (TILES, TILE)) * scales.double().unsqueeze(-1)).flatten(-2)
-    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16).double()
+    rope = raw[..., ROPE_OFFSET:].contiguous().view(torch.bfloat16).double()
     return torch.cat([latent, rope], dim=-1)
 
 
@@ -123,7 +138,7 @@ def widened_fp8_656(kcache: torch.Tensor) -> torch.Tensor:
     independent of the kernel's instructions."""
     raw = kcache.contiguous().view(torch.uint8)
     codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
-    scales = raw[..., LATENT_DIM:LATENT_DIM + SCALE_BYTES].contiguous().view(torch.float32)
+    scales = raw[..., SCALE_OFFSET:ROPE_OFFSET].contiguous().view(torch.float32)
     latent = (codes.unflatten(-1, (TILES, TILE)) * scales.unsqueeze(-1)).flatten(-2)
-    rope = raw[..., LATENT_DIM + SCALE_BYTES:].contiguous().view(torch.bfloat16)
+    rope = raw[..., ROPE_OFFSET:].contiguous().view(torch.bfloat16)
     return torch.cat([latent.to(torch.bfloat16), rope], dim=-1)

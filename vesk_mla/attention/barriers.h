@@ -1,0 +1,66 @@
+// The attention kernel's hardware barriers. Barrier 0 is the block barrier (__syncthreads); the
+// named ones are listed once, each with the number of threads that meet on it. On the 256-thread
+// ones one warpgroup only arrives and the other only waits, except kKeyBlockWidened, which both
+// warpgroups sync on.
+#pragma once
+
+#include "arch/arch.h"
+
+namespace vesk::barrier {
+
+enum class NamedBarrier : int {
+  // P and the rescale factors of a key block are published (softmax -> load warpgroup).
+  kPReady = 7,
+  // The final row statistics are published (softmax -> load warpgroup).
+  kFinalStats = 8,
+  // 16-bit cache: both value products of a key block are done, its buffer is free.
+  kKeyBufferFree = 9,
+  // FP8 cache: both warpgroups have widened their slabs of a key block.
+  kKeyBlockWidened = 10,
+  // FP8 cache: the raw block to widen next has landed (load -> softmax warpgroup).
+  kRawLanded = 11,
+  // FP8 cache: the same, among the load warpgroup's own threads.
+  kRawLandedLoad = 12,
+  // FP8 cache: the softmax warpgroup's threads have widened their slabs.
+  kSoftmaxSlabs = 13,
+};
+
+constexpr int kHardwareBarriers = 16;
+constexpr int kBlockThreads = 256;      // both warpgroups
+constexpr int kWarpgroupThreads = 128;  // one warpgroup
+
+constexpr NamedBarrier kNamedBarriers[] = {
+    NamedBarrier::kPReady,         NamedBarrier::kFinalStats, NamedBarrier::kKeyBufferFree,
+    NamedBarrier::kKeyBlockWidened, NamedBarrier::kRawLanded,  NamedBarrier::kRawLandedLoad,
+    NamedBarrier::kSoftmaxSlabs};
+
+constexpr int id(NamedBarrier b) { return static_cast<int>(b); }
+
+// The threads that meet on each barrier.
+constexpr int thread_count(NamedBarrier b) {
+  return b == NamedBarrier::kRawLandedLoad || b == NamedBarrier::kSoftmaxSlabs ? kWarpgroupThreads
+                                                                                : kBlockThreads;
+}
+
+constexpr bool ids_distinct_and_in_range() {
+  for (int i = 0; i < int(sizeof(kNamedBarriers) / sizeof(kNamedBarriers[0])); ++i) {
+    const int a = id(kNamedBarriers[i]);
+    if (a <= 0 || a >= kHardwareBarriers) return false;  // 0 is the block barrier
+    for (int j = 0; j < i; ++j) {
+      if (id(kNamedBarriers[j]) == a) return false;
+    }
+  }
+  return true;
+}
+static_assert(ids_distinct_and_in_range(),
+              "named barrier ids are distinct, above the block barrier and below 16");
+
+__device__ __forceinline__ void block_sync() { __syncthreads(); }
+__device__ __forceinline__ void arrive(NamedBarrier b) {
+  arch::named_barrier_arrive(id(b), thread_count(b));
+}
+__device__ __forceinline__ void sync(NamedBarrier b) {
+  arch::named_barrier_sync(id(b), thread_count(b));
+}
+
+}  // namespace vesk::barrier

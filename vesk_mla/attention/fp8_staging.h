@@ -1,0 +1,236 @@
+// FP8 staging: key blocks of an FP8 cache travel from global memory as e4m3 codes and are widened
+// on chip to the query's 16-bit type, into the same 128-byte-swizzled operand layout the
+// multiplies read for a 16-bit cache. Here: the copies of a raw block (and of the group-scaled
+// rows' rope slab) and the widening of a warpgroup's slabs; the pipeline that schedules them is
+// mainloop_fp8.h.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include <cutlass/numeric_types.h>
+
+#include "arch/arch.h"
+#include "attention/fragment.h"
+#include "attention/swizzle.h"
+
+namespace vesk::fp8 {
+
+// How many steps ahead of its conversion the widening loads a step's codes.
+constexpr int kWidenLoadsAhead = 2;
+
+// The copies of a raw block (rows of 576 bytes, 36 16-byte units, dense in the buffer) by the
+// 128 load-warpgroup threads. Latent part: warp w moves the 512 bytes of rows w + 4 k (k = 0..15),
+// one unit per lane, so that a warp's copy is one contiguous run; rope part: thread t moves unit
+// t % 4 of the rope's 64 bytes in rows t / 4 + 32 k (k = 0, 1). Every address is the thread's base
+// plus a compile-time offset. Invalid rows are skipped or zeroed (zero codes widen to zeros, so
+// masked keys add 0 x P to the values).
+template <class Kernel_traits>
+struct RawBlockCopy {
+  static constexpr int kRowBytes = Kernel_traits::kRawRowBytes;       // 576 (528)
+  static constexpr int kLatentBytes = Kernel_traits::kHeadDimV;        // 512
+  static constexpr int kRopeUnits = (kRowBytes - kLatentBytes) / swizzle::kUnitBytes;  // 4 (1)
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kWarps = kThreads / fragment::kWarpSize;       // 4
+  static constexpr int kLatentSteps = Kernel_traits::kBlockN / kWarps;  // 16
+  static constexpr int kRopeRowsPerStep = kThreads / kRopeUnits;      // 32 (128)
+  static constexpr int kRopeSteps =
+      (Kernel_traits::kBlockN + kRopeRowsPerStep - 1) / kRopeRowsPerStep;  // 2 (1)
+  static_assert(kLatentBytes == fragment::kWarpSize * swizzle::kUnitBytes, "one unit per lane");
+
+  int latent_row;   // t / 32
+  int latent_byte;  // 16 (t % 32)
+  int rope_row;     // t / 4
+  int rope_byte;    // 512 + 16 (t % 4)
+
+  __device__ __forceinline__ explicit RawBlockCopy(int t)
+      : latent_row(t / fragment::kWarpSize),
+        latent_byte(swizzle::kUnitBytes * (t % fragment::kWarpSize)),
+        rope_row(t / kRopeUnits),
+        rope_byte(kLatentBytes + swizzle::kUnitBytes * (t % kRopeUnits)) {}
+
+  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    move<kLatentSteps, kWarps, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                 latent_row, latent_byte);
+    move<kRopeSteps, kRopeRowsPerStep, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
+                                                         rope_row, rope_byte);
+  }
+
+ private:
+  template <int kSteps, int kRowStep, bool kZeroFillInvalid>
+  __device__ __forceinline__ static void move(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                              std::int64_t row_stride, int valid_rows, int row0,
+                                              int byte) {
+    const int smem_offset = row0 * kRowBytes + byte;
+    const std::uint32_t smem_base = arch::smem_addr(smem_raw) + smem_offset;
+    const std::uint8_t* src = gmem + row0 * row_stride + byte;
+#pragma unroll
+    for (int k = 0; k < kSteps; ++k) {
+      // (Group-scaled rows have one tail unit: threads past the block's 64 rows have none.)
+      if (kRowStep * kSteps > Kernel_traits::kBlockN &&
+          row0 + kRowStep * k >= Kernel_traits::kBlockN) {
+        break;
+      }
+      if (row0 + kRowStep * k < valid_rows) {
+        arch::cp_async_16(smem_base + kRowStep * kRowBytes * k, src);
+      } else if constexpr (kZeroFillInvalid) {
+        *reinterpret_cast<uint4*>(smem_raw + smem_offset + kRowStep * kRowBytes * k) =
+            make_uint4(0, 0, 0, 0);
+      }
+      src += kRowStep * row_stride;
+    }
+  }
+};
+
+// The group-scaled layout's rope slab (bf16, bytes 528-655 of a row) of one key block, copied
+// straight into its swizzled slab by the 128 load-warpgroup threads: unit t % 8 of rows
+// t / 8 + 16 g. Invalid rows are skipped or zeroed.
+template <class Kernel_traits>
+struct RopeSlabCopy {
+  static constexpr int kRowGroups = swizzle::kRowGroups;
+  static constexpr int kRowsPerGroup = swizzle::kRowsPerGroup;
+  int row;         // t / 8
+  int unit;        // t % 8
+  int smem_offset; // swizzled place of the unit in row t / 8
+
+  __device__ __forceinline__ explicit RopeSlabCopy(int t)
+      : row(t / swizzle::kUnitsPerRow),
+        unit(t % swizzle::kUnitsPerRow),
+        smem_offset(swizzle::swizzled_unit_offset(t / swizzle::kUnitsPerRow,
+                                                  t % swizzle::kUnitsPerRow)) {}
+
+  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(char* smem_slab, const std::uint8_t* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    const std::uint8_t* src =
+        gmem + row * row_stride + Kernel_traits::kRopeRowOffset + swizzle::kUnitBytes * unit;
+    const std::uint32_t smem_base = arch::smem_addr(smem_slab) + smem_offset;
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      // Rows row + 16 g share row % 8, so their swizzled offsets differ by 16 g rows.
+      const int dst = kRowsPerGroup * g * swizzle::kRowBytes;
+      if (row + kRowsPerGroup * g < valid_rows) {
+        arch::cp_async_16(smem_base + dst, src);
+      } else if constexpr (kZeroFillInvalid) {
+        arch::st_shared(reinterpret_cast<uint4*>(smem_slab + smem_offset + dst),
+                        make_uint4(0, 0, 0, 0));
+      }
+      src += kRowsPerGroup * row_stride;
+    }
+  }
+};
+
+// Two e4m3 codes (low byte first) as two Elements in one 32-bit word, exactly.
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    return arch::cvt_e4m3x2_to_bf16x2(codes);
+  } else {
+    static_assert(std::is_same_v<Element, cutlass::half_t>);
+    return arch::cvt_e4m3x2_to_f16x2(codes);
+  }
+}
+
+// Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the widened key operand,
+// with the 128 threads of one warpgroup. Thread groups of 8 (g = t / 8, u = t % 8) widen one
+// 64-code slab row per step: step k is row g + 16 (k % 4) of slab kFirstSlab + k / 4, and thread u
+// converts codes 8 u .. 8 u + 7 (one 8-byte load) into unit u of that slab row (one 16-byte store
+// at its swizzled place). The row's swizzle key is g % 8 in every step, so each address is a base
+// plus a compile-time offset. A warp's loads are 256 bytes in two conflict-free wavefronts, its
+// stores four full 128-byte rows.
+//
+// Group-scaled rows: latent slabs only, each value rounded once to Element from the float32
+// product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i, one 4-byte load
+// that the eight threads of a group share).
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
+  const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
+  return convert::pack2<Element>(values.x * scale, values.y * scale);
+}
+
+template <class Kernel_traits, int kFirstSlab, int kSlabs>
+__device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int t) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kCodesPerUnit = swizzle::kUnitElems;                     // 8
+  constexpr int kRowBytes = Kernel_traits::kRawRowBytes;              // 576 (528)
+  constexpr int kGroups = Kernel_traits::kWarpgroupThreads / swizzle::kUnitsPerRow;  // 16
+  constexpr int kRowSteps = Kernel_traits::kBlockN / kGroups;       // 4
+  constexpr int kSteps = kRowSteps * kSlabs;
+  constexpr int kSlabCodes = Kernel_traits::kSlabCols;                // 64
+  // Slabs that share one scale (group-scaled rows; unused otherwise).
+  constexpr int kSlabsPerScale =
+      Kernel_traits::kGroupScaled ? Kernel_traits::kScaleGroupValues / kSlabCodes : 1;  // 2
+  static_assert(kGroups % swizzle::kSwizzleRows == 0, "the swizzle key is the same in every step");
+  static_assert(kFirstSlab + kSlabs <= Kernel_traits::kWideSlabs);
+  const int g = t / swizzle::kUnitsPerRow;
+  const int u = t % swizzle::kUnitsPerRow;
+  const std::uint8_t* src = smem_raw + g * kRowBytes + kCodesPerUnit * u;
+  const std::uint8_t* scales = smem_raw + g * kRowBytes + Kernel_traits::kScaleRowOffset;
+  char* dst = smem_wide + swizzle::swizzled_unit_offset(g, u);
+  // Step k's codes (and scale) are loaded kWidenLoadsAhead steps before they are converted: the
+  // loads cannot pass the previous steps' stores (the compiler cannot tell the buffers apart), so
+  // without the lead every step would wait out a shared-load latency.
+  const auto load_codes = [&](int k) {
+    return *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * (k % kRowSteps) +
+                                           kSlabCodes * (kFirstSlab + k / kRowSteps));
+  };
+  const auto load_scale = [&](int k) {
+    return *reinterpret_cast<const float*>(
+        scales + kGroups * kRowBytes * (k % kRowSteps) +
+        sizeof(float) * ((kFirstSlab + k / kRowSteps) / kSlabsPerScale));
+  };
+  uint2 codes[kSteps];
+  float scale[kSteps];
+#pragma unroll
+  for (int k = 0; k < kWidenLoadsAhead && k < kSteps; ++k) {
+    codes[k] = load_codes(k);
+    if constexpr (Kernel_traits::kGroupScaled) scale[k] = load_scale(k);
+  }
+#pragma unroll
+  for (int k = 0; k < kSteps; ++k) {
+    if (k + kWidenLoadsAhead < kSteps) {
+      codes[k + kWidenLoadsAhead] = load_codes(k + kWidenLoadsAhead);
+      if constexpr (Kernel_traits::kGroupScaled) {
+        scale[k + kWidenLoadsAhead] = load_scale(k + kWidenLoadsAhead);
+      }
+    }
+    uint4 wide;
+    if constexpr (Kernel_traits::kGroupScaled) {
+      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale[k]);
+      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x >> 16), scale[k]);
+      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y), scale[k]);
+      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y >> 16), scale[k]);
+    } else {
+      wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x));
+      wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x >> 16));
+      wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y));
+      wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y >> 16));
+    }
+    arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * swizzle::kRowBytes * (k % kRowSteps) +
+                                             Kernel_traits::kSlabBytes *
+                                                 (kFirstSlab + k / kRowSteps)),
+                    wide);
+  }
+}
+
+// The slabs a warpgroup widens: those of its value columns, and for the softmax warpgroup the
+// widened slabs past the value columns (the flat layout's rope slab).
+template <class Kernel_traits, int kWarpgroup>
+__device__ __forceinline__ void widen_own_slabs(const std::uint8_t* smem_raw, char* smem_wide,
+                                                int t) {
+  constexpr int kValueSlabs = Kernel_traits::kSlabsPerWarpgroupV;  // 4
+  constexpr int kRestFirst = Kernel_traits::kNumWarpgroups * kValueSlabs;  // 8
+  constexpr int kRest = Kernel_traits::kWideSlabs - kRestFirst;        // 1 (0)
+  widen<Kernel_traits, kWarpgroup * kValueSlabs, kValueSlabs>(smem_raw, smem_wide, t);
+  if constexpr (kWarpgroup == Kernel_traits::kWarpgroupSoftmax && kRest > 0) {
+    widen<Kernel_traits, kRestFirst, kRest>(smem_raw, smem_wide, t);
+  }
+  // The widened slabs are read by wgmma (async proxy).
+  arch::fence_proxy_async_shared();
+}
+
+}  // namespace vesk::fp8

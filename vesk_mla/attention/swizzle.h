@@ -1,0 +1,68 @@
+// Shared operands in the 128-byte swizzled layout, and the copies of a 16-bit operand into it.
+//
+// A 64 x 576 operand (a query tile or a 16-bit key block) is nine slabs of 64 columns; row r of a
+// slab is 128 bytes at r * 128 whose 16-byte units are permuted by XOR with r % 8 (the 128-byte
+// swizzle of the K-major and MN-major wgmma operand layouts).
+#pragma once
+
+#include <cstdint>
+
+#include "arch/arch.h"
+
+namespace vesk::swizzle {
+
+constexpr int kRowBytes = 128;
+constexpr int kUnitBytes = 16;
+constexpr int kUnitElems = 8;
+constexpr int kUnitsPerRow = 8;
+constexpr int kSwizzleRows = 8;
+constexpr int kRowGroups = 4;      // row groups of the copy thread mapping
+constexpr int kRowsPerGroup = 16;  // 128 threads / 8 units
+
+__device__ __forceinline__ int swizzled_unit_offset(int row, int unit) {
+  return row * kRowBytes + kUnitBytes * (unit ^ (row % kSwizzleRows));
+}
+
+// The copy thread mapping: thread t moves unit t % 8 of rows t / 8 + 16 g (g = 0..3) in all nine
+// slabs. Copies land in the 128-byte swizzled layout; invalid rows are skipped or zeroed.
+template <class Kernel_traits>
+struct OperandCopy {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kSlabBytes = Kernel_traits::kSlabBytes;
+  static constexpr int kNumSlabs = Kernel_traits::kNumSlabs;
+  static constexpr int kSlabCols = Kernel_traits::kSlabCols;
+
+  int first_row;  // t / 8
+  int unit;       // t % 8
+
+  __device__ __forceinline__ explicit OperandCopy(int t)
+      : first_row(t / kUnitsPerRow), unit(t % kUnitsPerRow) {}
+
+  // gmem points at the thread's unit in its first row; row_stride in elements.
+  template <bool kZeroFillInvalid>
+  __device__ __forceinline__ void copy(char* smem_operand, const Element* gmem,
+                                       std::int64_t row_stride, int valid_rows) const {
+    const std::uint32_t smem_base = arch::smem_addr(smem_operand);
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      const int row = first_row + kRowsPerGroup * g;
+      const int offset = swizzled_unit_offset(row, unit);
+      if (row < valid_rows) {
+        const Element* src = gmem + std::int64_t(kRowsPerGroup * g) * row_stride;
+#pragma unroll
+        for (int j = 0; j < kNumSlabs; ++j) {
+          arch::cp_async_16(smem_base + j * kSlabBytes + offset, src + j * kSlabCols);
+        }
+      } else if constexpr (kZeroFillInvalid) {
+#pragma unroll
+        for (int j = 0; j < kNumSlabs; ++j) {
+          Element* dst = reinterpret_cast<Element*>(smem_operand + j * kSlabBytes + offset);
+#pragma unroll
+          for (int e = 0; e < kUnitElems; ++e) arch::st_shared(dst + e, Element(0.f));
+        }
+      }
+    }
+  }
+};
+
+}  // namespace vesk::swizzle

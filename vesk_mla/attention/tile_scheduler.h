@@ -1,0 +1,101 @@
+// The attention kernel's tile scheduler: block (query tile, key head, partition) reads its row of
+// the work plan and walks the partition's sequences, each with the range of key blocks the
+// partition holds of it.
+#pragma once
+
+#include <cstdint>
+
+#include "arch/arch.h"
+#include "attention/shared_storage.h"
+#include "key_blocks.h"
+#include "vesk_mla_params.h"
+
+namespace vesk::scheduler {
+
+struct PlanRow {
+  int first_seq_idx;
+  int first_seq_key_start;
+  int last_seq_idx;
+  int last_seq_key_end;
+  int first_seq_split_idx;
+
+  __device__ __forceinline__ bool has_work(int batch_size) const {
+    return first_seq_idx < batch_size && first_seq_idx <= last_seq_idx;
+  }
+};
+
+__device__ __forceinline__ PlanRow read_plan_row(const Vesk_fwd_mla_params& params, int partition) {
+  const int* row =
+      params.tile_scheduler_metadata_ptr + std::int64_t(partition) * TileSchedulerMetaDataSize;
+  const int4 head = arch::ld_global(reinterpret_cast<const int4*>(row));  // entries 0..3
+  static_assert(kPlanFirstSeqIdx == 0 && kPlanFirstSeqKeyStart == 1 && kPlanLastSeqIdx == 2 &&
+                kPlanLastSeqKeyEnd == 3);
+  return PlanRow{head.x, head.y, head.z, head.w, arch::ld_global(row + kPlanFirstSeqSplitIdx)};
+}
+
+// The partition's key-block range of one sequence.
+template <int kBlockN>
+struct SequenceRange {
+  int seqlen_k;
+  int block_start;  // lowest key block (inclusive)
+  int block_end;    // highest key block + 1
+  int split_idx;    // piece number within the sequence
+  bool no_split;    // the partition holds every key block of the sequence
+
+  __device__ __forceinline__ bool empty() const { return block_end <= block_start; }
+};
+
+// Blocks of keys, counted as the work plan counts them (no 32-bit overflow near 2^31 keys).
+template <int kBlockN>
+__device__ __forceinline__ int ceil_blocks(int keys) { return key_blocks(keys, kBlockN); }
+
+template <int kBlockN>
+__device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_mla_params& params,
+                                                                 const PlanRow& plan,
+                                                                 int batch_idx) {
+  SequenceRange<kBlockN> r;
+  r.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
+  const int seq_blocks = ceil_blocks<kBlockN>(r.seqlen_k);
+  const bool first = batch_idx == plan.first_seq_idx;
+  r.block_start = first ? plan.first_seq_key_start / kBlockN : 0;
+  r.block_end =
+      batch_idx == plan.last_seq_idx ? ceil_blocks<kBlockN>(plan.last_seq_key_end) : seq_blocks;
+  r.no_split = r.block_start == 0 && r.block_end == seq_blocks;
+  r.split_idx = first ? plan.first_seq_split_idx : 0;
+  return r;
+}
+
+// One sequence of the block's plan row: what both warpgroups and the epilogue work on.
+template <class Kernel_traits>
+struct SequenceContext {
+  const Vesk_fwd_mla_params& params;
+  char* smem;
+  int batch_idx;
+  int q_tile;  // query tile: regrouped rows q_tile * kBlockM ..
+  int head;
+  int k_head;
+  SequenceRange<Kernel_traits::kBlockN> range;
+
+  __device__ __forceinline__ SharedStorage<Kernel_traits>& storage() const {
+    return *reinterpret_cast<SharedStorage<Kernel_traits>*>(smem);
+  }
+  // Query rows of the tile that exist (the last tile of a sequence may be partial).
+  __device__ __forceinline__ int query_rows() const {
+    return params.seqlen_q - q_tile * Kernel_traits::kBlockM;
+  }
+  // Element `col` of row `row` of the query tile in global memory.
+  __device__ __forceinline__ const typename Kernel_traits::Element* query(int row,
+                                                                          std::int64_t col) const {
+    return static_cast<const typename Kernel_traits::Element*>(params.q_ptr) +
+           std::int64_t(batch_idx) * params.q_batch_stride +
+           (std::int64_t(q_tile) * Kernel_traits::kBlockM + row) * params.q_row_stride +
+           std::int64_t(head) * params.q_head_stride + col;
+  }
+  // The cache page of key block block_idx.
+  __device__ __forceinline__ int page(int block_idx) const {
+    return arch::ld_global(params.block_table_ptr +
+                           std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
+  }
+};
+
+}  // namespace vesk::scheduler
