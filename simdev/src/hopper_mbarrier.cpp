@@ -307,6 +307,25 @@ bool test_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t ph
   return false;
 }
 
+// try_wait_phase or test_wait_phase.
+using PhaseWait = bool (*)(const char* instruction, std::uint32_t bar, std::int64_t phase,
+                           const std::string& what);
+
+// A wait on the phase that a token (the state an arrive returned) names.
+bool wait_token(PhaseWait wait, const char* instruction, std::uint32_t bar, std::uint64_t state) {
+  return wait(instruction, bar, static_cast<std::int64_t>(state),
+              std::string(instruction) + " (phase " + std::to_string(state) + ")");
+}
+
+// A wait on the latest phase of the parity: the phase in flight or the one before it.
+bool wait_parity(PhaseWait wait, const char* instruction, std::uint32_t bar,
+                 std::uint32_t parity) {
+  auto& bs = my_barriers();
+  const Mbarrier& m = live_barrier(bs, instruction, bar);
+  return wait(instruction, bar, phase_of_parity(m, parity),
+              std::string(instruction) + " " + std::to_string(parity & 1));
+}
+
 }  // namespace
 
 std::string mbarrier_text(std::uint32_t bar) {
@@ -435,35 +454,23 @@ void mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
 }
 
 bool mbarrier_try_wait(std::uint32_t bar, std::uint64_t state) {
-  return hopper_detail::try_wait_phase(hopper_detail::kTryWait, bar,
-                                       static_cast<std::int64_t>(state),
-                                       std::string(hopper_detail::kTryWait) + " (phase " +
-                                           std::to_string(state) + ")");
+  return hopper_detail::wait_token(hopper_detail::try_wait_phase, hopper_detail::kTryWait, bar,
+                                   state);
 }
 
 bool mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity) {
-  auto& bs = hopper_detail::my_barriers();
-  const hopper_detail::Mbarrier& m =
-      hopper_detail::live_barrier(bs, hopper_detail::kTryWaitParity, bar);
-  return hopper_detail::try_wait_phase(
-      hopper_detail::kTryWaitParity, bar, hopper_detail::phase_of_parity(m, parity),
-      std::string(hopper_detail::kTryWaitParity) + " " + std::to_string(parity & 1));
+  return hopper_detail::wait_parity(hopper_detail::try_wait_phase, hopper_detail::kTryWaitParity,
+                                    bar, parity);
 }
 
 bool mbarrier_test_wait(std::uint32_t bar, std::uint64_t state) {
-  return hopper_detail::test_wait_phase(hopper_detail::kTestWait, bar,
-                                        static_cast<std::int64_t>(state),
-                                        std::string(hopper_detail::kTestWait) + " (phase " +
-                                            std::to_string(state) + ")");
+  return hopper_detail::wait_token(hopper_detail::test_wait_phase, hopper_detail::kTestWait, bar,
+                                   state);
 }
 
 bool mbarrier_test_wait_parity(std::uint32_t bar, std::uint32_t parity) {
-  auto& bs = hopper_detail::my_barriers();
-  const hopper_detail::Mbarrier& m =
-      hopper_detail::live_barrier(bs, hopper_detail::kTestWaitParity, bar);
-  return hopper_detail::test_wait_phase(
-      hopper_detail::kTestWaitParity, bar, hopper_detail::phase_of_parity(m, parity),
-      std::string(hopper_detail::kTestWaitParity) + " " + std::to_string(parity & 1));
+  return hopper_detail::wait_parity(hopper_detail::test_wait_phase,
+                                    hopper_detail::kTestWaitParity, bar, parity);
 }
 
 MbarrierView mbarrier_view(std::uint32_t bar) {
