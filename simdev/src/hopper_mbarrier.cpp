@@ -257,14 +257,20 @@ void wait_for_phase(BlockBarriers& bs, std::uint32_t bar, std::int64_t phase,
   m->waiting.erase(std::find(m->waiting.begin(), m->waiting.end(), tid));
 }
 
+// Lands the copies a wait on phase lets land and tells whether the phase is complete. Copies land
+// for the phase waited for only: a phase done already needs no landing.
+bool land_for_phase(BlockBarriers& bs, Mbarrier& m, std::int64_t phase) {
+  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  return phase_done(m, phase);
+}
+
 bool try_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t phase,
                     const std::string& what) {
   BlockBarriers& bs = my_barriers();
   Mbarrier& m = live_barrier(bs, instruction, bar);
-  // Copies land for the phase waited for only: a phase done already needs no landing.
-  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  const bool done = land_for_phase(bs, m, phase);
   auto& th = thread_local_state<ThreadWaits>();
-  if (phase_done(m, phase)) {
+  if (done) {
     th.spurious_last = false;
     return true;
   }
@@ -283,9 +289,9 @@ bool test_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t ph
                      const std::string& what) {
   BlockBarriers& bs = my_barriers();
   Mbarrier& m = live_barrier(bs, instruction, bar);
-  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  const bool done = land_for_phase(bs, m, phase);
   auto& th = thread_local_state<ThreadWaits>();
-  if (phase_done(m, phase)) {
+  if (done) {
     th.spins = 0;
     return true;
   }
