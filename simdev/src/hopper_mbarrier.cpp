@@ -257,14 +257,20 @@ void wait_for_phase(BlockBarriers& bs, std::uint32_t bar, std::int64_t phase,
   m->waiting.erase(std::find(m->waiting.begin(), m->waiting.end(), tid));
 }
 
+// Lands the copies a wait on phase lets land and tells whether the phase is complete. Copies land
+// for the phase waited for only: a phase done already needs no landing.
+bool land_for_phase(BlockBarriers& bs, Mbarrier& m, std::int64_t phase) {
+  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  return phase_done(m, phase);
+}
+
 bool try_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t phase,
                     const std::string& what) {
   BlockBarriers& bs = my_barriers();
   Mbarrier& m = live_barrier(bs, instruction, bar);
-  // Copies land for the phase waited for only: a phase done already needs no landing.
-  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  const bool done = land_for_phase(bs, m, phase);
   auto& th = thread_local_state<ThreadWaits>();
-  if (phase_done(m, phase)) {
+  if (done) {
     th.spurious_last = false;
     return true;
   }
@@ -283,9 +289,9 @@ bool test_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t ph
                      const std::string& what) {
   BlockBarriers& bs = my_barriers();
   Mbarrier& m = live_barrier(bs, instruction, bar);
-  if (!phase_done(m, phase)) land_at_wait(bs, m);
+  const bool done = land_for_phase(bs, m, phase);
   auto& th = thread_local_state<ThreadWaits>();
-  if (phase_done(m, phase)) {
+  if (done) {
     th.spins = 0;
     return true;
   }
@@ -305,6 +311,25 @@ bool test_wait_phase(const char* instruction, std::uint32_t bar, std::int64_t ph
   const std::uint64_t until = block_clock() + static_cast<std::uint64_t>(bs.block->thread_count);
   block_until([until] { return block_clock() >= until; }, [what] { return what + " (spinning)"; });
   return false;
+}
+
+// try_wait_phase or test_wait_phase.
+using PhaseWait = bool (*)(const char* instruction, std::uint32_t bar, std::int64_t phase,
+                           const std::string& what);
+
+// A wait on the phase that a token (the state an arrive returned) names.
+bool wait_token(PhaseWait wait, const char* instruction, std::uint32_t bar, std::uint64_t state) {
+  return wait(instruction, bar, static_cast<std::int64_t>(state),
+              std::string(instruction) + " (phase " + std::to_string(state) + ")");
+}
+
+// A wait on the latest phase of the parity: the phase in flight or the one before it.
+bool wait_parity(PhaseWait wait, const char* instruction, std::uint32_t bar,
+                 std::uint32_t parity) {
+  auto& bs = my_barriers();
+  const Mbarrier& m = live_barrier(bs, instruction, bar);
+  return wait(instruction, bar, phase_of_parity(m, parity),
+              std::string(instruction) + " " + std::to_string(parity & 1));
 }
 
 }  // namespace
@@ -435,35 +460,23 @@ void mbarrier_complete_tx(std::uint32_t bar, std::uint32_t tx_bytes) {
 }
 
 bool mbarrier_try_wait(std::uint32_t bar, std::uint64_t state) {
-  return hopper_detail::try_wait_phase(hopper_detail::kTryWait, bar,
-                                       static_cast<std::int64_t>(state),
-                                       std::string(hopper_detail::kTryWait) + " (phase " +
-                                           std::to_string(state) + ")");
+  return hopper_detail::wait_token(hopper_detail::try_wait_phase, hopper_detail::kTryWait, bar,
+                                   state);
 }
 
 bool mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity) {
-  auto& bs = hopper_detail::my_barriers();
-  const hopper_detail::Mbarrier& m =
-      hopper_detail::live_barrier(bs, hopper_detail::kTryWaitParity, bar);
-  return hopper_detail::try_wait_phase(
-      hopper_detail::kTryWaitParity, bar, hopper_detail::phase_of_parity(m, parity),
-      std::string(hopper_detail::kTryWaitParity) + " " + std::to_string(parity & 1));
+  return hopper_detail::wait_parity(hopper_detail::try_wait_phase, hopper_detail::kTryWaitParity,
+                                    bar, parity);
 }
 
 bool mbarrier_test_wait(std::uint32_t bar, std::uint64_t state) {
-  return hopper_detail::test_wait_phase(hopper_detail::kTestWait, bar,
-                                        static_cast<std::int64_t>(state),
-                                        std::string(hopper_detail::kTestWait) + " (phase " +
-                                            std::to_string(state) + ")");
+  return hopper_detail::wait_token(hopper_detail::test_wait_phase, hopper_detail::kTestWait, bar,
+                                   state);
 }
 
 bool mbarrier_test_wait_parity(std::uint32_t bar, std::uint32_t parity) {
-  auto& bs = hopper_detail::my_barriers();
-  const hopper_detail::Mbarrier& m =
-      hopper_detail::live_barrier(bs, hopper_detail::kTestWaitParity, bar);
-  return hopper_detail::test_wait_phase(
-      hopper_detail::kTestWaitParity, bar, hopper_detail::phase_of_parity(m, parity),
-      std::string(hopper_detail::kTestWaitParity) + " " + std::to_string(parity & 1));
+  return hopper_detail::wait_parity(hopper_detail::test_wait_phase,
+                                    hopper_detail::kTestWaitParity, bar, parity);
 }
 
 MbarrierView mbarrier_view(std::uint32_t bar) {

@@ -37,6 +37,13 @@ std::uint64_t checksum(const Encoded& e) {
   return sum;
 }
 
+// Whether an enumerator given as a parameter lies within [first, last] of its enumeration.
+template <class Enum>
+bool enum_in_range(Enum value, Enum first, Enum last) {
+  return static_cast<int>(value) >= static_cast<int>(first) &&
+         static_cast<int>(value) <= static_cast<int>(last);
+}
+
 CUresult invalid(const std::string& why) {
   last_error = "cuTensorMapEncodeTiled: " + why;
   return CUDA_ERROR_INVALID_VALUE;
@@ -105,21 +112,18 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType dtype, cu
   last_error.clear();
   if (map == nullptr || reinterpret_cast<std::uintptr_t>(map) % kTensorMapAlignment != 0)
     return invalid("tensorMap must be a 64-byte aligned object");
-  if (static_cast<int>(dtype) < CU_TENSOR_MAP_DATA_TYPE_UINT8 ||
-      static_cast<int>(dtype) > CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B)
+  if (!enum_in_range(dtype, CU_TENSOR_MAP_DATA_TYPE_UINT8, CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B))
     return invalid("tensorDataType " + std::to_string(static_cast<int>(dtype)) +
                    " is not a CUtensorMapDataType");
-  if (static_cast<int>(interleave) < CU_TENSOR_MAP_INTERLEAVE_NONE ||
-      static_cast<int>(interleave) > CU_TENSOR_MAP_INTERLEAVE_32B)
+  if (!enum_in_range(interleave, CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_INTERLEAVE_32B))
     return invalid("interleave is not a CUtensorMapInterleave");
-  if (static_cast<int>(swizzle) < CU_TENSOR_MAP_SWIZZLE_NONE ||
-      static_cast<int>(swizzle) > CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B)
+  if (!enum_in_range(swizzle, CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B))
     return invalid("swizzle is not a CUtensorMapSwizzle");
-  if (static_cast<int>(l2_promotion) < CU_TENSOR_MAP_L2_PROMOTION_NONE ||
-      static_cast<int>(l2_promotion) > CU_TENSOR_MAP_L2_PROMOTION_L2_256B)
+  if (!enum_in_range(l2_promotion, CU_TENSOR_MAP_L2_PROMOTION_NONE,
+                     CU_TENSOR_MAP_L2_PROMOTION_L2_256B))
     return invalid("l2Promotion is not a CUtensorMapL2promotion");
-  if (static_cast<int>(oob_fill) < CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE ||
-      static_cast<int>(oob_fill) > CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
+  if (!enum_in_range(oob_fill, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE,
+                     CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA))
     return invalid("oobFill is not a CUtensorMapFloatOOBfill");
   const bool interleaved = interleave != CU_TENSOR_MAP_INTERLEAVE_NONE;
   if (rank < 1 || rank > kTensorMapMaxRank)

@@ -1,11 +1,13 @@
 // The bulk-copy pipeline test kernel (bulk_pipeline_test_kernel.h) on the simulated device: a
 // producer warp streams bulk tensor copies (one multicast to both CTAs of a cluster) through a
 // three-stage mbarrier ring to two consumer warpgroups that multiply with wgmma, and a dependent
-// launch sums the product's rows after griddepcontrol.wait. Its results are checked against a
-// float64 product of the same inputs, under every landing setting, and each fault variant must
-// be reported.
+// launch sums the product's rows after griddepcontrol.wait; a plain bulk copy brings each row's
+// scale. Its results are checked against a float64 product of the same inputs, under every
+// landing setting, and each fault variant must be reported. The barrier instructions the
+// pipeline does not use answer as the PTX ISA says.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,11 +15,14 @@
 #include "bulk_pipeline_test_kernel.h"
 #include "platform/runtime.h"
 #include "platform/tensor_map.h"
+#include "sim_test_support.h"
 #include "vsim/hopper.h"
+#include "vsim/runtime.h"
 
 namespace {
 
 using namespace vesk_test::bulk;
+using vesk_test::LandingSetting;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -27,12 +32,15 @@ constexpr int kM = kCtas * kTileM;             // 512
 constexpr int kKBlocks = 2 * kStages;          // every stage is used twice
 constexpr int kK = kKBlocks * kBlockK;         // 384
 constexpr int kRowSumBlocks = kM / kRowSumThreads;
-// Inputs are multiples of 1/8 in [-2, 2]: every product and sum below is exact in fp32.
+// Inputs are multiples of 1/8 in [-2, 2] and the row scales powers of two: every product and
+// sum below is exact in fp32.
 constexpr float kInputScale = 0.125f;
+constexpr int kScalePowers = 4;  // row m is scaled by 2^(m % 4 - 1)
 
 struct Problem {
   std::vector<Element> a = std::vector<Element>(std::size_t{kM} * kK);
   std::vector<Element> b = std::vector<Element>(std::size_t{kTileN} * kK);
+  std::vector<float> row_scales = std::vector<float>(kM);
   std::vector<float> d = std::vector<float>(std::size_t{kM} * kTileN);
   std::vector<float> sums = std::vector<float>(kM);
   std::vector<double> d_ref = std::vector<double>(std::size_t{kM} * kTileN);
@@ -47,12 +55,14 @@ struct Problem {
     };
     for (Element& x : a) x = Element(next());
     for (Element& x : b) x = Element(next());
+    for (int m = 0; m < kM; ++m) row_scales[m] = std::ldexp(1.0f, m % kScalePowers - 1);
     for (int m = 0; m < kM; ++m) {
       double row = 0;
       for (int n = 0; n < kTileN; ++n) {
         double acc = 0;
         for (int k = 0; k < kK; ++k)
           acc += double(float(a[std::size_t{m} * kK + k])) * double(float(b[std::size_t{n} * kK + k]));
+        acc *= double(row_scales[m]);
         d_ref[std::size_t{m} * kTileN + n] = acc;
         row += acc;
       }
@@ -79,7 +89,7 @@ struct Problem {
 // Runs the primary and the dependent launch; returns the first fault's error (cudaSuccess: none).
 cudaError_t run_pipeline(Problem& p, PipelineFault fault) {
   const vesk::platform::DeviceBuffers buffers{
-      {"a", p.a}, {"b", p.b}, {"d", p.d}, {"sums", p.sums}};
+      {"a", p.a}, {"b", p.b}, {"row_scales", p.row_scales}, {"d", p.d}, {"sums", p.sums}};
   std::fill(p.d.begin(), p.d.end(), 0.0f);
   std::fill(p.sums.begin(), p.sums.end(), 0.0f);
   EXPECT_EQ(vesk::platform::set_max_dynamic_smem(bulk_pipeline_kernel, kSmemBytes), cudaSuccess);
@@ -90,7 +100,7 @@ cudaError_t run_pipeline(Problem& p, PipelineFault fault) {
   cluster.cluster = dim3(kClusterCtas, 1, 1);
   EXPECT_EQ(vesk::platform::launch_ex(bulk_pipeline_kernel, "bulk_pipeline_kernel", cluster,
                                       dim3(kCtas), dim3(kThreads), kSmemBytes, nullptr, p.a_map,
-                                      p.b_map, PipelineParams{kKBlocks, p.d.data(), fault}),
+                                      p.b_map, PipelineParams{kKBlocks, p.row_scales.data(), p.d.data(), fault}),
             cudaSuccess);
   if (cudaError_t err = vsim::synchronize(); err != cudaSuccess) return err;
   vesk::platform::LaunchOptions dependent;
@@ -102,14 +112,6 @@ cudaError_t run_pipeline(Problem& p, PipelineFault fault) {
             cudaSuccess);
   return vsim::synchronize();
 }
-
-class LandingSetting {
- public:
-  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
-    vsim::set_async_copy_landing(mode, seed);
-  }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
 
 TEST(BulkPipeline, ProductAndDependentRowSumsMatchFloat64UnderEveryLanding) {
   Problem p;
@@ -169,6 +171,20 @@ TEST(BulkPipeline, EachFaultVariantIsReported) {
       EXPECT_NE(report.find(part), std::string::npos) << "missing \"" << part << "\" in\n"
                                                       << report;
   }
+}
+
+TEST(BulkPipeline, BarrierInstructionsAnswerAsThePtxIsaSays) {
+  std::vector<int> out(kBarrierOpsAnswers, -1);
+  const vsim::GlobalBuffers buffers({{"out", out.data(), out.size() * sizeof(int)}});
+  vsim::reset_device();
+  ASSERT_EQ(vsim::launch_kernel(&barrier_ops_kernel, dim3(1), dim3(1), kBarrierBytes,
+                                cudaStream_t{}, out.data()),
+            cudaSuccess);
+  ASSERT_EQ(vsim::synchronize(), cudaSuccess) << vsim::last_fault_report();
+  // In flight (tx pending): not done; then the token's phase and parity 0 are done, parity 1
+  // names the phase now in flight (not done).
+  const std::vector<int> expected = {0, 1, 1, 1, 0, 1};
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

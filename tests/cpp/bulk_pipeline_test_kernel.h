@@ -9,17 +9,20 @@
 //     64 rows of B, of which each CTA copies 32 rows to both CTAs at once (the multicast form,
 //     CTA mask 0b11). A stage has a full barrier (armed with the stage's bytes by the producer,
 //     completed by the copies) and an empty barrier (one arrival per consumer warpgroup of each
-//     CTA of the cluster: a CTA's multicast writes into its peer's stage too).
+//     CTA of the cluster: a CTA's multicast writes into its peer's stage too). Before the ring,
+//     the same thread prefetches both tensor maps and fetches the scales of the CTA's 128 rows
+//     of D with one plain bulk copy onto a barrier of their own.
 //   * warpgroups 1 and 2 are consumers: they take registers (setmaxnreg.inc), wait for a stage's
 //     full barrier, multiply their 64 rows of A by B with four m64n64k16 wgmma, and release the
 //     stage to both CTAs' producers (the empty barrier of this CTA and, through distributed
 //     shared memory, of the peer).
-//   * the consumers store D, every thread lets the dependent grid start
+//   * the consumers store D, each row times its scale, every thread lets the dependent grid start
 //     (griddepcontrol.launch_dependents), and the cluster ends with a cluster barrier so that no
 //     CTA's shared memory is released while its peer may still signal its barriers.
 // The dependent kernel, launched with programmatic stream serialization, waits for the primary
 // (griddepcontrol.wait) and sums each row of D.
 // Each PipelineFault variant breaks one rule the way a real bug would.
+// barrier_ops_kernel takes one barrier through the instructions the pipeline does not use.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +90,13 @@ static_assert(kStageBytes % kSwizzleAtomBytes == 0 && kABytes % kSwizzleAtomByte
 constexpr int kBarrierBytes = 8;
 constexpr int kFullBarriers = kStages * kStageBytes;  // offsets in the dynamic shared memory
 constexpr int kEmptyBarriers = kFullBarriers + kStages * kBarrierBytes;
-constexpr int kSmemBytes = kEmptyBarriers + kStages * kBarrierBytes;
+constexpr int kScaleBarrier = kEmptyBarriers + kStages * kBarrierBytes;
+constexpr int kBulkCopyAlignment = 16;                // a plain bulk copy's address and size
+constexpr int kScales = kScaleBarrier + kBulkCopyAlignment;
+constexpr int kScaleBytes = kTileM * 4;               // one fp32 scale per row of the tile
+static_assert(kScales % kBulkCopyAlignment == 0 && kScaleBytes % kBulkCopyAlignment == 0,
+              "the scales' bulk copy is 16-byte aligned and sized");
+constexpr int kSmemBytes = kScales + kScaleBytes;
 constexpr int kEmptyArrivals = kConsumerWarpgroups * kClusterCtas;
 constexpr std::uint16_t kClusterMask = (1u << kClusterCtas) - 1u;
 constexpr std::uint16_t kMaskWithThirdCta = kClusterMask | (1u << kClusterCtas);
@@ -96,6 +105,7 @@ constexpr int kRowSumThreads = 128;
 
 struct PipelineParams {
   int k_blocks;       // K / kBlockK
+  const float* row_scales;  // M: row m of D is scaled by row_scales[m]
   float* d;           // M x kTileN, row-major; M = kTileM * CTAs
   PipelineFault fault;
 };
@@ -116,6 +126,11 @@ __device__ __forceinline__ void produce(const PipelineParams& p, const CUtensorM
   const int b_row = rank * kBoxBRows;
   const std::uint16_t mask =
       p.fault == PipelineFault::kMaskOutsideCluster ? kMaskWithThirdCta : kClusterMask;
+  arch::prefetch_tensormap(a_map);
+  arch::prefetch_tensormap(b_map);
+  arch::mbarrier_arrive_expect_tx(smem + kScaleBarrier, kScaleBytes);
+  arch::bulk_copy_g2s(smem + kScales, p.row_scales + static_cast<int>(blockIdx.x) * kTileM, kScaleBytes,
+                      smem + kScaleBarrier);
   for (int kb = 0; kb < p.k_blocks; ++kb) {
     const int stage = kb % kStages;
     const std::uint32_t round_parity = static_cast<std::uint32_t>(kb / kStages) & 1u;
@@ -169,13 +184,15 @@ __global__ void __launch_bounds__(kThreads, 1)
     bulk_pipeline_kernel(const __grid_constant__ CUtensorMap a_map,
                          const __grid_constant__ CUtensorMap b_map, PipelineParams p) {
   namespace arch = vesk::arch;
-  const std::uint32_t smem = arch::smem_addr(arch::dynamic_smem());
+  char* const smem_ptr = arch::dynamic_smem();
+  const std::uint32_t smem = arch::smem_addr(smem_ptr);
   const int warpgroup = static_cast<int>(threadIdx.x) / kWarpgroupThreads;
   if (threadIdx.x == 0) {
     for (int s = 0; s < kStages; ++s) {
       arch::mbarrier_init(full_barrier(smem, s), 1);
       arch::mbarrier_init(empty_barrier(smem, s), kEmptyArrivals);
     }
+    arch::mbarrier_init(smem + kScaleBarrier, 1);
     arch::fence_mbarrier_init_cluster();
   }
   // The peers' barriers are initialised before any CTA signals them.
@@ -191,12 +208,15 @@ __global__ void __launch_bounds__(kThreads, 1)
     float acc[kAccumulators];
     consume(p, consumer, smem, acc);
     const int t = static_cast<int>(threadIdx.x) % kWarpgroupThreads;
-    const int row0 = static_cast<int>(blockIdx.x) * kTileM + consumer * kConsumerRows;
+    const int tile_row0 = consumer * kConsumerRows;
+    const int row0 = static_cast<int>(blockIdx.x) * kTileM;
+    arch::mbarrier_wait_parity(smem + kScaleBarrier, 0);
+    const float* scales = reinterpret_cast<const float*>(smem_ptr + kScales);
 #pragma unroll
     for (int v = 0; v < kAccumulators; ++v) {
-      const int row = row0 + 16 * (t / 32) + (t % 32) / 4 + 8 * ((v >> 1) & 1);
+      const int row = tile_row0 + 16 * (t / 32) + (t % 32) / 4 + 8 * ((v >> 1) & 1);
       const int col = 8 * (v >> 2) + 2 * (t % 4) + (v & 1);
-      arch::st_global(p.d + row * kTileN + col, acc[v]);
+      arch::st_global(p.d + (row0 + row) * kTileN + col, acc[v] * scales[row]);
     }
   }
   arch::griddep_launch_dependents();
@@ -217,6 +237,32 @@ __global__ void __launch_bounds__(kRowSumThreads)
   float sum = 0.0f;
   for (int c = 0; c < kTileN; ++c) sum += arch::ld_global(d + row * kTileN + c);
   arch::st_global(sums + row, sum + early * 0.0f);
+}
+
+// One thread takes a barrier through expect_tx, complete_tx, the token waits, test_wait and
+// inval: out gets the six answers, in order, of test_wait.parity 0 while in flight, try_wait on
+// the token, test_wait on the token, test_wait parity 0 after the phase, test_wait parity 1
+// after it (the phase now in flight), and try_wait.parity 0 after it.
+constexpr int kBarrierOpsAnswers = 6;
+constexpr std::uint32_t kBarrierOpsTxBytes = 32;
+
+__global__ void barrier_ops_kernel(int* out) {
+  namespace arch = vesk::arch;
+  const std::uint32_t bar = arch::smem_addr(arch::dynamic_smem());
+  arch::mbarrier_init(bar, 1);
+  arch::mbarrier_expect_tx(bar, kBarrierOpsTxBytes);
+  const std::uint64_t token = arch::mbarrier_arrive(bar);
+  const bool in_flight = arch::mbarrier_test_wait_parity(bar, 0);
+  arch::mbarrier_complete_tx(bar, kBarrierOpsTxBytes);
+  const bool token_done = arch::mbarrier_try_wait(bar, token);
+  const bool token_tested = arch::mbarrier_test_wait(bar, token);
+  const bool parity0 = arch::mbarrier_test_wait_parity(bar, 0);
+  const bool parity1 = arch::mbarrier_test_wait_parity(bar, 1);
+  const bool previous = arch::mbarrier_try_wait_parity(bar, 0);
+  arch::mbarrier_inval(bar);
+  const int answers[kBarrierOpsAnswers] = {in_flight, token_done, token_tested,
+                                           parity0,   parity1,    previous};
+  for (int i = 0; i < kBarrierOpsAnswers; ++i) arch::st_global(out + i, answers[i]);
 }
 
 }  // namespace vesk_test::bulk

@@ -28,6 +28,7 @@
 
 #include "arch/arch.h"
 #include "platform/tensor_map.h"
+#include "sim_test_support.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
 #include "vsim/tensor_map.h"
@@ -49,33 +50,9 @@ namespace {
 using namespace cute;
 namespace arch = vesk::arch;
 using E = cutlass::bfloat16_t;
-
-struct Outcome {
-  cudaError_t error;
-  std::string report;
-};
-
-template <class... Params, class... Args>
-Outcome run_kernel(void (*kernel)(Params...), int threads, std::size_t smem, Args... args) {
-  vsim::reset_device();
-  EXPECT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(kernel),
-                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                     static_cast<int>(smem)),
-            cudaSuccess);
-  EXPECT_EQ(vsim::launch_kernel(kernel, dim3(1), dim3(threads), smem, cudaStream_t{}, args...),
-            cudaSuccess);
-  Outcome out{vsim::synchronize(), ""};
-  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
-  vsim::reset_device();
-  return out;
-}
-
-struct LandingSetting {
-  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
-    vsim::set_async_copy_landing(mode, seed);
-  }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
+using vesk_test::LandingSetting;
+using vesk_test::Outcome;
+using vesk_test::run_kernel;
 
 // Shared memory of the copy kernels: the barrier at the start, the box 1024 bytes in (shared
 // address 2048, aligned for every swizzle).

@@ -12,6 +12,7 @@
 #include "arch/arch.h"
 #include "platform/runtime.h"
 #include "platform/tensor_map.h"
+#include "sim_test_support.h"
 #include "vsim/cluster.h"
 #include "vsim/hopper.h"
 #include "vsim/hopper_async.h"
@@ -476,11 +477,8 @@ TEST(DistributedSharedMemory, AccessesBreakingTheRulesAreReported) {
 
 // ---------------------------------------------------------------- multicast and remote arrives
 
-class LandingSetting {
- public:
-  explicit LandingSetting(vsim::AsyncCopyLanding mode) { vsim::set_async_copy_landing(mode, 7); }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
+using vesk_test::LandingSetting;
+constexpr std::uint64_t kLandingSeed = 7;  // the random landings' seed
 
 
 // A 2-D tensor of 16-bit values v(row, col) = row * 64 + col; a box is 64 columns x 8 rows
@@ -556,7 +554,7 @@ TEST(Multicast, LandsTheBoxInEveryCtaOfTheMaskAndCompletesEachBarrier) {
   for (vsim::AsyncCopyLanding landing :
        {vsim::AsyncCopyLanding::kAtWait, vsim::AsyncCopyLanding::kAtIssue,
         vsim::AsyncCopyLanding::kRandom}) {
-    const LandingSetting setting(landing);
+    const LandingSetting setting(landing, kLandingSeed);
     for (const Case& c : cases) {
       SCOPED_TRACE("mask " + std::to_string(c.mask) + " issuer " + std::to_string(c.issuer) +
                    " landing " + std::to_string(static_cast<int>(landing)));
@@ -763,7 +761,7 @@ TEST(DependentLaunch, ReadsOfThePrecedingGridBeforeTheWaitAreReportedInTheStress
     SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + " landing " +
                  std::to_string(static_cast<int>(c.landing)) + " dependent " +
                  std::to_string(c.dependent));
-    const LandingSetting landing(c.landing);
+    const LandingSetting landing(c.landing, kLandingSeed);
     std::fill(sum.begin(), sum.end(), 0u);
     run_clean(vesk::platform::LaunchOptions{}, primary_writes, dim3(kBlocks), dim3(kThreads), 0,
               in.data(), kN);
@@ -798,7 +796,7 @@ TEST(DependentLaunch, StoresBeforeTheWaitIntoThePrecedingGridsOutputAreReported)
   constexpr int kN = 256;
   std::vector<std::uint32_t> in(kN, 0), other(kN, 0);
   const vesk::platform::DeviceBuffers buffers{{"in", in}, {"other", other}};
-  const LandingSetting landing(vsim::AsyncCopyLanding::kRandom);
+  const LandingSetting landing(vsim::AsyncCopyLanding::kRandom, kLandingSeed);
   vesk::platform::LaunchOptions dependent;
   dependent.programmatic_stream_serialization = true;
   run_clean(vesk::platform::LaunchOptions{}, primary_writes, dim3(2), dim3(128), 0, in.data(),

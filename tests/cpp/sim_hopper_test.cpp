@@ -21,6 +21,7 @@
 #include <cute/tensor.hpp>
 
 #include "arch/arch.h"
+#include "sim_test_support.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
 
@@ -265,25 +266,9 @@ TEST(Stmatrix, X4MappingMatchesCuteCopyTraits) {
 
 
 // ---------------------------------------------------------------- kernels: common
-struct Outcome {
-  cudaError_t error;
-  std::string report;
-};
-
-template <class... Params, class... Args>
-Outcome run_kernel(void (*kernel)(Params...), int threads, std::size_t smem, Args... args) {
-  vsim::reset_device();
-  EXPECT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(kernel),
-                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                     static_cast<int>(smem)),
-            cudaSuccess);
-  EXPECT_EQ(vsim::launch_kernel(kernel, dim3(1), dim3(threads), smem, cudaStream_t{}, args...),
-            cudaSuccess);
-  Outcome out{vsim::synchronize(), ""};
-  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
-  vsim::reset_device();
-  return out;
-}
+using vesk_test::LandingSetting;
+using vesk_test::Outcome;
+using vesk_test::run_kernel;
 
 struct FaultExpectation {
   const char* name;
@@ -435,14 +420,6 @@ TEST(CpAsync, MisuseIsReported) {
 }
 
 // ---------------------------------------------------------------- cp.async landing modes
-// Restores the default landing (at the covering wait) when a test ends.
-struct LandingSetting {
-  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
-    vsim::set_async_copy_landing(mode, seed);
-  }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
-
 constexpr int kLandingCopies = 24;  // per lane, into distinct units
 constexpr int kLandingRounds = 40;  // warp rendezvous between issue and wait
 constexpr int kNotBeforeWait = -1;

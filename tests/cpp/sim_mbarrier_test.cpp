@@ -14,32 +14,16 @@
 #include <vector>
 
 #include "arch/arch.h"
+#include "sim_test_support.h"
 #include "vsim/hopper.h"
 #include "vsim/runtime.h"
 
 namespace {
 
 namespace arch = vesk::arch;
-
-struct Outcome {
-  cudaError_t error;
-  std::string report;
-};
-
-template <class... Params, class... Args>
-Outcome run_kernel(void (*kernel)(Params...), int threads, std::size_t smem, Args... args) {
-  vsim::reset_device();
-  EXPECT_EQ(vsim::func_set_attribute(reinterpret_cast<const void*>(kernel),
-                                     cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                     static_cast<int>(smem)),
-            cudaSuccess);
-  EXPECT_EQ(vsim::launch_kernel(kernel, dim3(1), dim3(threads), smem, cudaStream_t{}, args...),
-            cudaSuccess);
-  Outcome out{vsim::synchronize(), ""};
-  if (out.error != cudaSuccess) out.report = vsim::last_fault_report();
-  vsim::reset_device();
-  return out;
-}
+using vesk_test::LandingSetting;
+using vesk_test::Outcome;
+using vesk_test::run_kernel;
 
 struct FaultCase {
   const char* name;
@@ -63,13 +47,6 @@ void expect_faults(Kernel* kernel, int threads, std::size_t smem,
         << c.name << ": report names no block / thread: \"" << out.report << "\"";
   }
 }
-
-struct LandingSetting {
-  LandingSetting(vsim::AsyncCopyLanding mode, std::uint64_t seed) {
-    vsim::set_async_copy_landing(mode, seed);
-  }
-  ~LandingSetting() { vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait); }
-};
 
 constexpr std::size_t kSmem = 4096;
 constexpr std::uint32_t kBarOffset = 0;  // the first barrier at the start of the dynamic window

@@ -353,62 +353,39 @@ __device__ __forceinline__ void mbarrier_complete_tx(std::uint32_t bar, std::uin
                : "memory");
 }
 
+// The four probes of a barrier's phase share one form: the instruction sets a predicate, which
+// comes back as a bool. The operand is the token of an arrive ("l") or a parity ("r").
+#define VESK_SM90_MBARRIER_PROBE(instruction, constraint, operand) \
+  std::uint32_t done;                                               \
+  asm volatile(                                                     \
+      "{\n"                                                         \
+      "  .reg .pred p;\n"                                           \
+      "  " instruction " p, [%1], %2;\n"                            \
+      "  selp.u32 %0, 1, 0, p;\n"                                   \
+      "}\n"                                                         \
+      : "=r"(done)                                                  \
+      : "r"(bar), constraint(operand)                               \
+      : "memory");                                                  \
+  return done != 0
+
 __device__ __forceinline__ bool mbarrier_try_wait(std::uint32_t bar, std::uint64_t state) {
-  std::uint32_t done;
-  asm volatile(
-      "{\n"
-      "  .reg .pred p;\n"
-      "  mbarrier.try_wait.shared::cta.b64 p, [%1], %2;\n"
-      "  selp.u32 %0, 1, 0, p;\n"
-      "}\n"
-      : "=r"(done)
-      : "r"(bar), "l"(state)
-      : "memory");
-  return done != 0;
+  VESK_SM90_MBARRIER_PROBE("mbarrier.try_wait.shared::cta.b64", "l", state);
 }
 
 __device__ __forceinline__ bool mbarrier_try_wait_parity(std::uint32_t bar, std::uint32_t parity) {
-  std::uint32_t done;
-  asm volatile(
-      "{\n"
-      "  .reg .pred p;\n"
-      "  mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2;\n"
-      "  selp.u32 %0, 1, 0, p;\n"
-      "}\n"
-      : "=r"(done)
-      : "r"(bar), "r"(parity)
-      : "memory");
-  return done != 0;
+  VESK_SM90_MBARRIER_PROBE("mbarrier.try_wait.parity.shared::cta.b64", "r", parity);
 }
 
 __device__ __forceinline__ bool mbarrier_test_wait(std::uint32_t bar, std::uint64_t state) {
-  std::uint32_t done;
-  asm volatile(
-      "{\n"
-      "  .reg .pred p;\n"
-      "  mbarrier.test_wait.shared::cta.b64 p, [%1], %2;\n"
-      "  selp.u32 %0, 1, 0, p;\n"
-      "}\n"
-      : "=r"(done)
-      : "r"(bar), "l"(state)
-      : "memory");
-  return done != 0;
+  VESK_SM90_MBARRIER_PROBE("mbarrier.test_wait.shared::cta.b64", "l", state);
 }
 
 __device__ __forceinline__ bool mbarrier_test_wait_parity(std::uint32_t bar,
                                                           std::uint32_t parity) {
-  std::uint32_t done;
-  asm volatile(
-      "{\n"
-      "  .reg .pred p;\n"
-      "  mbarrier.test_wait.parity.shared::cta.b64 p, [%1], %2;\n"
-      "  selp.u32 %0, 1, 0, p;\n"
-      "}\n"
-      : "=r"(done)
-      : "r"(bar), "r"(parity)
-      : "memory");
-  return done != 0;
+  VESK_SM90_MBARRIER_PROBE("mbarrier.test_wait.parity.shared::cta.b64", "r", parity);
 }
+
+#undef VESK_SM90_MBARRIER_PROBE
 
 // ---------------------------------------------------------------- bulk copies
 __device__ __forceinline__ void bulk_copy_g2s(std::uint32_t smem_dst, const void* gmem_src,
