@@ -12,26 +12,12 @@
 #include "platform/torch_device.h"
 #include "vesk_merge_partials.h"
 #include "vesk_mla_api.h"
+#include "vesk_tensor_checks.h"
 
 namespace {
 
-constexpr int64_t kVectorBytes = 16;                  // the kernel moves 16-byte vectors
 constexpr int64_t kMaxGridX = 2147483647;             // most blocks along a grid's x dimension
 constexpr int64_t kMaxRows = std::numeric_limits<int32_t>::max();
-
-// The data pointer and the strides of the dimensions 0 to 3 that are applied (those of size
-// above 1) must be multiples of 16 bytes.
-void check_vector_alignment(const at::Tensor& t, const char* name) {
-  const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % kVectorBytes;
-  TORCH_CHECK(misalignment == 0, name, " must start at a 16-byte aligned address for the "
-              "kernel's 16-byte loads, its data pointer is ", misalignment,
-              " bytes past a 16-byte boundary");
-  for (int64_t dim = 0; dim < 4; ++dim) {
-    TORCH_CHECK(t.size(dim) <= 1 || (t.stride(dim) * t.element_size()) % kVectorBytes == 0, name,
-                ".stride(", dim, ") must be a multiple of ", kVectorBytes / t.element_size(),
-                " elements (16 bytes) for the kernel's 16-byte loads, got ", t.stride(dim));
-  }
-}
 
 }  // namespace
 
@@ -64,7 +50,8 @@ std::tuple<at::Tensor, at::Tensor> merge_attention_partials(const at::Tensor& ou
               num_parts, ", ", batch_size, ", ", num_heads, ", ", seqlen_q, "), got ",
               lse_parts.sizes());
   TORCH_CHECK(out_parts.stride(4) == 1, "out_parts must have contiguous last dimension");
-  check_vector_alignment(out_parts, "out_parts");
+  // The 16-byte loads of out_parts apply the strides of its dimensions 0 to 3.
+  vesk::check_vector_alignment(out_parts, "out_parts", 4, "loads");
   const int64_t num_rows = batch_size * seqlen_q * num_heads;
   TORCH_CHECK(num_rows <= kMaxRows, "merge_attention_partials takes at most 2^31 - 1 rows "
               "(batch_size * seqlen_q * num_heads), got ", num_rows);

@@ -14,6 +14,7 @@
 #include "platform/torch_device.h"
 #include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
+#include "vesk_tensor_checks.h"
 #include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
 
@@ -40,18 +41,9 @@ constexpr int64_t kMaxGridY = 65535;           // most blocks along a grid's y d
 #define CHECK_SAME_DEVICE(x, ref)                                                           \
   TORCH_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref " (", \
               ref.device(), "), got ", x.device())
-// The 16-byte copies of q and the cache rows: the data pointer and every stride that is applied
-// (those of dimensions 0 to 2; a dimension of size 1 applies none) must be multiples of 16 bytes.
+// The 16-byte copies of q and the cache rows apply the strides of dimensions 0 to 2.
 void check_copy_alignment(const at::Tensor& t, const char* name) {
-  const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % kCopyBytes;
-  TORCH_CHECK(misalignment == 0, name, " must start at a 16-byte aligned address for the kernel's "
-              "16-byte copies, its data pointer is ", misalignment,
-              " bytes past a 16-byte boundary");
-  for (int64_t dim = 0; dim < 3; ++dim) {
-    TORCH_CHECK(t.size(dim) <= 1 || (t.stride(dim) * t.element_size()) % kCopyBytes == 0, name,
-                ".stride(", dim, ") must be a multiple of ", kCopyBytes / t.element_size(),
-                " elements (16 bytes) for the kernel's 16-byte copies, got ", t.stride(dim));
-  }
+  vesk::check_vector_alignment(t, name, 3, "copies");
 }
 
 }  // namespace
