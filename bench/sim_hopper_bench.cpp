@@ -3,7 +3,7 @@
 // steps per group) and RS 64x256x16 (value product, 4 steps per group), everything included
 // (issue bookkeeping, descriptor decoding, the rendezvous at the wait, the dense product and the
 // write-back). One block of one warpgroup on one worker thread. Not a test; prints one line per
-// shape.
+// shape, and exits non-zero when a launch fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -37,9 +37,10 @@ constexpr double kMacsRs = 64.0 * 256 * 16;
 void fill(char* smem) {
   auto* e = reinterpret_cast<std::uint16_t*>(smem);
   for (int i = static_cast<int>(threadIdx.x); i < kSmemBytes / 2; i += kThreads)
-    e[i] = Element(static_cast<float>(i % 13 - 6) * 0.125f).raw();
-  __syncthreads();
+    arch::st_shared(e + i, Element(static_cast<float>(i % 13 - 6) * 0.125f).raw());
+  // The multiplies read the operands through the async proxy.
   arch::fence_proxy_async_shared();
+  __syncthreads();
 }
 
 void ss_kernel(int groups, float* sink) {
@@ -80,6 +81,7 @@ void rs_kernel(int groups, float* sink) {
   sink[threadIdx.x] = acc[0];
 }
 
+// Best wall time of kRepeats launches, or a negative value when a launch fails.
 double seconds(void (*kernel)(int, float*), int groups) {
   static float sink[kThreads];
   double best = 1e30;
@@ -89,7 +91,7 @@ double seconds(void (*kernel)(int, float*), int groups) {
                             static_cast<float*>(sink)) != cudaSuccess ||
         vsim::synchronize() != cudaSuccess) {
       std::fprintf(stderr, "launch failed: %s\n", vsim::last_fault_report().c_str());
-      return 0;
+      return -1;
     }
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -105,6 +107,7 @@ int main() {
                              cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemBytes);
   const double ss = seconds(&ss_kernel, kGroupsSs);
   const double rs = seconds(&rs_kernel, kGroupsRs);
+  if (ss < 0 || rs < 0) return 1;
   const double ss_macs = kMacsSs * kScoreSteps * kGroupsSs;
   const double rs_macs = kMacsRs * kValueSteps * kGroupsRs;
   std::printf("wgmma SS m64n64k16  : %8.2f GMAC/s (%d groups of %d, %.3f s)\n", ss_macs / ss / 1e9,
