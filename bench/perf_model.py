@@ -44,6 +44,7 @@ import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
 
+import mbarriers
 from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
 from sass import NO_SCOREBOARD, Instr
 
@@ -89,9 +90,17 @@ class Figures:
     # HBM bandwidth share per SM: the latency of one SM's copies overlaps other SMs' transfers
     # (True), or each SM gets a fixed share and pays its latency on top (False).
     latency_overlaps_other_sms: bool = True
+    # A multicast bulk copy is read from L2 once per cluster and delivered to every CTA of its
+    # mask (True); or each CTA's share of it costs L2 bandwidth as a unicast copy would (False:
+    # the SM's receive path, not L2, is the limit; its figure is not published).
+    multicast_saves_l2: bool = True
     # Outside the key loop (the per-call model, `call_time`); assumed magnitudes.
     launch_us: float = 2.5  # from the call's start on the stream to the first block running
     dependent_launch_us: float = 1.0  # from the last block of a kernel to the next kernel's first
+    # A programmatic dependent launch: from the primary grid's completion to the release of
+    # `griddepcontrol.wait` in dependent blocks already launched (their launch overlapped the
+    # primary's tail once every primary block had triggered or exited).
+    pdl_release_us: float = 0.5
     epilogue_clocks: int = 600  # normalise, stage the output through shared memory, store
     block_start_clocks: int = 200  # a block slot's start and exit (the combine kernel's blocks)
 
@@ -128,8 +137,12 @@ FIGURE_NOTES = [
      "assumed corner; True = no copy overlaps a fence"),
     ("latency_overlaps_other_sms", "DRAM latency hidden by other SMs' transfers",
      "assumed; False = fixed bandwidth share per SM"),
+    ("multicast_saves_l2", "multicast read from L2 once per cluster",
+     "assumed; False = every CTA's landed bytes cost L2 bandwidth"),
     ("launch_us", "launch to first block, us", "assumed (per call)"),
     ("dependent_launch_us", "kernel to dependent kernel, us", "assumed (per call)"),
+    ("pdl_release_us", "primary's end to griddepcontrol.wait, us",
+     "assumed (per call, programmatic launch)"),
     ("epilogue_clocks", "epilogue work before its stores, clocks", "assumed (per call)"),
     ("block_start_clocks", "block start and exit, clocks", "assumed (per call)"),
 ]
@@ -141,13 +154,17 @@ FIGURE_NOTES = [
 NOMINAL = Figures()
 SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5, hbm_efficiency=0.88,
                latency_overlaps_other_sms=False, l2_hit_clocks=400, hgmma_drain_clocks=64,
-               membar_clocks=60, launch_us=4.0, dependent_launch_us=2.0, epilogue_clocks=900)
+               membar_clocks=60, launch_us=4.0, dependent_launch_us=2.0, pdl_release_us=2.0,
+               epilogue_clocks=900)
 FAST = replace(NOMINAL, clock_ghz=1.83, dram_latency_us=0.5, l2_tbs=7.0, hbm_efficiency=0.93,
-               l2_hit_clocks=250, hgmma_drain_clocks=16, launch_us=1.5, dependent_launch_us=0.5)
+               l2_hit_clocks=250, hgmma_drain_clocks=16, launch_us=1.5, dependent_launch_us=0.5,
+               pdl_release_us=0.3)
 FIXED_SHARE = replace(NOMINAL, latency_overlaps_other_sms=False)
 CONVERSION_LIMITED = replace(NOMINAL, conversions_per_clock_scheduler=4)
 FENCE_WAITS_COPIES = replace(NOMINAL, membar_waits_for_copies=True)
-PESSIMISTIC = replace(SLOW, conversions_per_clock_scheduler=4, membar_waits_for_copies=True)
+MULTICAST_UNICAST = replace(NOMINAL, multicast_saves_l2=False)
+PESSIMISTIC = replace(SLOW, conversions_per_clock_scheduler=4, membar_waits_for_copies=True,
+                      multicast_saves_l2=False)
 
 
 # ---------------------------------------------------------------------------- resources
@@ -218,17 +235,22 @@ class Memory:
     tiles: int  # query tiles that share each key block (HBM reads it once for them)
     latency: float  # clocks
     last: float = 0.0
+    l2_last: float = 0.0  # the end of this SM's last transfer out of L2
 
-    def commit(self, t: float, nbytes: float) -> float:
+    def commit(self, t: float, nbytes: float, l2_bytes: float | None = None) -> float:
+        """Lands `nbytes` in this SM's shared memory; `l2_bytes` of them are read from L2 for
+        this SM (fewer for a multicast copy, read once for its cluster). The SM's share of L2
+        bandwidth is a rate its groups share one after the other, as HBM's is."""
+        l2_bytes = nbytes if l2_bytes is None else l2_bytes
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
                  * self.tiles / self.fig.sms)
         if self.fig.latency_overlaps_other_sms:
-            landed = max(t + self.latency + nbytes / ingest, self.last + nbytes / share)
+            landed = max(t + self.latency, self.l2_last) + l2_bytes / ingest
+            landed = max(landed, self.last + nbytes / share)
         else:
-            rate = min(ingest, share)
-            landed = max(t + self.latency, self.last) + nbytes / rate
-        self.last = landed
+            landed = max(t + self.latency, self.last) + max(l2_bytes / ingest, nbytes / share)
+        self.last = self.l2_last = landed
         return landed
 
 
@@ -255,6 +277,9 @@ class Agent:
     mma_groups: list = field(default_factory=list)  # committed groups: end + drain
     copy_groups: list = field(default_factory=list)  # landing times
     copy_bytes: int = 0
+    ring_waits: Counter = field(default_factory=Counter)  # barrier offset -> waits so far
+    ring_arrivals: Counter = field(default_factory=Counter)  # offset -> local arrivals so far
+    armed: tuple | None = None  # (offset, phase) the agent's copies complete
     starts: list = field(default_factory=list)  # iteration start times
     waits: list = field(default_factory=list)  # (iteration, cause, clocks)
 
@@ -274,6 +299,9 @@ class Result:
     waits: dict  # warpgroup -> Counter(cause -> clocks per block)
     issue: dict  # warpgroup -> clocks per block spent issuing (stall counts)
     copy_latency_clocks: float
+    l2_bytes_per_block: int = 0  # read from L2 for this SM (a multicast copy once per cluster)
+    l2_tbs_demand: float = 0.0  # all SMs' L2 reads at the modelled period, TB/s
+    notes: list = field(default_factory=list)  # pipeline assumptions (box sizes, cluster)
 
 
 def _latency(ins: Instr, fig: Figures) -> float:
@@ -292,9 +320,11 @@ def _latency(ins: Instr, fig: Figures) -> float:
 class _Op:
     """One instruction of a replayed path with what the model needs of it."""
 
-    def __init__(self, ins: Instr, exe: bool, fig: Figures):
+    def __init__(self, ins: Instr, exe: bool, fig: Figures,
+                 pipeline: "mbarriers.Pipeline | None" = None):
         c = ins.control
         self.exe = exe
+        self.addr = ins.addr
         self.base = ins.base
         self.stall = max(c.stall, 1)
         self.waits = tuple(c.waits())
@@ -325,37 +355,91 @@ class _Op:
             kind, self.barrier, self.count = barrier_of(ins)
             self.kind = "BAR.SYNC" if kind == "SYNC" else "BAR.ARV" if kind in ("ARV", "RED") \
                 else "BAR"
+        elif mbarriers.is_wait(ins):
+            self.kind = "MBAR.WAIT"
+            self.offset = _barrier(pipeline, ins)
+        elif mbarriers.is_arrive(ins):
+            # A remote arrival (.RED) lands on a peer CTA's barrier: the peer's own copy of
+            # this instruction arrives on this CTA's, at the same time (symmetric CTAs).
+            self.kind = "MBAR.REMOTE" if "RED" in ins.mods else "MBAR.ARRIVE"
+            self.offset = _barrier(pipeline, ins)
+            self.arms = ins.addr in pipeline.armed_bytes
+        elif mbarriers.is_tensor_copy(ins):
+            self.kind = "TMA"
+            self.bytes = pipeline.landed_bytes(ins.addr)
+            self.l2_bytes = _tma_l2_bytes(pipeline, ins.addr, fig)
+
+
+def _barrier(pipeline: "mbarriers.Pipeline", ins: Instr) -> int:
+    offset = pipeline.barrier.get(ins.addr)
+    if offset is None:
+        raise ValueError(f"the barrier of {ins} is not traced to a constant offset")
+    return offset
+
+
+def _tma_l2_bytes(pipeline: "mbarriers.Pipeline", addr: int, fig: Figures) -> float:
+    """The L2 bytes one CTA's copy costs: its box; a multicast box is read once for the cluster
+    and lands in each CTA, so each CTA's share of the cluster's reads is its own box (or, when
+    multicast saves nothing, every box it receives)."""
+    nbytes, multicast = pipeline.boxes[addr]
+    if multicast and not fig.multicast_saves_l2:
+        return pipeline.landed_bytes(addr)
+    return nbytes
+
+
+@dataclass
+class Phase:
+    """One phase of one transaction barrier."""
+
+    arrived: set = field(default_factory=set)  # agents (by index) that arrived
+    last: float = 0.0  # the last arrival
+    landed: float = 0.0  # the last copy completing its transactions
+    sealed: bool = False  # its copies are all issued (the arming thread moved on)
+    waiters: list = field(default_factory=list)
 
 
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
-             iterations: int = 18) -> Result:
+             iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None) -> Result:
+    """The steady state of the key loops. A kernel whose loops meet at transaction barriers
+    needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
+    for each."""
+    if pipeline is None and mbarriers.uses_barriers(loops):
+        raise ValueError("the key loops use transaction barriers: simulate needs their "
+                         "pipeline (mbarriers.read)")
     agents = []
     depth = 0
     bytes_per_block = 0
+    l2_bytes_per_block = 0
     flops = 0
     for wl in loops:
         mask = executed_mask(wl.path)
         prog = [(s.ins, exe) for s, exe in zip(wl.path.steps, mask)]
-        agents.append(Agent(wl.warpgroup, prog))
+        for wg in wl.warpgroups:
+            agents.append(Agent(wg, list(prog)))
         for ins, exe in prog:
             if not exe:
                 continue
             if ins.base == "DEPBAR":
                 depth = max(depth, int(ins.operands[1], 0))
             if ins.base == "LDGSTS":
-                bytes_per_block += access_width(ins) * WARPGROUP_THREADS
+                bytes_per_block += access_width(ins) * WARPGROUP_THREADS * len(wl.warpgroups)
+                l2_bytes_per_block += access_width(ins) * WARPGROUP_THREADS * len(wl.warpgroups)
+            if mbarriers.is_tensor_copy(ins):
+                # One thread issues it (the rest of the warpgroup idles or exits).
+                bytes_per_block += pipeline.landed_bytes(ins.addr)
+                l2_bytes_per_block += _tma_l2_bytes(pipeline, ins.addr, fig)
             if ins.base == "HGMMA":
                 m, n, k = mma_shape(ins)
-                flops += 2 * m * n * k
+                flops += 2 * m * n * k * len(wl.warpgroups)
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
     mem = Memory(fig, tiles, copy_latency)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
-    def land(t: float, nbytes: float) -> float:
+    def land(t: float, nbytes: float, l2_bytes: float | None = None) -> float:
         """Commits a copy group; its bytes reach shared memory at the ingest rate before it lands."""
-        landed = mem.commit(t, nbytes)
+        landed = mem.commit(t, nbytes, l2_bytes)
         smem.place(landed - nbytes / ingest, nbytes, ingest)
         return landed
 
@@ -395,10 +479,63 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     # Per-instruction facts, computed once.
     for a in agents:
-        a.program = [_Op(ins, exe, fig) for ins, exe in a.program]
+        a.program = [_Op(ins, exe, fig, pipeline) for ins, exe in a.program]
     smem_bytes = sum(op.smem_bytes for a in agents for op in a.program if op.exe)
 
-    ref = agents[0]
+    # Transaction barriers: rings of `depth` stages; the n-th wait of an agent on a ring waits
+    # for the ring's n-th phase (its n-th round of arrivals), or the (n - depth)-th where the
+    # waiter is the one that refills the ring's stages (it waits for their release; the first
+    # round passes at once, a fresh barrier's preceding phase counting as complete).
+    phases: dict[tuple[int, int], Phase] = defaultdict(Phase)
+    arrivers: dict[int, set] = defaultdict(set)
+    armed_rings = set()
+    for i, a in enumerate(agents):
+        for op in a.program:
+            if op.exe and op.kind == "MBAR.ARRIVE":
+                arrivers[op.offset].add(i)
+                if op.arms:
+                    armed_rings.add(op.offset)
+    refills = {i for i, a in enumerate(agents) for op in a.program
+               if op.exe and op.kind == "MBAR.ARRIVE" and op.arms}
+
+    def lag(i: int, offset: int) -> int:
+        if offset not in armed_rings and i in refills:
+            return pipeline.depth.get(offset, 1)
+        return 0
+
+    def phase_done(key) -> float | None:
+        """The completion of a phase, once every arrival and copy of it is known."""
+        ph = phases[key]
+        if ph.arrived < arrivers[key[0]] or (key[0] in armed_rings and not ph.sealed):
+            return None
+        return max(ph.last, ph.landed)
+
+    def release(key):
+        done = phase_done(key)
+        if done is None:
+            return
+        ph = phases[key]
+        for w in ph.waiters:
+            until = done + fig.barrier_clocks
+            if until > w.t:
+                w.waits.append((w.iteration, f"mbarrier {key[0]:#x}", until - w.t))
+                w.t = until
+            w.blocked = False
+            w.pc += 1
+            if w.pc == len(w.program):
+                w.pc = 0
+                w.iteration += 1
+        ph.waiters = []
+
+    def seal(a: Agent):
+        if a.armed is not None:
+            phases[a.armed].sealed = True
+            key, a.armed = a.armed, None
+            release(key)
+
+    # The key block's period is that of the agent issuing the copies of a transaction-barrier
+    # ring (its iteration fills one stage), else of the first warpgroup.
+    ref = next((a for a in agents if any(op.kind == "TMA" for op in a.program)), agents[0])
     while ref.iteration < iterations:
         a = None
         for x in agents:
@@ -484,10 +621,41 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                     nxt = max(nxt, t + fig.barrier_clocks)
             elif kind == "BAR.ARV":
                 arrive(a, op.barrier, op.count, t)
+            elif kind == "MBAR.ARRIVE":
+                i = agents.index(a)
+                n = a.ring_arrivals[op.offset]
+                a.ring_arrivals[op.offset] += 1
+                if op.arms:
+                    seal(a)
+                    a.armed = (op.offset, n)
+                ph = phases[(op.offset, n)]
+                ph.arrived.add(i)
+                ph.last = max(ph.last, t)
+                release((op.offset, n))
+            elif kind == "TMA":
+                if a.armed is None:
+                    raise RuntimeError(f"a bulk tensor copy at {op.addr:04x} without an armed "
+                                       "barrier")
+                ph = phases[a.armed]
+                ph.landed = max(ph.landed, land(t, op.bytes, op.l2_bytes))
+            elif kind == "MBAR.WAIT":
+                i = agents.index(a)
+                n = a.ring_waits[op.offset]
+                a.ring_waits[op.offset] += 1
+                key = (op.offset, n - lag(i, op.offset))
+                if key[1] >= 0:
+                    done = phase_done(key)
+                    if done is None:
+                        a.t = t
+                        phases[key].waiters.append(a)
+                        a.blocked = True
+                        continue
+                    nxt = wait(a, f"mbarrier {op.offset:#x}", done + fig.barrier_clocks, nxt)
         a.pc += 1
         if a.pc == len(a.program):
             a.pc = 0
             a.iteration += 1
+            seal(a)
         if block_here:
             a.t = t
         else:
@@ -510,7 +678,9 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, flops,
                   smem_bytes + bytes_per_block,
                   busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
-                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
+                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency,
+                  l2_bytes_per_block, fig.sms * l2_bytes_per_block / seconds / 1e12,
+                  list(pipeline.notes) if pipeline else [])
 
 
 # ---------------------------------------------------------------------------- one call
@@ -565,6 +735,20 @@ class Piece:
     cut: bool  # the sequence has other pieces: float partials, merged by the combine kernel
 
 
+@dataclass(frozen=True)
+class CallFeatures:
+    """What the SASS says about a call beyond the key loop (static_report.call_features)."""
+
+    # Where the attention kernel lets the combine kernel launch (griddepcontrol.launch_dependents,
+    # SASS PREEXIT, with griddepcontrol.wait, ACQBULK, in the combine kernel): "start" (before
+    # the key loop), "end" (after it), None (a plain dependent launch).
+    pdl_trigger: str | None = None
+    # The copy-issuing role's key loop runs across the pieces of a partition (it is not inside
+    # the loop over pieces the other role's key loop is in): it copies the next piece's first
+    # blocks during the previous piece's epilogue.
+    prefetch_across_pieces: bool = False
+
+
 @dataclass
 class CallTime:
     figures: Figures
@@ -577,8 +761,9 @@ class CallTime:
     epilogue_us: float  # its epilogues
     tail_us: float  # the slowest partition against the mean
     kernel_us: float  # launch + the slowest partition
-    combine_us: float  # dependent launch + the combine kernel
+    combine_us: float  # dependent launch (or its release) + the combine kernel
     total_us: float
+    features: CallFeatures = field(default_factory=CallFeatures)
 
 
 def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece]]:
@@ -599,9 +784,17 @@ def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece
     return [[Piece(b, n, b in cut) for b, n, _ in pieces] for pieces in parts]
 
 
-def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTime:
+def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
+              features: CallFeatures = CallFeatures()) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
-    call's query tiles (`loop.tiles` must be `shape.tiles`)."""
+    call's query tiles (`loop.tiles` must be `shape.tiles`).
+
+    With `features.prefetch_across_pieces` a piece after a partition's first costs only the
+    part of its fill that the previous piece's epilogue does not cover. With a programmatic
+    dependent launch the combine kernel's launch overlaps the attention kernel once every block
+    has triggered it (at its start, or at its end: the slowest partition's end), and its blocks
+    wait for the attention kernel's completion: they start at the later of the completion plus
+    the release of `griddepcontrol.wait` and the trigger plus the dependent launch."""
     if loop.tiles != shape.tiles:
         raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
                          f"{shape.tiles}")
@@ -623,7 +816,11 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTi
 
     parts = []
     for pieces in plan:
-        parts.append((len(pieces) * fill, sum(p.blocks for p in pieces) * loop.period_clocks,
+        fills = 0.0
+        for i, p in enumerate(pieces):
+            hidden = epilogue(pieces[i - 1].cut) if i and features.prefetch_across_pieces else 0
+            fills += max(fill - hidden, 0.0)
+        parts.append((fills, sum(p.blocks for p in pieces) * loop.period_clocks,
                       sum(epilogue(p.cut) for p in pieces)))
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])
@@ -648,9 +845,16 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTi
     hbm = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency
     moved = (in_l2 / fig.bytes_per_clock(fig.l2_tbs) + (partial_bytes - in_l2) / hbm
              + cut_rows * shape.head_size_v * shape.element_bytes / fig.bytes_per_clock(fig.l2_tbs))
-    combine = fig.dependent_launch_us + max(slots, moved) / per_us
+    if features.pdl_trigger is None:
+        start = fig.dependent_launch_us
+    else:
+        trigger = (launch + fig.block_start_clocks / per_us if features.pdl_trigger == "start"
+                   else kernel)
+        start = max(fig.pdl_release_us, trigger + fig.dependent_launch_us - kernel)
+    combine = start + max(slots, moved) / per_us
 
     all_blocks = sum(p.blocks for pieces in plan for p in pieces)
     key_loop = all_blocks * shape.tiles * shape.heads_kv / fig.sms * loop.period_us
     return CallTime(fig, shape, len(plan), key_loop, launch, fills / per_us, blocks / per_us,
-                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine)
+                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine,
+                    features)

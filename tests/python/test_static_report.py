@@ -510,10 +510,12 @@ def test_corners_are_ordered_around_the_nominal_one():
     smaller_better = ["dram_latency_us", "l2_hit_clocks", "mufu_clocks", "lds_clocks",
                       "shfl_clocks", "default_var_clocks", "read_clocks", "barrier_clocks",
                       "hgmma_drain_clocks", "membar_clocks", "launch_us", "dependent_launch_us",
-                      "epilogue_clocks", "block_start_clocks", "membar_waits_for_copies"]
+                      "epilogue_clocks", "block_start_clocks", "membar_waits_for_copies",
+                      "pdl_release_us"]
     larger_better = ["sms", "clock_ghz", "fma_per_clock_sm", "mufu_per_clock_scheduler",
                      "conversions_per_clock_scheduler", "hbm_tbs", "hbm_efficiency", "l2_tbs",
-                     "l2_mbytes", "smem_bytes_per_clock", "latency_overlaps_other_sms"]
+                     "l2_mbytes", "smem_bytes_per_clock", "latency_overlaps_other_sms",
+                     "multicast_saves_l2"]
     fields = {f.name for f in dataclasses.fields(perf_model.Figures)}
     assert sorted(smaller_better + larger_better) == sorted(fields)
     order = [perf_model.PESSIMISTIC, perf_model.NOMINAL, perf_model.FAST]
@@ -578,6 +580,40 @@ def test_call_time_adds_what_lies_outside_the_loop():
     # A call modelled with the key loop of another tile count is refused.
     with pytest.raises(ValueError, match="query tiles"):
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
+def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
+    """A programmatic combine triggered at the blocks' start hides its launch behind the
+    attention kernel and costs only the wait's release after it; triggered at the end it hides
+    nothing; in the slow corner the release costs a whole launch. Copies that run across a
+    partition's pieces hide a later piece's fill behind the previous piece's epilogue, and a
+    partition of one piece has nothing to hide."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    shape = perf_model.CallShape(3, 1, 64, 1)
+    P, F = perf_model.Piece, perf_model.CallFeatures
+    plan = perf_model.pieces_of_plan(HAND_PLAN, HAND_SEQLENS)
+    fig = perf_model.NOMINAL
+    loop = perf_model.simulate(loops, fig, 1)
+    plain = perf_model.call_time(loop, plan, shape)
+    start = perf_model.call_time(loop, plan, shape, F("start"))
+    end = perf_model.call_time(loop, plan, shape, F("end"))
+    assert start.kernel_us == plain.kernel_us == end.kernel_us
+    assert start.combine_us == pytest.approx(plain.combine_us - fig.dependent_launch_us
+                                             + fig.pdl_release_us)
+    assert end.combine_us == pytest.approx(plain.combine_us)
+    slow = perf_model.simulate(loops, perf_model.SLOW, 1)
+    assert perf_model.call_time(slow, plan, shape, F("start")).total_us == pytest.approx(
+        perf_model.call_time(slow, plan, shape).total_us)
+
+    two = [[P(0, 2, False), P(1, 2, False)], []]
+    before = perf_model.call_time(loop, two, shape)
+    after = perf_model.call_time(loop, two, shape, F(None, True))
+    fill, epilogue = before.fill_us / 2, before.epilogue_us / 2
+    assert after.fill_us == pytest.approx(before.fill_us - min(fill, epilogue))
+    assert after.loop_us == before.loop_us and after.epilogue_us == before.epilogue_us
+    one = [[P(0, 4, False)], []]
+    assert perf_model.call_time(loop, one, shape, F(None, True)).fill_us == pytest.approx(
+        perf_model.call_time(loop, one, shape).fill_us)
 
 
 # ------------------------------------------------------------------------------ shipped kernels
