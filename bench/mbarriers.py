@@ -66,6 +66,10 @@ BOX_TABLE = (
     # B (32 rows of 64 bf16, multicast to the cluster of two); both tensor maps 128-byte swizzled.
     BoxEntry(r"bulk_pipeline_kernel", (Box(128, 64, 2), Box(32, 64, 2)), 2,
              "bulk_pipeline_test_kernel.h: kTileM x kBlockK and kBoxBRows x kBlockK, bf16"),
+    # vesk_mla/attention/warp_specialized_kernel.h (encode_key_cache_map): per key block nine
+    # boxes of one slab, 64 rows (a page) x 64 16-bit elements, 128-byte swizzled; no cluster.
+    BoxEntry(r"vesk_fwd_mla_ws_kernel", (Box(64, 64, 2),) * 9, 1,
+             "warp_specialized_kernel.h: kBlockN x kSlabCols of the 16-bit key cache, per slab"),
 )
 
 

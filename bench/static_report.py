@@ -86,6 +86,11 @@ def instance_label(demangled: str) -> str:
     ("bf16 fp8_576 causal")."""
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
+    ws = re.search(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedTraits<"
+                   r"cutlass::(\w+)>, (true|false)>", demangled)
+    if ws:  # the warp-specialised kernel of 16-bit caches
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
+        return f"{element} ws {'causal' if ws.group(2) == 'true' else 'non-causal'}"
     if not m:
         return demangled[:60]
     element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
@@ -149,10 +154,13 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except ValueError as e:  # the report says why, the model does not run
                         problem = str(e)
                 if loops and simulate and problem is None:
-                    for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
-                        for corner, fig in CORNERS:
-                            model[(tiles, corner)] = perf_model.simulate(
-                                loops, fig, tiles, pipeline=pipeline)
+                    try:
+                        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                            for corner, fig in CORNERS:
+                                model[(tiles, corner)] = perf_model.simulate(
+                                    loops, fig, tiles, pipeline=pipeline)
+                    except RuntimeError as e:  # a schedule the replay cannot follow
+                        model, problem = {}, f"the replay of the key loops failed: {e}"
                 combines = [f for m, f in functions.items() if "combine" in names[m]]
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,

@@ -131,6 +131,10 @@ ATTENTION_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-caus
                     "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
                     "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
                     "fp16 fp8_576 non-causal", "fp16 non-causal"]
+# The warp-specialised instances of 16-bit caches with 64-row pages: a producer role and two math
+# warpgroups that take alternate key blocks (the replay of two different math programs is not
+# modelled yet: the report says so instead of giving figures).
+WS_LABELS = ["bf16 ws causal", "bf16 ws non-causal", "fp16 ws causal", "fp16 ws non-causal"]
 
 
 def metrics(instance: dict) -> dict:
@@ -647,10 +651,13 @@ def report(tmp_path_factory):
 def test_report_covers_every_attention_instance(report):
     text, data = report
     labels = sorted(i["label"] for i in data["instances"])
-    assert labels == ATTENTION_LABELS
+    assert labels == sorted(ATTENTION_LABELS + WS_LABELS)
     for inst in data["instances"]:
         assert inst["role_branch"], inst["label"]
         assert sorted(inst["warpgroups"]) == ["0", "1"], inst["label"]
+        if inst["label"] in WS_LABELS:
+            assert inst["problem"] and not inst["model"], inst["label"]
+            assert f"== {inst['label']} " in text and "   not modelled: " in text
     assert "MODELLED" in text and "not a measurement" in text
 
 
@@ -744,6 +751,8 @@ def test_corners_bracket_the_nominal_figures(report):
     between = ("slow", "conversion-limited", "fence waits copies", "fixed share")
     jitter = 1e-3
     for inst in data["instances"]:
+        if inst["label"] in WS_LABELS:  # not modelled (see the coverage test)
+            continue
         for tiles in ("1", "4"):
             us = {c: inst["model"][f"{tiles}/{c}"]["period_us"]
                   for c in ("pessimistic", "nominal", "fast", *between)}
