@@ -180,7 +180,12 @@ struct Tma16 {
 #pragma unroll
     for (int i = 0; i < pipeline::kParts; ++i) {
       const pipeline::PartShape shape = pipeline::part_shape(pipeline::fill_order(i));
-      if (i > 0) r.wait_full(it, pipeline::fill_order(i));
+      if (i > 0) {
+        r.wait_full(it, pipeline::fill_order(i));
+        // The wait's loop sits between multiplies of one accumulator: order them again (as the
+        // compiler would otherwise do on its own).
+        arch::wgmma_fence();
+      }
 #pragma unroll
       for (int s = shape.first_slab; s < shape.first_slab + shape.slabs; ++s) {
         score_slab<Traits>(acc_s, desc_q, arch::desc_add_bytes(desc_k, s * kSlabBytes), s,

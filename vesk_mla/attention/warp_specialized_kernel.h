@@ -203,8 +203,14 @@ namespace attention {
 
 // The tensor map of the key cache the producer copies from: dimensions (column, row, key head,
 // page) with the cache's strides, boxes of one slab (64 columns, 128 bytes) x one page of rows,
-// 128-byte swizzled. A dimension of extent 1 is never stepped, so its stride (which a view may
-// give any value) is taken as the row stride.
+// 128-byte swizzled. The page dimension spans every page id a page table can hold, so that a page
+// id past the cache is read where it would lie (as per-thread copies would read it; the checking
+// mode refuses such ids, and the simulated device reports the read) rather than turned into
+// zeros. The key-head dimension is never stepped when there is one key head, nor the page
+// dimension past the first page of a one-page cache, so their strides (which a view may give any
+// value) are then taken from the rows.
+constexpr std::uint64_t kMapPages = std::uint64_t{1} << 31;
+
 template <class Traits>
 CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& params) {
   using Element = typename Traits::Element;
@@ -214,10 +220,11 @@ CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& param
   const std::uint64_t row_stride = std::uint64_t(params.k_row_stride) * kBytes;
   const std::uint64_t head_stride =
       num_heads_k > 1 ? std::uint64_t(params.k_head_stride) * kBytes : row_stride;
-  const std::uint64_t page_stride =
-      params.num_pages > 1 ? std::uint64_t(params.k_batch_stride) * kBytes : row_stride;
+  const std::uint64_t page_stride = params.num_pages > 1
+                                        ? std::uint64_t(params.k_batch_stride) * kBytes
+                                        : row_stride * Traits::kBlockN;
   const cuuint64_t dims[kRank] = {cuuint64_t(Traits::kHeadDimQK), cuuint64_t(Traits::kBlockN),
-                                  cuuint64_t(num_heads_k), cuuint64_t(params.num_pages)};
+                                  cuuint64_t(num_heads_k), cuuint64_t(kMapPages)};
   const cuuint64_t strides[kRank - 1] = {row_stride, head_stride, page_stride};
   const cuuint32_t box[kRank] = {cuuint32_t(Traits::kSlabCols), cuuint32_t(Traits::kBlockN), 1, 1};
   const cuuint32_t element_strides[kRank] = {1, 1, 1, 1};
