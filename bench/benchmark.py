@@ -213,9 +213,17 @@ class Model:
         return Model(self.loops, self.sms, self.pipeline, self.features, fig)
 
     def _loop(self, tiles: int):
+        """The key loop in this model's corner; the nominal and pessimistic corners no faster
+        than the corners with better figures (perf_model.simulate_corners)."""
         if tiles not in self.period:
-            self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles,
-                                                  pipeline=self.pipeline)
+            corners = [(n, replace(f, sms=self.sms)) for n, f in self.pm.CORNERS]
+            mine = next((n for n, f in corners if f == self.fig), None)
+            if mine in ("nominal", "pessimistic"):
+                self.period[tiles] = self.pm.simulate_corners(self.loops, tiles, self.pipeline,
+                                                              corners)[mine]
+            else:
+                self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles,
+                                                      pipeline=self.pipeline)
         return self.period[tiles]
 
     def seconds(self, shape: Shape, seqlens: list[int]) -> float:

@@ -431,6 +431,7 @@ class SteadyPath:
     steps: list[Step]
     decisions: list[tuple[Instr, str]]  # branch, "taken" / "not taken" / "both (undecided)"
     alternatives: int  # complete paths considered
+    step: int = 0  # the induction variable's step per iteration (0: none found)
 
 
 def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
@@ -473,7 +474,7 @@ def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
     if not done:
         raise ValueError(f"no path through the loop at block {header}")
     steps, decisions = max(done, key=lambda d: len(d[0]))
-    return SteadyPath(steps, decisions, len(done))
+    return SteadyPath(steps, decisions, len(done), ev.step)
 
 
 def executed_mask(path: SteadyPath) -> list[bool]:
@@ -667,6 +668,8 @@ def find_roles(cfg: Cfg, num_warpgroups: int = 2, threads: int | None = None) ->
     """The role branch and each role's key loop: the branch on the warpgroup index that
     `__shfl_sync` broadcasts, else the branch between the sides that give registers back and
     take them (`threads`: the block's threads, which sets how many warpgroups run each side)."""
+    if threads:
+        num_warpgroups = max(threads // WARPGROUP_THREADS, 1)
     roles = _shfl_roles(cfg, num_warpgroups)
     if roles.branch is None:
         roles = _register_roles(cfg, threads) or roles
@@ -708,12 +711,16 @@ def _shfl_roles(cfg: Cfg, num_warpgroups: int) -> Roles:
     label_block = {lab: cfg.block_of[fn.index_of(a)] for lab, a in fn.labels.items()}
     taken = label_block[branch.target]
     fall = next(s for s in cfg.blocks[bidx].succs if s != taken)
-    sides = []
+    sides: list[Side] = []
     for wg in range(num_warpgroups):
         cond = _CMP[cmp](wg, imm)
         if branch.guard.startswith("!"):
             cond = not cond
         start = taken if cond else fall
+        same = next((s for s in sides if s.block == start), None)
+        if same is not None:  # another warpgroup of the same role
+            same.warpgroups = same.warpgroups + (wg,)
+            continue
         loops, key = _key_loop(cfg, start)
         sides.append(Side(wg, start, loops, key))
     return Roles(branch, sides)

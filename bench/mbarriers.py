@@ -66,15 +66,40 @@ BOX_TABLE = (
     # B (32 rows of 64 bf16, multicast to the cluster of two); both tensor maps 128-byte swizzled.
     BoxEntry(r"bulk_pipeline_kernel", (Box(128, 64, 2), Box(32, 64, 2)), 2,
              "bulk_pipeline_test_kernel.h: kTileM x kBlockK and kBoxBRows x kBlockK, bf16"),
-    # vesk_mla/attention/warp_specialized_kernel.h (encode_key_cache_map): per key block nine
-    # boxes of one slab, 64 rows (a page) x 64 16-bit elements, 128-byte swizzled; no cluster.
+    # vesk_mla/attention/mainloop_tma16.h: one 64 x 64 box of 16-bit elements per slab, nine
+    # slabs per key block (rope, then the two value parts), no cluster.
     BoxEntry(r"vesk_fwd_mla_ws_kernel", (Box(64, 64, 2),) * 9, 1,
-             "warp_specialized_kernel.h: kBlockN x kSlabCols of the 16-bit key cache, per slab"),
+             "attention/mainloop_tma16.h: 64 x 64 slabs, 16-bit"),
 )
 
 
 def box_entry(name: str) -> BoxEntry | None:
     return next((e for e in BOX_TABLE if re.search(e.pattern, name)), None)
+
+
+@dataclass(frozen=True)
+class RoleEntry:
+    """What the SASS computes from the warpgroup index at run time, per instance: the part of a
+    stage whose barriers a warpgroup addresses through a register (its own value part), and
+    whether named barriers with a register id pair each warpgroup's wait with the other's
+    arrival (a publish/receive exchange between two warpgroups running the same loop)."""
+
+    pattern: str
+    own_parts: dict  # warpgroup -> the part index of its register-addressed barriers
+    exchange_barriers: bool
+    source: str
+
+
+ROLE_TABLE = (
+    # vesk_mla/attention/pipeline.h (value_part: math warpgroup m reads value part m) and
+    # barriers.h (published_by(m): warpgroup m arrives on its own, waits on the other's).
+    RoleEntry(r"vesk_fwd_mla_ws_kernel", {1: 0, 2: 1}, True,
+              "attention/pipeline.h value_part(m), barriers.h published_by(m)"),
+)
+
+
+def role_entry(name: str) -> RoleEntry | None:
+    return next((e for e in ROLE_TABLE if re.search(e.pattern, name)), None)
 
 
 _ADDRESS = re.compile(r"^\[(.*)\]$")
@@ -164,6 +189,13 @@ class Pipeline:
     boxes: dict  # UTMALDG address -> (bytes, multicast)
     cluster_ctas: int
     notes: list = field(default_factory=list)  # assumptions the report prints
+    dynamic: dict = field(default_factory=dict)  # addr -> {warpgroup: offset} (register part)
+    exchange_barriers: bool = False  # named barriers with a register id pair two warpgroups
+
+    def offset_of(self, addr: int, warpgroup: int) -> int | None:
+        if addr in self.dynamic:
+            return self.dynamic[addr].get(warpgroup)
+        return self.barrier.get(addr)
 
     def landed_bytes(self, addr: int) -> int:
         """The bytes a copy lands in this CTA: its box, or with multicast every CTA's box."""
@@ -208,12 +240,10 @@ def read(fn: Function, loops: list[WarpgroupLoop], name: str) -> Pipeline:
                 copies.append(ins)
     depth, depth_source = {}, {}
     for off in {o for o in barrier.values() if o is not None}:
-        n = 1
-        while off + n * BARRIER_BYTES in inits and off + n * BARRIER_BYTES not in named:
-            n += 1
-        depth[off] = n if off in inits else 1
+        n, stride = ring_of(off, set(inits), named)
+        depth[off] = n
         depth_source[off] = ("SASS: barriers initialised at " + ", ".join(
-            f"{off + i * BARRIER_BYTES:#x}" for i in range(n)) if off in inits
+            f"{off + i * stride:#x}" for i in range(n)) if off in inits
                              else "no initialisation found: one stage")
     notes = []
     boxes: dict = {}
@@ -233,9 +263,81 @@ def read(fn: Function, loops: list[WarpgroupLoop], name: str) -> Pipeline:
                      + ", ".join(f"{ins.opcode} {b.rows}x{b.elements}x{b.element_bytes} B = "
                                  f"{b.bytes} B" for ins, b in zip(copies, entry.boxes))
                      + f"; cluster of {cluster} CTAs ({entry.source})")
-    pipe = Pipeline(depth, depth_source, armed, barrier, boxes, cluster, notes)
+    dynamic = _register_addressed(loops, barrier, armed, notes, name)
+    exchange = any(s.ins.base == "BAR" and s.ins.operands and reg_name(s.ins.operands[0])
+                   for wl in loops for s in wl.path.steps)
+    if exchange:
+        entry = role_entry(name)
+        if entry is None or not entry.exchange_barriers:
+            raise ValueError(f"named barriers with a register id in {name[:60]} "
+                             "(mbarriers.ROLE_TABLE)")
+        notes.append("named barriers with a register id: each warpgroup waits on the one the "
+                     f"other arrives on ({entry.source})")
+    pipe = Pipeline(depth, depth_source, armed, barrier, boxes, cluster, notes, dynamic,
+                    exchange)
     _check_armed_bytes(pipe, loops)
     return pipe
+
+
+def _register_addressed(loops: list[WarpgroupLoop], barrier: dict, armed: dict, notes: list,
+                        name: str) -> dict:
+    """The mbarrier accesses whose stage part the code picks at run time: an address
+    `[URx+constant]` whose register no other barrier access of the loop shares (the accesses of
+    a fixed part share the stage's base register). A wait of a consumer is on that part's full
+    barrier, an arrival on its empty barrier; the part comes from ROLE_TABLE."""
+    full = sorted({barrier[a] for a in armed if barrier.get(a) is not None})
+    arming = [wl for wl in loops if any(s.ins.addr in armed for s in wl.path.steps)]
+    empty = sorted({barrier[s.ins.addr] for wl in arming for s in wl.path.steps
+                    if is_wait(s.ins) and barrier.get(s.ins.addr) is not None})
+    out = {}
+    for wl in loops:
+        if wl in arming:
+            continue
+        bases: dict = {}
+        for s in wl.path.steps:
+            if is_wait(s.ins) or is_arrive(s.ins):
+                reg, offset = _address_offset(s.ins.operands[1])
+                if reg and offset:
+                    bases.setdefault(reg, []).append(s.ins)
+        single = [v[0] for v in bases.values() if len(v) == 1]
+        if not single:
+            continue
+        entry = role_entry(name)
+        if entry is None:
+            raise ValueError(f"the barrier of {single[0]} is picked at run time "
+                             "(mbarriers.ROLE_TABLE)")
+        for ins in single:
+            ring = full if is_wait(ins) else empty
+            out[ins.addr] = {wg: ring[0] + entry.own_parts[wg] * BARRIER_BYTES
+                             for wg in wl.warpgroups if wg in entry.own_parts
+                             and entry.own_parts[wg] < len(ring)}
+            barrier[ins.addr] = None
+    if out:
+        notes.append("barriers addressed through a register: warpgroup -> part "
+                     + ", ".join(f"{w} -> {p}" for w, p in role_entry(name).own_parts.items())
+                     + f" ({role_entry(name).source})")
+    return out
+
+
+def ring_of(off: int, inits: set, named: set) -> tuple[int, int]:
+    """(stages, stride in bytes) of the ring whose first stage's barrier is at `off`. The
+    barriers the code names at consecutive 8-byte offsets around `off` are one stage's (a stage
+    may have several, one per part of it); the ring's later stages are the initialised barriers
+    that follow at that stride, which the code reaches through a stage index, not by name."""
+    if off not in inits:
+        return 1, BARRIER_BYTES
+    first = off
+    while first - BARRIER_BYTES in named and first - BARRIER_BYTES in inits:
+        first -= BARRIER_BYTES
+    last = off
+    while last + BARRIER_BYTES in named and last + BARRIER_BYTES in inits:
+        last += BARRIER_BYTES
+    stride = last - first + BARRIER_BYTES
+    n = 1
+    while all(o + n * stride in inits and o + n * stride not in named
+              for o in range(first, last + BARRIER_BYTES, BARRIER_BYTES)):
+        n += 1
+    return n, stride
 
 
 def _check_armed_bytes(pipe: Pipeline, loops: list[WarpgroupLoop]):

@@ -46,12 +46,7 @@ COMPUTE_BOUND_TILES = 4
 # The model's corners (perf_model.py). Nominal: the figures as assumed; pessimistic: the slow
 # hardware figures with conversions at 16 per clock per SM and the memory barrier waiting for the
 # copies in flight; the others move one group of figures each.
-CORNERS = (("nominal", perf_model.NOMINAL), ("pessimistic", perf_model.PESSIMISTIC),
-           ("fast", perf_model.FAST), ("slow", perf_model.SLOW),
-           ("conversion-limited", perf_model.CONVERSION_LIMITED),
-           ("fence waits copies", perf_model.FENCE_WAITS_COPIES),
-           ("fixed share", perf_model.FIXED_SHARE),
-           ("multicast unicast", perf_model.MULTICAST_UNICAST))
+CORNERS = perf_model.CORNERS
 # The corners of the per-call table.
 CALL_CORNERS = ("nominal", "pessimistic")
 # The per-call table: batches, and (seqlen_q, query heads) on one key head, at one key length.
@@ -84,13 +79,12 @@ CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
     ("bf16 fp8_576 causal")."""
+    ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*<cutlass::(\w+)>, (true|false)>", demangled)
+    if ws:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
+        return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
-    ws = re.search(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedTraits<"
-                   r"cutlass::(\w+)>, (true|false)>", demangled)
-    if ws:  # the warp-specialised kernel of 16-bit caches
-        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
-        return f"{element} ws {'causal' if ws.group(2) == 'true' else 'non-causal'}"
     if not m:
         return demangled[:60]
     element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
@@ -103,8 +97,8 @@ def call_features(fn: sass.Function, roles: key_loop.Roles, loops: list,
     """What the per-call model takes from the SASS besides the key loops: whether the combine
     kernel is a programmatic dependent launch (PREEXIT in the attention kernel, before or after
     its key loops; ACQBULK in every combine kernel beside it), and whether the role issuing the
-    copies runs one loop across a partition's pieces while the other role's key loop sits in a
-    loop over them."""
+    copies meets the others only at the ring's transaction barriers (no BAR on its side), so
+    that nothing holds its copies at a piece's end."""
     trigger = None
     preexit = [i.addr for i in fn.instrs if i.base == "PREEXIT"]
     if preexit and combines and all(any(i.base == "ACQBULK" for i in c.instrs)
@@ -112,20 +106,24 @@ def call_features(fn: sass.Function, roles: key_loop.Roles, loops: list,
         first_loop = min(wl.path.steps[0].ins.addr for wl in loops)
         trigger = "start" if min(preexit) < first_loop else "end"
     prefetch = False
+    cfg = roles.cfg
     copying = [s for s in roles.sides if s.key_loop is not None and any(
-        i.base in key_loop.COPY_OPS for b in s.key_loop.body for i in roles.cfg.instrs(b))]
-    others = [s for s in roles.sides if s.key_loop is not None and s not in copying]
-    if copying and others:
-        def enclosed(side):
-            return any(lp.contains(side.key_loop) for lp in side.loops)
-
-        prefetch = not any(enclosed(s) for s in copying) and all(enclosed(s) for s in others)
+        i.base in key_loop.COPY_OPS for b in s.key_loop.body for i in cfg.instrs(b))]
+    if copying and len(copying) < len([s for s in roles.sides if s.key_loop is not None]):
+        side = copying[0]
+        mine = [b.index for b in cfg.blocks if b.index in cfg.idom
+                and cfg.dominates(side.block, b.index)]
+        prefetch = not any(i.base == "BAR" for b in mine for i in cfg.instrs(b))
     return perf_model.CallFeatures(trigger, prefetch)
 
 
 def is_attention(inst: Instance) -> bool:
     """An attention kernel instance (the per-call table models its calls)."""
-    return "kernel_traits_mla" in inst.name
+    return "kernel_traits_mla" in inst.name or is_warp_specialised(inst)
+
+
+def is_warp_specialised(inst: Instance) -> bool:
+    return "vesk_fwd_mla_ws_kernel" in inst.name
 
 
 def module_path() -> str:
@@ -154,13 +152,10 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except ValueError as e:  # the report says why, the model does not run
                         problem = str(e)
                 if loops and simulate and problem is None:
-                    try:
-                        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
-                            for corner, fig in CORNERS:
-                                model[(tiles, corner)] = perf_model.simulate(
-                                    loops, fig, tiles, pipeline=pipeline)
-                    except RuntimeError as e:  # a schedule the replay cannot follow
-                        model, problem = {}, f"the replay of the key loops failed: {e}"
+                    for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                        for corner, r in perf_model.simulate_corners(loops, tiles,
+                                                                     pipeline).items():
+                            model[(tiles, corner)] = r
                 combines = [f for m, f in functions.items() if "combine" in names[m]]
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,
@@ -169,13 +164,17 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     str(roles.branch) if roles.branch else None, loops, model, [], pipeline,
                     problem, call_features(fn, roles, loops, combines)))
     out.sort(key=lambda i: i.label)
-    first = next((i for i in out if i.model and is_attention(i)), None)
-    if first is not None:
+    # The per-call table of the first instance of each attention kernel.
+    for kind in (lambda i: is_attention(i) and not is_warp_specialised(i), is_warp_specialised):
+        first = next((i for i in out if i.model and kind(i)), None)
+        if first is None:
+            continue
         try:
             first.calls = call_table(first)
         except ImportError as e:  # the planner runs on the simulated device
             print(f"no per-call table: the work plan needs vesk_mla's simulated device ({e})",
                   file=sys.stderr)
+            break
     return out
 
 
@@ -451,8 +450,7 @@ def _wrap(text: str, width: int) -> list[str]:
     return lines + [cur]
 
 
-SINGLE_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed share",
-                  "multicast unicast")
+SINGLE_CORNERS = perf_model.ONE_GROUP_CORNERS
 
 
 def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]:
@@ -497,9 +495,12 @@ def format_model(instances: list[Instance]) -> list[str]:
     out += _corner_table(instances, COMPUTE_BOUND_TILES, "TFLOPS")
     out.append("")
     out += format_cache_layouts(instances)
-    first = next((i for i in instances if i.model and is_attention(i)), None)
-    first = first or next((i for i in instances if i.model), None)
-    if first:
+    featured = [i for i in (
+        next((i for i in instances if i.model and is_attention(i)
+              and not is_warp_specialised(i)), None),
+        next((i for i in instances if i.model and is_warp_specialised(i)), None)) if i]
+    featured = featured or [i for i in instances if i.model][:1]
+    for first in featured:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
             for corner in ("nominal", "pessimistic"):
                 r = first.model[(tiles, corner)]
@@ -511,7 +512,8 @@ def format_model(instances: list[Instance]) -> list[str]:
                     out.append(f"     warpgroup {wg}: issuing {r.issue[wg]:.0f}; waiting: "
                                f"{waits}")
         out.append("")
-        out += format_calls(first)
+    for inst in instances:
+        out += format_calls(inst)
     names = [c for c, _ in CORNERS]
     width = 9
     out.append("   Model figures by corner (each with its source or assumption):")

@@ -46,6 +46,9 @@ __global__ void __launch_bounds__(kMetadataThreads, 1)
   const int batch_size = params.batch_size;
   const int block_size_n = params.block_size_n;
   const int fixed_overhead_blocks = params.fixed_overhead_blocks;
+  // The attention kernel, when launched right after this one as its programmatic dependent,
+  // waits for this grid's completion before it reads the plan: it may be launched now.
+  vesk::arch::griddep_launch_dependents();
 
   // Phase 1: blocks of every sequence, and the total cost.
   long long total_cost = 0;

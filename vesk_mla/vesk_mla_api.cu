@@ -1,6 +1,7 @@
 // The two host operators: argument checks, head regrouping, allocation, the parameter records
 // and the hand-off to the launchers. The device is reached only through the platform layer, so
 // this file is the same in the real and the simulated build.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -71,11 +72,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
       static_cast<int32_t>(static_cast<uint32_t>(heads_low) + (kQueryRowsPerTile - 1)) /
       kQueryRowsPerTile;
   TORCH_CHECK(query_tiles > 0, "num_heads_per_head_k must be positive, got ", num_heads_per_head_k);
-  const int num_partitions = static_cast<int>(
-      static_cast<int64_t>(props.multiprocessor_count) / num_heads_k / int64_t{query_tiles});
-  TORCH_CHECK(num_partitions >= 1, "no work partition fits: ", props.multiprocessor_count,
-              " multiprocessors for ", num_heads_k, " key heads of ", query_tiles,
-              " query tiles each");
+  // One partition per multiprocessor and (query tile, key head). With more query tiles x key
+  // heads than multiprocessors the plan has one partition, which holds every sequence whole, and
+  // the attention grid runs in waves of blocks.
+  const int num_partitions = static_cast<int>(std::max<int64_t>(
+      1, static_cast<int64_t>(props.multiprocessor_count) / num_heads_k / int64_t{query_tiles}));
   // A larger plan would be refused by every attention call.
   TORCH_CHECK(num_partitions <= vesk::combine::kMaxPartitions, props.multiprocessor_count, " multiprocessors for ",
               num_heads_k, " key heads of ", query_tiles, " query tiles each make ",

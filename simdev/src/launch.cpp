@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,9 @@ cudaError_t cluster_shape(const void* kernel_key, dim3 grid, dim3 requested, dim
 // The stores of the last launch (recorded in the stress mode), which a dependent launch that
 // follows it must not touch before its griddepcontrol.wait; guarded by launch_mutex.
 detail::StoreRanges last_launch_stores;
+
+// The most recent launches, oldest first; guarded by launch_mutex.
+std::deque<LaunchRecord> launch_log;
 
 // Sorts and merges recorded store ranges.
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> merged(
@@ -326,6 +330,9 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   job.record_stores = job.memory_checks && async_copy_landing() == AsyncCopyLanding::kRandom;
 
   std::lock_guard<std::mutex> lock(launch_mutex);
+  if (launch_log.size() == kLaunchLogSize) launch_log.pop_front();
+  launch_log.push_back(LaunchRecord{job.kernel_name, grid, block, dynamic_smem,
+                                    attributes.programmatic_stream_serialization});
   if (attributes.programmatic_stream_serialization && job.memory_checks &&
       !last_launch_stores.ranges.empty())
     job.primary_stores = &last_launch_stores;
@@ -340,6 +347,11 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   last_launch_stores.kernel_name = detail::kernel_text(job);
   last_launch_stores.ranges = merged(std::move(job.stores));
   return cudaSuccess;
+}
+
+std::vector<LaunchRecord> recent_launches() {
+  std::lock_guard<std::mutex> lock(launch_mutex);
+  return {launch_log.begin(), launch_log.end()};
 }
 
 }  // namespace vsim

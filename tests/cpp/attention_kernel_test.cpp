@@ -272,6 +272,31 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == vsim::AsyncCopyLanding::kAtIssue ? "AtIssue" : "Random");
     });
 
+// The attention kernel is launched as a programmatic dependent of the work before it (here the
+// work plan's kernel), and the combine kernel as the attention kernel's: each may start while
+// the grid before it still runs. In the stress mode every launch's stores are recorded and a
+// dependent's global accesses before its griddepcontrol.wait are checked against those of the
+// grid before it: the call must run without a report and match the reference.
+TEST(AttentionLauncher, AttentionAndCombineAreDependentLaunches) {
+  const Case& c = cases()[1];  // cut sequences: the combine kernel merges pieces
+  vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kRandom, std::hash<std::string>{}(c.name));
+  run_and_check<cutlass::bfloat16_t>(c, 2e-2);
+  vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait);
+  const std::vector<vsim::LaunchRecord> log = vsim::recent_launches();
+  ASSERT_GE(log.size(), 3u);
+  const vsim::LaunchRecord& plan = log[log.size() - 3];
+  const vsim::LaunchRecord& attention = log[log.size() - 2];
+  const vsim::LaunchRecord& combine = log[log.size() - 1];
+  EXPECT_EQ(plan.kernel_name, "get_mla_metadata_kernel");
+  EXPECT_EQ(attention.kernel_name, "vesk_fwd_splitkv_mla_kernel");
+  EXPECT_TRUE(attention.programmatic_stream_serialization);
+  EXPECT_EQ(attention.grid.y, unsigned(c.num_heads_k));
+  EXPECT_EQ(attention.grid.z, unsigned(c.num_partitions));
+  EXPECT_EQ(combine.kernel_name, "vesk_fwd_splitkv_mla_combine_kernel");
+  EXPECT_TRUE(combine.programmatic_stream_serialization);
+  EXPECT_EQ(combine.grid.x, unsigned(c.seqlens_k.size() * c.num_heads_k * c.s0 * c.q_per_k_head));
+}
+
 // Launcher checks end the process with the assertion report naming the failed condition.
 TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
   struct Bad {

@@ -810,4 +810,34 @@ TEST(DependentLaunch, StoresBeforeTheWaitIntoThePrecedingGridsOutputAreReported)
   EXPECT_NE(report.find("global store"), std::string::npos) << report;
 }
 
+// The launch log keeps the most recent launches, oldest first, each with its configuration and
+// whether it is a dependent launch; a launch refused at launch time is not in it.
+TEST(LaunchLog, KeepsTheMostRecentLaunchesWithTheirAttributes) {
+  constexpr int kN = 256, kExtra = 3;
+  std::vector<std::uint32_t> out(kN, 0);
+  const vesk::platform::DeviceBuffers buffers{{"out", out}};
+  vesk::platform::LaunchOptions dependent;
+  dependent.programmatic_stream_serialization = true;
+  const auto is_dependent = [](int i) { return i % 2 == 1; };
+  for (int i = 0; i < int(vsim::kLaunchLogSize) + kExtra; ++i) {
+    run_clean(is_dependent(i) ? dependent : vesk::platform::LaunchOptions{}, primary_writes,
+              dim3(1 + i % 3), dim3(128), 16 * i, out.data(), kN);
+  }
+  EXPECT_EQ(vesk::platform::launch_ex(primary_writes, "refused", dependent, dim3(1), dim3(2048),
+                                      0, nullptr, out.data(), kN),
+            cudaErrorInvalidConfiguration);
+  (void)vsim::get_last_error();
+  const std::vector<vsim::LaunchRecord> log = vsim::recent_launches();
+  ASSERT_EQ(log.size(), vsim::kLaunchLogSize);
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    const int i = int(k) + kExtra;
+    SCOPED_TRACE("launch " + std::to_string(i));
+    EXPECT_EQ(log[k].kernel_name, "cluster test kernel");
+    EXPECT_EQ(log[k].grid.x, unsigned(1 + i % 3));
+    EXPECT_EQ(log[k].block.x, 128u);
+    EXPECT_EQ(log[k].dynamic_smem, std::size_t(16 * i));
+    EXPECT_EQ(log[k].programmatic_stream_serialization, is_dependent(i));
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ from vesk_mla.testing.reference import (HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE, compa
                                         pages_of, reference_attention, splits_per_sequence)
 
 MAX_PARTITIONS = 160
+QUERY_TILE = 64  # regrouped query rows of one attention block
 # Logits of about unit spread for standard-normal q and k: 1 / sqrt(576), as a float32 value so
 # that the kernel's float copy of the scale is exact.
 DEFAULT_SCALE = float(torch.tensor(1.0 / math.sqrt(HEAD_SIZE), dtype=torch.float32))
@@ -48,6 +49,9 @@ class Case:
     # the kernels read with the page; a value row there must weigh nothing, not 0 x NaN)
     past_length: str = "random"
     scale: float = DEFAULT_SCALE
+    # A multiprocessor count to plan for, fewer than the call's query tiles x key heads (checked):
+    # the plan has one partition and the attention grid runs in waves.
+    sm_count: int | None = None
 
 
 BF16, FP16 = torch.bfloat16, torch.float16
@@ -93,6 +97,18 @@ CASES = [
     # The same through the split path and causal masks, with four query tiles of one key head.
     Case("fp16-s2-h128-causal-nan-past-length", FP16, 2, 128, 1, True, (70, 129, 255, 1, 64),
          None, True, past_length="nan"),
+    # More query tiles x key heads than multiprocessors: a causal chunk of 16 positions of 128
+    # heads (32 query tiles) on 8 multiprocessors, the chunk's keys ending at each length.
+    Case("bf16-s16-h128-causal-chunk-waves", BF16, 16, 128, 1, True, (16, 77, 200), 1, False,
+         sm_count=8),
+    # Four key heads of one query tile each on three multiprocessors, padded rows, an empty and
+    # a one-key sequence.
+    Case("fp16-s2-h32-hk4-waves-row-pad", FP16, 2, 32, 4, False, (70, 1, 0, 300), 1, False,
+         cache="row_pad", sm_count=3),
+    # A 128-token causal prefill chunk of a 128-head model: 256 query tiles on the default 132
+    # multiprocessors.
+    Case("bf16-s128-h128-causal-prefill-chunk-big", BF16, 128, 128, 1, True, (128, 300), 1,
+         False, sm_count=132),
     # Model-sized: 128 heads on one key head, the default plan (66 partitions, 96-split combine).
     Case("bf16-s1-h128-big", BF16, 1, 128, 1, False, (5000, 1000), None, True),
     # The decode step of a model, float16, in one layer of a multi-layer cache.
@@ -156,12 +172,19 @@ def run_attention(case: Case, inputs: Inputs, metadata, num_splits):
                                         case.causal, metadata, num_splits)
 
 
+def query_tiles(case) -> int:
+    """Attention blocks per key head and partition: 64 regrouped query rows each."""
+    return -(-case.s0 * (case.h0 // case.hk) // QUERY_TILE)
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
 def test_matches_float64_reference(case, restore_sm_count, device):
     inputs = make_inputs(case, device)
     metadata, num_splits = make_plan(case, inputs.seqlens_k)
     if case.partitions is not None:
         assert metadata.shape[0] == case.partitions
+    if case.sm_count is not None:
+        assert query_tiles(case) * case.hk > case.sm_count
     splits = splits_per_sequence(num_splits)
     assert (max(splits) > 1) == case.split, f"plan pieces per sequence: {splits}"
     q_before, cache_before = inputs.q.clone(), inputs.kcache.clone()

@@ -16,7 +16,7 @@ import pytest
 import torch
 
 import vesk_mla
-from test_attention import scale_message
+from test_attention import query_tiles, scale_message
 from vesk_mla.testing.fixtures import make_plan, shuffled_page_table
 from vesk_mla.testing.kv_cache_reference import (dequantize_f64, encode_rows, row_width,
                                                  widened_fp8_656)
@@ -47,6 +47,9 @@ class Case:
     cache: str = "contiguous"  # "layer_slice": one layer of a bigger cache; "row_pad": padded rows
     k_scale: float = K_SCALE   # "fp8_576" only
     kv_format: str = "fp8_576"
+    # A multiprocessor count to plan for, fewer than the call's query tiles x key heads (checked):
+    # the plan has one partition and the attention grid runs in waves.
+    sm_count: int | None = None
 
     @property
     def scale_arg(self) -> float | None:
@@ -75,6 +78,9 @@ CASES = [
     # The 16-bit table's causal span: more query positions than 64 + the keys of the highest
     # block, 80 regrouped rows.
     Case("fp16-s80-h1-causal-span", FP16, 80, 1, 1, True, (65, 129, 200, 64), None),
+    # More query tiles x key heads than multiprocessors: three causal positions of 48 heads
+    # (three query tiles, the last one partial) on two multiprocessors.
+    Case("bf16-s3-h48-causal-waves", BF16, 3, 48, 1, True, (300, 1, 130), 1, sm_count=2),
     # The tile-scaled layout (bf16 queries only): block boundaries, the default plan.
     Case("656-bf16-s1-h16-short", BF16, 1, 16, 1, False, (1, 63, 64, 65), None,
          kv_format="fp8_656"),
@@ -94,6 +100,9 @@ CASES = [
          kv_format="fp8_656"),
     Case("656-bf16-s80-h1-causal-span", BF16, 80, 1, 1, True, (65, 129, 200, 64), None,
          kv_format="fp8_656"),
+    # Two key heads of one query tile each (the PyTorch encoder) on one multiprocessor.
+    Case("656-bf16-s2-h64-hk2-causal-waves", BF16, 2, 64, 2, True, (65, 129, 130), 1,
+         kv_format="fp8_656", sm_count=1),
 ]
 
 
@@ -174,6 +183,8 @@ def test_matches_float64_reference(case, device, restore_sm_count):
     metadata, num_splits = make_plan(case, host.seqlens_k)
     if case.partitions is not None:
         assert metadata.shape[0] == case.partitions
+    if case.sm_count is not None:
+        assert query_tiles(case) * case.hk > case.sm_count
     inputs = on(device, host)
     cache_before = inputs.kcache.view(torch.uint8).clone()
 

@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -244,6 +245,53 @@ def test_block_size_and_registers_fit(prefix, threads):
             assert x * y * z >= threads, (name, bounds[name])
             if prefix in (ATTENTION, WS_ATTENTION):
                 assert x * y * z <= threads, (name, bounds[name])
+
+
+# ------------------------------------------------------------------------------ dependent launches
+
+GRIDDEP_WAIT = "ACQBULK"             # griddepcontrol.wait
+GRIDDEP_LAUNCH_DEPENDENTS = "PREEXIT"  # griddepcontrol.launch_dependents
+# Instructions that access global memory (loads, stores, atomics, asynchronous and bulk copies).
+GLOBAL_ACCESSES = {"LDG", "STG", "LD", "ST", "ATOMG", "ATOM", "RED", "LDGSTS", "UTMALDG",
+                   "UBLKCP", "UTMAPF", "UTMACCTL"}
+# Instructions that end a straight run from the kernel's entry.
+CONTROL_FLOW = {"BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "CALL", "BSSY", "WARPSYNC", "BREAK"}
+
+
+@functools.cache
+def kernel_sass() -> dict[str, list[str]]:
+    """Demangled kernel name -> the base opcodes of its SASS, in address order."""
+    functions = {}
+    with tempfile.TemporaryDirectory() as workdir:
+        for cubin in sass.cubins_of(vesk_mla.cuda_module.__file__, workdir):
+            functions.update(sass.parse_listing(sass.disassemble(cubin)))
+    names = _demangle(tuple(functions))
+    return {names[name]: [ins.base for ins in fn.instrs] for name, fn in functions.items()}
+
+
+@pytest.mark.parametrize("prefix", [ATTENTION, COMBINE], ids=["attention", "combine"])
+def test_dependent_kernels_wait_before_any_global_access(prefix):
+    """The attention and combine kernels are programmatic dependent launches, which may run while
+    the grid before them does: every instance waits for it (griddepcontrol.wait) in the straight
+    run from its entry, before any instruction that touches global memory, and lets its own
+    dependents launch."""
+    _require_attention_kernels()
+    for name in _kernels(prefix):
+        ops = kernel_sass()[name]
+        assert GRIDDEP_WAIT in ops, f"{name} never executes griddepcontrol.wait"
+        wait = ops.index(GRIDDEP_WAIT)
+        early = [op for op in ops[:wait] if op in GLOBAL_ACCESSES | CONTROL_FLOW]
+        assert not early, f"{name}: {early} before griddepcontrol.wait"
+        assert GRIDDEP_LAUNCH_DEPENDENTS in ops, name
+
+
+def test_metadata_kernel_lets_its_dependents_launch():
+    """The attention kernel that follows a work plan made on the stream may launch while the plan
+    is being made; the plan's kernel itself is an ordinary launch."""
+    (name,) = _kernels(METADATA)
+    ops = kernel_sass()[name]
+    assert GRIDDEP_LAUNCH_DEPENDENTS in ops
+    assert GRIDDEP_WAIT not in ops
 
 
 # ------------------------------------------------------------------------------ registration

@@ -103,10 +103,8 @@ def build_valid(rng: random.Random, name: str) -> AttentionCall:
         group //= 2
     batch = rng.randint(1, 5)
     lengths = [rng.choice(LENGTHS + [rng.randint(1, 1500)]) for _ in range(batch)]
-    tiles = -(-s0 * group // QUERY_TILE)
+    # With more query tiles x key heads than multiprocessors the plan has one partition.
     sm_count = rng.choice([132, 132, 66, 20, 7, 1])
-    if sm_count // hk // tiles < 1:
-        sm_count = 132
 
     pages = [-(-n // PAGE_SIZE) for n in lengths]
     width = max(pages) + rng.randint(0, 2) or 1
@@ -360,12 +358,21 @@ def test_attention_calls_raise_or_match_the_reference(block):
             assert torch.equal(b, a), f"{call.name}: input buffer {i} was written"
 
 
-def _metadata_refused(seqlens, lengths, heads, key_heads, sm_count, checks) -> bool:
-    """Whether get_mla_metadata must refuse the call (every other call must succeed)."""
+def _query_tiles(heads) -> int:
+    """Query tiles per key head as get_mla_metadata counts them."""
     low = (heads + 2**31) % 2**32 - 2**31  # the low 32 bits, signed, as the operator reads them
-    tiles = int((low + QUERY_TILE - 1) / QUERY_TILE)  # truncating division
-    return (seqlens.dim() != 1 or len(lengths) >= 4096 or key_heads <= 0 or tiles <= 0
-            or sm_count // key_heads // tiles < 1 or (checks and min(lengths, default=0) < 0))
+    return int((low + QUERY_TILE - 1) / QUERY_TILE)  # truncating division
+
+
+def _metadata_refused(seqlens, lengths, heads, key_heads, checks) -> bool:
+    """Whether get_mla_metadata must refuse the call (every other call must succeed)."""
+    return (seqlens.dim() != 1 or len(lengths) >= 4096 or key_heads <= 0
+            or _query_tiles(heads) <= 0 or (checks and min(lengths, default=0) < 0))
+
+
+def _partitions(heads, key_heads, sm_count) -> int:
+    """Rows of the plan of an accepted call: one where no partition fits."""
+    return max(1, sm_count // key_heads // _query_tiles(heads))
 
 
 def test_metadata_calls_raise_or_give_a_valid_plan():
@@ -386,7 +393,7 @@ def test_metadata_calls_raise_or_give_a_valid_plan():
             seqlens = seqlens.view(-1, 1) if batch else seqlens.view(0, 3)
         checks = rng.random() < 0.3
         name = f"metadata case {index} (seed {SEED})"
-        refused = _metadata_refused(seqlens, lengths, heads, key_heads, sm_count, checks)
+        refused = _metadata_refused(seqlens, lengths, heads, key_heads, checks)
         previous = vesk_mla.input_checks_enabled()
         vesk_mla.set_input_checks(checks)
         try:
@@ -398,6 +405,7 @@ def test_metadata_calls_raise_or_give_a_valid_plan():
         finally:
             vesk_mla.set_input_checks(previous)
         assert not refused, f"{name}: accepted"
+        assert plan.shape == (_partitions(heads, key_heads, sm_count), 8), name
         rows = [r[:5] for r in plan.tolist()]
         expected_rows, expected_splits = model_plan(lengths, plan.shape[0])
         assert rows == expected_rows and num_splits.tolist() == expected_splits, name

@@ -187,6 +187,13 @@ def _plan_for_128_heads(args):
     return dict(args, tile_scheduler_metadata=plan, num_splits=num_splits)
 
 
+def _plan_for_more_query_tiles_than_multiprocessors(args):
+    heads = 64 * (vesk_mla.sim.sm_count() + 1)
+    plan, num_splits = _plan(args["seqlens_k"], heads=heads)  # one partition
+    assert plan.shape[0] == 1
+    return dict(args, tile_scheduler_metadata=plan, num_splits=num_splits)
+
+
 def _padded_rows_of_garbage(args):
     table = args["block_table"].clone()
     table[3] = torch.tensor([-7, 10**9] * (TABLE_WIDTH // 2), dtype=torch.int32)
@@ -200,6 +207,9 @@ ACCEPTED = [
     ("grew-inside-its-last-page", _grew_inside_its_last_page),
     # A plan of another size that get_mla_metadata makes on this device is as valid.
     ("plan-for-other-heads", _plan_for_128_heads),
+    # So is the one-partition plan of a call with more query tiles than multiprocessors.
+    ("plan-for-more-query-tiles-than-multiprocessors",
+     _plan_for_more_query_tiles_than_multiprocessors),
     # Rows of length 0 and entries past a sequence's pages may hold anything.
     ("padded-rows-of-garbage", _padded_rows_of_garbage),
 ]

@@ -147,6 +147,42 @@ def test_partition_count(heads, expected):
     assert plan.shape[0] == expected
 
 
+@pytest.mark.parametrize("sms, heads, key_heads, seqlens", [
+    (132, 128, 200, [5, 6]),        # 400 blocks of 2 query tiles on 200 key heads
+    (132, 128 * 128, 1, [1000, 0, 64 * 300 + 1, 7]),  # a 128-token chunk of 128 heads: 256 tiles
+    (132, 64 * 133, 1, [64 * 5000]),  # one tile more than multiprocessors
+    (5, 192, 2, [1, 2**31 - 1, 129]),  # 3 tiles on 2 key heads, a length near 2^31
+    (1, 65, 1, [300] * 4095),       # 2 tiles on one multiprocessor, the largest batch
+])
+def test_more_query_tiles_than_multiprocessors_make_one_partition(sms, heads, key_heads, seqlens):
+    """With more query tiles x key heads than multiprocessors the plan has one partition holding
+    every sequence whole (no sequence is cut, so no combine is needed), in the format of every
+    other plan; the attention grid then runs in waves. The fake agrees on the shape."""
+    tiles = -(-heads // QUERY_TILE)
+    assert tiles * key_heads > sms
+    with vesk_mla.sim.sm_count_set_to(sms):
+        plan, num_splits = plan_for(seqlens, heads_per_key_head=heads, key_heads=key_heads)
+        fake_plan, fake_splits = torch.ops.vesk_mla.get_mla_metadata(
+            torch.tensor(seqlens, dtype=torch.int32).to("meta"), heads, key_heads)
+    assert plan.shape == fake_plan.shape == (1, 8) and plan.dtype == torch.int32
+    assert num_splits.shape == fake_splits.shape == (len(seqlens) + 1,)
+    expected_rows, expected_splits = model_plan(seqlens, 1)
+    assert rows(plan) == expected_rows == [[0, 0, len(seqlens) - 1, seqlens[-1], 0]]
+    assert plan[0, 5:].tolist() == [0, 0, 0]
+    assert num_splits.tolist() == expected_splits == list(range(len(seqlens) + 1))
+    check_invariants(seqlens, rows(plan), num_splits.tolist())
+
+
+def test_more_query_tiles_than_multiprocessors_on_the_gpu(device):
+    """The same on the device itself: one key head more than the multiprocessors, and 256 query
+    tiles of one key head."""
+    sms = gpu_sm_count() if device == "cuda" else vesk_mla.sim.sm_count()
+    for heads, key_heads in [(64, sms + 1), (128 * 128, 1)]:
+        plan, num_splits = plan_for([100, 4000], heads, key_heads, device=device)
+        assert rows(plan) == [[0, 0, 1, 4000, 0]]
+        assert num_splits.tolist() == [0, 1, 2]
+
+
 def test_partition_count_other_parts_and_key_heads():
     for sms, key_heads, heads, expected in [(78, 1, 128, 39), (114, 2, 64, 57), (160, 3, 16, 53)]:
         with vesk_mla.sim.sm_count_set_to(sms):
@@ -219,13 +255,9 @@ def test_largest_batch_fills_every_split_offset(device):
      0, 1, "num_heads_per_head_k must be positive, got 0"),
     (lambda d: torch.ones(2, dtype=torch.int32, device=d), -64, 1,
      "num_heads_per_head_k must be positive, got -64"),
-    (lambda d: torch.ones(2, dtype=torch.int32, device=d), 128, 200,
-     "no work partition fits: 132 multiprocessors for 200 key heads of 2 query tiles each"),
 ])
 def test_argument_errors(make_seqlens, heads, key_heads, message, device):
     ops = vesk_mla.sim_ops if device == "cpu" else vesk_mla.cuda_ops
-    if "multiprocessors" in message and device == "cuda":
-            message = message.replace("132 multiprocessors", f"{gpu_sm_count()} multiprocessors")
     with pytest.raises(RuntimeError, match="^" + re.escape(message)):
         ops.get_mla_metadata(make_seqlens(device), heads, key_heads)
 

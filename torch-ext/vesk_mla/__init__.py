@@ -83,9 +83,12 @@ def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 tensors of shapes :math:`(P, 8)` and
         :math:`(B + 1)` on ``seqlens_k``'s device, where the number of partitions
-        :math:`P = \lfloor\lfloor \text{SMs} / \text{num\_heads\_k}\rfloor /
-        \lceil \text{num\_heads\_per\_head\_k} / 64\rceil\rfloor` follows the multiprocessor count
-        of the current CUDA device (or the simulated count, :func:`vesk_mla.sim.set_sm_count`).
+        :math:`P = \max(1, \lfloor\lfloor \text{SMs} / \text{num\_heads\_k}\rfloor /
+        \lceil \text{num\_heads\_per\_head\_k} / 64\rceil\rfloor)` follows the multiprocessor
+        count of the current CUDA device (or the simulated count,
+        :func:`vesk_mla.sim.set_sm_count`). With more query tiles (64 rows each) times key heads
+        than multiprocessors, as for a long prefill chunk of a many-head model, the plan has one
+        partition, which keeps every sequence whole, and the attention grid runs in waves.
 
     The plan depends on the device's multiprocessor count, the head configuration and the key
     lengths; it must be recomputed whenever any key length changes (a plan made for other

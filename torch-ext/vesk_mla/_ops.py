@@ -51,13 +51,14 @@ def multiprocessor_count(device):
 
 
 def num_partitions(device, num_heads_per_head_k, num_heads_k):
-    """Rows of the work plan: floor(floor(SMs / key heads) / ceil(query rows per key head / 64))."""
+    """Rows of the work plan: floor(floor(SMs / key heads) / ceil(query rows per key head / 64)),
+    and 1 where that is 0 (more query tiles x key heads than SMs: the grid runs in waves)."""
     query_tiles = (num_heads_per_head_k + QUERY_ROWS_PER_TILE - 1) // QUERY_ROWS_PER_TILE
     torch._check(num_heads_k > 0, lambda: f"num_heads_k must be positive, got {num_heads_k}")
     torch._check(query_tiles > 0,
                  lambda: f"num_heads_per_head_k must be positive, got {num_heads_per_head_k}")
     sms = multiprocessor_count(device)
-    partitions = sms // num_heads_k // query_tiles
+    partitions = max(1, sms // num_heads_k // query_tiles)
     torch._check(partitions <= MAX_PARTITIONS,
                  lambda: f"{sms} multiprocessors for {num_heads_k} key heads of {query_tiles} query "
                          f"tiles each make {partitions} work partitions, more than the "

@@ -2,6 +2,9 @@
 // threads per output row. Warp 0 forms the split weights from the partial log-sum-exp values,
 // then every thread accumulates four output columns over the splits.
 //
+// It is launched as a programmatic dependent of the attention kernel (see launch below) and
+// waits for that grid before its first global access.
+//
 // Block x is row s of head h of sequence b, x = (b * num_heads + h) * seqlen_q + s. Rows of
 // sequences in one piece were finished by the attention kernel and return at once. kMaxSplits
 // bounds the splits that one warp holds (kMaxSplits / 32 per lane); a plan made for this call
@@ -82,6 +85,13 @@ __global__ void __launch_bounds__(combine::kThreads)
   static_assert(kMaxSplits % combine::kWarpSize == 0);
   constexpr int kLseSlots = kMaxSplits / combine::kWarpSize;
   alignas(sizeof(float4)) __shared__ ElementAccum split_scales[kMaxSplits];  // read 4 at a time
+
+  // A programmatic dependent launch of the attention kernel, which may still run: its partials,
+  // outputs and log-sum-exp are read and written only after the wait for its completion (and
+  // for the work before it: the plan's split offsets).
+  arch::griddep_wait();
+  // Whatever follows on the stream as a dependent launch waits for this grid in turn.
+  arch::griddep_launch_dependents();
 
   // Sequence b, and r = h * seqlen_q + s: the row within the sequence's slot of the partials.
   const int x = blockIdx.x;
@@ -172,10 +182,11 @@ void launch(const Vesk_fwd_mla_params& params, cudaStream_t stream) {
       return;
     }
     const int blocks = params.batch_size * params.num_heads * params.seqlen_q;
-    (void)platform::launch(
+    // A dependent launch of the attention kernel: its launch overlaps the attention grid.
+    (void)platform::launch_ex(
         &vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kHeadDimV, kMaxSplits>,
-        "vesk_fwd_splitkv_mla_combine_kernel", dim3(blocks, 1, 1), dim3(kThreads, 1, 1), 0, stream,
-        params);
+        "vesk_fwd_splitkv_mla_combine_kernel", platform::dependent_launch(), dim3(blocks, 1, 1),
+        dim3(kThreads, 1, 1), 0, stream, params);
     VESK_CHECK_LAST_LAUNCH();
   }
 }

@@ -95,6 +95,16 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   const int head = blockIdx.y;
   const int partition = blockIdx.z;
 
+  // The launch is a programmatic dependent of the work before it on the stream, which may still
+  // run: no global access (the plan, lengths and page table it may have written, nor the outputs,
+  // whose memory it may still use) comes before the wait for its completion.
+  arch::griddep_wait();
+  // The combine kernel, launched as this grid's dependent, waits for this grid's completion before
+  // its first access, so it may be launched now: its launch and block placement overlap this
+  // grid's work instead of following its last block. (It starts once every block of this grid
+  // has passed here or exited, so its blocks never take a multiprocessor from one of this grid.)
+  arch::griddep_launch_dependents();
+
   const scheduler::PlanRow plan = scheduler::read_plan_row(params, partition);
   if (!plan.has_work(params.batch_size)) return;
 

@@ -29,9 +29,13 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
                     ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, Storage>
                     : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, Storage>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch(kernel, "vesk_fwd_splitkv_mla_kernel",
-                               dim3(num_q_tiles, params.num_heads, params.num_partitions),
-                               dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream, params);
+  // A dependent launch of the work before it (the kernel waits for it before its first global
+  // access), with the combine kernel as its own dependent.
+  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_splitkv_mla_kernel",
+                                  vesk::platform::dependent_launch(),
+                                  dim3(num_q_tiles, params.num_heads, params.num_partitions),
+                                  dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream,
+                                  params);
   VESK_CHECK_LAST_LAUNCH();
 
   vesk::combine::launch<Element, Kernel_traits::kHeadDimV>(params, stream);

@@ -76,6 +76,14 @@ struct LaunchOptions {
   bool programmatic_stream_serialization = false;
 };
 
+// A programmatic dependent launch without a cluster: the kernel may start while the grid before
+// it on the stream still runs, and waits for it (griddep_wait) before touching global memory.
+inline LaunchOptions dependent_launch() {
+  LaunchOptions options;
+  options.programmatic_stream_serialization = true;
+  return options;
+}
+
 struct LaunchAttributeList {
   cudaLaunchAttribute attrs[2];
   unsigned count = 0;

@@ -115,6 +115,19 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
                    cudaStream_t stream, std::function<void()> body, const char* kernel_name,
                    const LaunchAttributes& attributes);
 
+// The launches that ran most recently (at most kLaunchLogSize, oldest first), each with its
+// configuration and attributes as the launch took them, so that tests can see how host code
+// launches its kernels. Launches refused at launch time are not in it.
+struct LaunchRecord {
+  std::string kernel_name;  // as given to the launch ("" for none)
+  dim3 grid;
+  dim3 block;
+  std::size_t dynamic_smem;
+  bool programmatic_stream_serialization;
+};
+constexpr std::size_t kLaunchLogSize = 16;
+std::vector<LaunchRecord> recent_launches();
+
 // The attributes of a cudaLaunchConfig_t: cudaLaunchAttributeIgnore, ClusterDimension and
 // ProgrammaticStreamSerialization are taken, any other attribute is refused
 // (cudaErrorNotSupported). Returns cudaSuccess or the error.

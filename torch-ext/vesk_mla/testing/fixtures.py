@@ -50,15 +50,15 @@ def sm_count_for(partitions: int | None, rows_per_key_head: int, num_heads_k: in
 def make_plan(case, seqlens_k: torch.Tensor):
     """The work plan of a test case (anything with the fields s0, h0, hk and partitions: query
     rows, query heads, key heads, and the partition count or None for the default simulated
-    device), made on the simulated device through its multiprocessor count and handed to
-    seqlens_k's device. The plan is integer arithmetic, the same on every device, so each device
-    runs the case's own plan (a GPU's plan for its own multiprocessor count is checked in the plan
-    tests)."""
+    device; and optionally sm_count, a multiprocessor count to plan for instead), made on the
+    simulated device through its multiprocessor count and handed to seqlens_k's device. The plan
+    is integer arithmetic, the same on every device, so each device runs the case's own plan (a
+    GPU's plan for its own multiprocessor count is checked in the plan tests)."""
     rows = case.s0 * (case.h0 // case.hk)
-    sms = sm_count_for(case.partitions, rows, case.hk)
+    sms = getattr(case, "sm_count", None) or sm_count_for(case.partitions, rows, case.hk)
     with vesk_mla.sim.sm_count_set_to(sms):
         plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k.cpu(), rows, case.hk)
-    expected = sms // case.hk // (-(-rows // QUERY_TILE))
+    expected = max(1, sms // case.hk // (-(-rows // QUERY_TILE)))
     assert plan.shape == (expected, 8) and plan.dtype == torch.int32
     assert num_splits.shape == (seqlens_k.shape[0] + 1,) and num_splits.dtype == torch.int32
     return plan.to(seqlens_k.device), num_splits.to(seqlens_k.device)
