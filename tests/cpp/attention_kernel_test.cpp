@@ -288,7 +288,8 @@ TEST(AttentionLauncher, AttentionAndCombineAreDependentLaunches) {
   const vsim::LaunchRecord& attention = log[log.size() - 2];
   const vsim::LaunchRecord& combine = log[log.size() - 1];
   EXPECT_EQ(plan.kernel_name, "get_mla_metadata_kernel");
-  EXPECT_EQ(attention.kernel_name, "vesk_fwd_splitkv_mla_kernel");
+  // A 16-bit cache with 64-row pages: the warp-specialised kernel.
+  EXPECT_EQ(attention.kernel_name, "vesk_fwd_mla_ws_kernel");
   EXPECT_TRUE(attention.programmatic_stream_serialization);
   EXPECT_EQ(attention.grid.y, unsigned(c.num_heads_k));
   EXPECT_EQ(attention.grid.z, unsigned(c.num_partitions));

@@ -61,9 +61,11 @@ void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   auto kernel = params.is_causal ? &vesk::vesk_fwd_mla_ws_kernel<Traits, true>
                                  : &vesk::vesk_fwd_mla_ws_kernel<Traits, false>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch(kernel, "vesk_fwd_mla_ws_kernel",
-                               dim3(num_q_tiles, params.num_heads, params.num_partitions),
-                               dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params, k_map);
+  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel",
+                                  vesk::platform::dependent_launch(),
+                                  dim3(num_q_tiles, params.num_heads, params.num_partitions),
+                                  dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params,
+                                  k_map);
   VESK_CHECK_LAST_LAUNCH();
 
   vesk::combine::launch<typename Traits::Element, Traits::kHeadDimV>(params, stream);

@@ -143,6 +143,12 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   const int head = blockIdx.y;
   const int partition = blockIdx.z;
 
+  // A programmatic dependent launch, as the other attention kernel: no global access before the
+  // wait for the work before it on the stream; the combine kernel (this grid's dependent, which
+  // waits for this grid before its first access) may launch at once.
+  arch::griddep_wait();
+  arch::griddep_launch_dependents();
+
   const scheduler::PlanRow plan = scheduler::read_plan_row(params, partition);
   if (!plan.has_work(params.batch_size)) return;
 
