@@ -25,7 +25,12 @@ bench/static_report.py), when the real module can be read: the key loop alone (e
 spread evenly over the SMs at the modelled time per block) and the whole call (launches, the
 work plan's slowest partition with its pipeline fills and epilogues, the combine kernel).
 
-Writes benchmark.csv and benchmark.png (TFLOPS and GB/s per shape) into --out.
+A second table gives the modelled end-to-end figures of whole calls beside those of their key
+loops (one and four query tiles, 4096 keys per sequence, batch 8, 32 and 128, the nominal and
+the pessimistic corner of the model).
+
+Writes benchmark.csv, benchmark.png (TFLOPS and GB/s per shape) and, with the model,
+modelled_calls.csv into --out.
 """
 
 from __future__ import annotations
@@ -196,16 +201,29 @@ class Model:
     time per key block for the number of query tiles that share each key block; and the whole
     call from the work plan (`perf_model.call_time`)."""
 
-    def __init__(self, loops, sms: int):
+    def __init__(self, loops, sms: int, pipeline=None, features=None, fig=None):
         import perf_model
 
         self.loops, self.sms, self.pm = loops, sms, perf_model
+        self.pipeline, self.features = pipeline, features or perf_model.CallFeatures()
         self.period = {}
-        self.fig = replace(perf_model.NOMINAL, sms=sms)
+        self.fig = replace(fig or perf_model.NOMINAL, sms=sms)
+
+    def in_corner(self, fig) -> "Model":
+        return Model(self.loops, self.sms, self.pipeline, self.features, fig)
 
     def _loop(self, tiles: int):
+        """The key loop in this model's corner; the nominal and pessimistic corners no faster
+        than the corners with better figures (perf_model.simulate_corners)."""
         if tiles not in self.period:
-            self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles)
+            corners = [(n, replace(f, sms=self.sms)) for n, f in self.pm.CORNERS]
+            mine = next((n for n, f in corners if f == self.fig), None)
+            if mine in ("nominal", "pessimistic"):
+                self.period[tiles] = self.pm.simulate_corners(self.loops, tiles, self.pipeline,
+                                                              corners)[mine]
+            else:
+                self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles,
+                                                      pipeline=self.pipeline)
         return self.period[tiles]
 
     def seconds(self, shape: Shape, seqlens: list[int]) -> float:
@@ -213,8 +231,9 @@ class Model:
         blocks = sum(-(-n // PAGE_SIZE) for n in seqlens) * tiles * shape.heads_kv
         return blocks / self.sms * self._loop(tiles).period_us * 1e-6
 
-    def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
-        """None when the work plan cannot be made (the planner runs on the simulated device)."""
+    def call(self, shape: Shape, seqlens: list[int]):
+        """The modelled call (perf_model.CallTime); None when the work plan cannot be made (the
+        planner runs on the simulated device)."""
         import static_report
 
         call = self.pm.CallShape(shape.batch, shape.seqlen_q, shape.heads_q, shape.heads_kv)
@@ -222,7 +241,11 @@ class Model:
             plan = static_report.work_plan(seqlens, call, self.sms)
         except ImportError:
             return None
-        return self.pm.call_time(self._loop(call.tiles), plan, call).total_us * 1e-6
+        return self.pm.call_time(self._loop(call.tiles), plan, call, self.features)
+
+    def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
+        c = self.call(shape, seqlens)
+        return None if c is None else c.total_us * 1e-6
 
 
 def load_model(dtype_label: str) -> tuple[Model | None, str]:
@@ -237,7 +260,8 @@ def load_model(dtype_label: str) -> tuple[Model | None, str]:
     inst = next((i for i in instances if i.label == label and i.loops), None)
     if inst is None:
         return None, f"no model (no key loops found for {label})"
-    return Model(inst.loops, 132), f"model of the {label} instance of {Path(path).name}"
+    return (Model(inst.loops, 132, inst.pipeline, inst.features),
+            f"model of the {label} instance of {Path(path).name}")
 
 
 # ---------------------------------------------------------------------------- one shape
@@ -415,6 +439,80 @@ def print_table(rows: list[Row], gpu: bool, model_note: str):
           "epilogues) and the combine kernel; not measurements")
 
 
+# The modelled end-to-end table: per call, one key head, every sequence CALL_SEQLEN_K keys,
+# bf16, in these batches, for one query tile (16 heads, one query row) and four (128 heads, two
+# query rows), in the model's nominal and pessimistic corners.
+CALL_BATCHES = (8, 32, 128)
+CALL_SHAPES = ((1, 16), (2, 128))
+CALL_SEQLEN_K = 4096
+CALL_CORNERS = ("nominal", "pessimistic")
+
+
+@dataclass
+class CallRow:
+    corner: str
+    seqlen_q: int
+    heads_q: int
+    tiles: int
+    batch: int
+    key_loop_us: float  # the key blocks alone, spread evenly over the SMs
+    key_loop_gbs: float
+    key_loop_tflops: float
+    call_us: float  # the whole call: launch, slowest partition, combine
+    call_gbs: float
+    call_tflops: float
+    kernel_us: float
+    combine_us: float
+
+
+def modelled_calls(model: Model) -> list[CallRow]:
+    """The modelled end-to-end figures of CALL_SHAPES x CALL_BATCHES beside the key loop's."""
+    import perf_model
+
+    corners = {"nominal": perf_model.NOMINAL, "pessimistic": perf_model.PESSIMISTIC}
+    out = []
+    for corner in CALL_CORNERS:
+        m = model.in_corner(corners[corner])
+        for seqlen_q, heads_q in CALL_SHAPES:
+            for batch in CALL_BATCHES:
+                shape = Shape(batch, seqlen_q, heads_q, HEADS_KV, CALL_SEQLEN_K, False)
+                lens = shape.seqlens(0)
+                c = m.call(shape, lens)
+                if c is None:
+                    return []
+                flops, moved = work_counts(lens, heads_q, HEADS_KV, seqlen_q)
+                loop_s = m.seconds(shape, lens)
+                call_s = c.total_us * 1e-6
+                out.append(CallRow(corner, seqlen_q, heads_q, c.shape.tiles, batch,
+                                   loop_s * 1e6, moved / loop_s / 1e9, flops / loop_s / 1e12,
+                                   c.total_us, moved / call_s / 1e9, flops / call_s / 1e12,
+                                   c.kernel_us, c.combine_us))
+    return out
+
+
+def print_calls(rows: list[CallRow], note: str):
+    print(f"\nH800 MODELLED per call (not measured; {note}): one key head, {CALL_SEQLEN_K} keys "
+          "per sequence, bf16; key loop = its key blocks alone, per call = launch, the work "
+          "plan's slowest partition (fills, blocks, epilogues) and the combine kernel")
+    print(f"{'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}"
+          f"{'key loop us':>12}{'GB/s':>7}{'TFLOPS':>8}{'per call us':>13}{'GB/s':>7}"
+          f"{'TFLOPS':>8}{'kernel us':>10}{'combine us':>11}")
+    for r in rows:
+        print(f"{r.corner:<12}{r.seqlen_q:>4}{r.heads_q:>5}{r.tiles:>6}{r.batch:>6}"
+              f"{r.key_loop_us:>12.1f}{r.key_loop_gbs:>7.0f}{r.key_loop_tflops:>8.0f}"
+              f"{r.call_us:>13.1f}{r.call_gbs:>7.0f}{r.call_tflops:>8.0f}{r.kernel_us:>10.1f}"
+              f"{r.combine_us:>11.1f}")
+
+
+def write_calls_csv(rows: list[CallRow], path: Path):
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(asdict(rows[0])))
+        w.writeheader()
+        for r in rows:
+            w.writerow({k: (f"{v:.6g}" if isinstance(v, float) else v)
+                        for k, v in asdict(r).items()})
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--device", choices=("auto", "cuda", "sim"), default="auto")
@@ -463,7 +561,13 @@ def main(argv=None) -> int:
     write_csv(rows, out / "benchmark.csv")
     plot(rows, out / "benchmark.png", gpu)
     print_table(rows, gpu, note)
-    print(f"wrote {out / 'benchmark.csv'} and {out / 'benchmark.png'}")
+    written = [out / "benchmark.csv", out / "benchmark.png"]
+    calls = modelled_calls(model) if model is not None else []
+    if calls:
+        print_calls(calls, note)
+        write_calls_csv(calls, out / "modelled_calls.csv")
+        written.append(out / "modelled_calls.csv")
+    print("wrote " + ", ".join(str(p) for p in written))
     return 0 if all(r.check == "passed" for r in rows) else 1
 
 

@@ -343,6 +343,12 @@ class Evaluator:
             self._set_pred(st, ops[0], r, ins)
             self._set_pred(st, ops[1], None, ins)
             return
+        if base == "SYNCS" and "PHASECHK" in mods:
+            # A transaction-barrier wait: the steady path is the one where the phase has
+            # completed (the model times the wait at this instruction); its retry loop is not
+            # part of the iteration.
+            self._set_pred(st, ops[0], True, ins)
+            return
         if base == "FSETP" and len(ops) >= 5:
             cmp = next((m for m in mods if m.rstrip("U") in ("EQ", "NE", "LT", "LE", "GT",
                                                             "GE")), None)
@@ -425,6 +431,7 @@ class SteadyPath:
     steps: list[Step]
     decisions: list[tuple[Instr, str]]  # branch, "taken" / "not taken" / "both (undecided)"
     alternatives: int  # complete paths considered
+    step: int = 0  # the induction variable's step per iteration (0: none found)
 
 
 def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
@@ -467,7 +474,7 @@ def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
     if not done:
         raise ValueError(f"no path through the loop at block {header}")
     steps, decisions = max(done, key=lambda d: len(d[0]))
-    return SteadyPath(steps, decisions, len(done))
+    return SteadyPath(steps, decisions, len(done), ev.step)
 
 
 def executed_mask(path: SteadyPath) -> list[bool]:
@@ -496,20 +503,181 @@ class Side:
     block: int  # first block of this side
     loops: list[Loop]
     key_loop: Loop | None
+    warpgroups: tuple = ()  # the warpgroups that run this side (default: `warpgroup` alone)
+
+    def __post_init__(self):
+        if not self.warpgroups:
+            self.warpgroups = (self.warpgroup,)
 
 
 @dataclass
 class Roles:
     branch: Instr | None
     sides: list[Side]
+    cfg: Cfg | None = None
 
 
 _CMP = {"EQ": lambda a, b: a == b, "NE": lambda a, b: a != b, "LT": lambda a, b: a < b,
         "LE": lambda a, b: a <= b, "GT": lambda a, b: a > b, "GE": lambda a, b: a >= b}
 
 
-def find_roles(cfg: Cfg, num_warpgroups: int = 2) -> Roles:
-    """The role branch on the warpgroup index and each warpgroup's key loop."""
+# A retry loop: a wait that polls (a transaction barrier's try_wait, a register reallocation
+# that may fail) and branches back to itself; it belongs to the wait, not to the loops of a role.
+_RETRY_OPS = ("SYNCS", "USETMAXREG", "BRA", "YIELD", "NOP", "NANOSLEEP", "WARPSYNC", "PLOP3",
+              "UPLOP3")
+_RETRY_MAX_INSTRUCTIONS = 8
+# Instructions that move data into shared memory for a multiply: a role's key loop is the inner
+# loop with the most HGMMA, then the most of these, then the most instructions.
+COPY_OPS = ("LDGSTS", "UTMALDG", "UBLKCP")
+
+
+def is_retry_loop(cfg: Cfg, loop: Loop) -> bool:
+    ins = [i for b in loop.body for i in cfg.instrs(b)]
+    return (len(ins) <= _RETRY_MAX_INSTRUCTIONS and all(i.base in _RETRY_OPS for i in ins)
+            and any(i.base in ("SYNCS", "USETMAXREG") for i in ins))
+
+
+def _key_loop(cfg: Cfg, start: int) -> tuple[list[Loop], Loop | None]:
+    loops = [lp for lp in cfg.loops if cfg.dominates(start, lp.header)
+             and not is_retry_loop(cfg, lp)]
+    inner = [lp for lp in loops if not any(lp.contains(o) for o in loops)]
+
+    def weight(lp):
+        ins = [i for b in lp.body for i in cfg.instrs(b)]
+        return (sum(i.base == "HGMMA" for i in ins), sum(i.base in COPY_OPS for i in ins),
+                len(ins))
+
+    return loops, (max(inner, key=weight) if inner else None)
+
+
+WARPGROUP_THREADS = 128
+REGISTERS_PER_SM = 65536
+
+
+def _thread_values(fn: Function, tid: int, upto: int) -> dict:
+    """Registers and predicates of thread `tid` at instruction index `upto`, from the
+    straight-line integer code that derives them from SR_TID.X (other values unknown)."""
+    regs: dict = {"RZ": 0}
+    preds: dict = {"PT": True}
+
+    def val(op):
+        if op in regs:
+            return regs[op]
+        r = reg_name(op)
+        if r in regs and op in (r, r + ".reuse"):
+            return regs[r]
+        return _int(op)
+
+    for ins in fn.instrs[:upto]:
+        ops, b, mods = ins.operands, ins.base, ins.mods
+        if not ops or ins.guard:
+            continue
+        d = reg_name(ops[0]) or ops[0]
+        v = None
+        try:
+            if b == "S2R" and ops[1] == "SR_TID.X":
+                v = tid
+            elif b == "VIADD":
+                v = val(ops[1]) + val(ops[2])
+            elif b == "IADD3" and not mods:
+                v = val(ops[1]) + val(ops[2]) + val(ops[3])
+            elif b == "SHF" and mods[:2] in (["R", "U32"], ["R", "S32"]):
+                v = val(ops[3]) >> val(ops[2])
+            elif b == "IMAD" and mods == ["SHL", "U32"]:
+                v = val(ops[1]) * val(ops[2])
+            elif b == "LOP3" and ops[-2] == "0xc0" and not _is_pred(ops[0]):
+                v = val(ops[1]) & val(ops[2])
+            elif b == "ISETP" and len(ops) >= 5 and ops[4] == "PT":
+                cmp = next((m for m in mods if m in _CMP), None)
+                x, y = val(ops[2]), val(ops[3])
+                if cmp and x is not None and y is not None:
+                    if "U32" in mods:
+                        x, y = x & 0xFFFFFFFF, y & 0xFFFFFFFF
+                    preds[ops[0]] = _CMP[cmp](x, y)
+                    continue
+        except TypeError:  # an unknown operand
+            v = None
+        if _is_pred(ops[0]):
+            preds.pop(ops[0], None)
+        elif v is None:
+            regs.pop(d, None)
+        else:
+            regs[d] = v
+    return preds
+
+
+def _register_roles(cfg: Cfg, threads: int | None) -> Roles | None:
+    """Roles split by register reallocation: the side of the branch that gives registers back
+    (USETMAXREG.DEALLOC) and the side that takes them (USETMAXREG.*ALLOC). Which warpgroups take
+    which side: the branch's predicate evaluated for the first thread of each warpgroup when the
+    code before it derives it from the thread index; otherwise the producers are the first
+    warpgroups and the consumers as many as the register file holds at the counts the SASS
+    gives."""
+    fn = cfg.fn
+    dealloc = [(i, ins) for i, ins in enumerate(fn.instrs)
+               if ins.opcode.startswith("USETMAXREG.DEALLOC")]
+    alloc = [(i, ins) for i, ins in enumerate(fn.instrs)
+             if ins.base == "USETMAXREG" and "ALLOC" in ins.opcode.split(".")[1]
+             and not ins.opcode.startswith("USETMAXREG.DEALLOC")]
+    if not dealloc or not alloc:
+        return None
+    db, ab = cfg.block_of[dealloc[0][0]], cfg.block_of[alloc[0][0]]
+    label_block = {lab: cfg.block_of[fn.index_of(a)] for lab, a in fn.labels.items()}
+    branch = None
+    for blk in cfg.blocks:
+        last = fn.instrs[blk.last]
+        if last.base != "BRA" or not last.guard or last.target not in label_block \
+                or len(blk.succs) != 2:
+            continue
+        taken = label_block[last.target]
+        fall = next(x for x in blk.succs if x != taken)
+        for producer, consumer in ((taken, fall), (fall, taken)):
+            if cfg.dominates(producer, db) and cfg.dominates(consumer, ab) \
+                    and not cfg.dominates(producer, ab) and not cfg.dominates(consumer, db):
+                branch = (last, blk, producer, consumer, producer == taken)
+    if branch is None:
+        return None
+    last, blk, producer, consumer, producer_taken = branch
+    count = lambda ins: _int(ins.operands[-1])  # noqa: E731
+    groups = (threads or 0) // WARPGROUP_THREADS
+    producers, consumers = [], []
+    for w in range(groups):
+        preds = _thread_values(fn, w * WARPGROUP_THREADS, blk.last)
+        g = last.guard
+        value = preds.get(g.lstrip("!"))
+        if value is None:
+            producers, consumers = [], []
+            break
+        taken = value != g.startswith("!")
+        (producers if taken == producer_taken else consumers).append(w)
+    if not producers or not consumers:
+        low, high = count(dealloc[0][1]), count(alloc[0][1])
+        n = max((c for c in range(1, groups) if low is not None and high is not None
+                 and WARPGROUP_THREADS * (low * (groups - c) + high * c) <= REGISTERS_PER_SM),
+                default=1)
+        producers = list(range(max(groups - n, 1)))
+        consumers = list(range(len(producers), len(producers) + n))
+    sides = []
+    for start, members in ((producer, producers), (consumer, consumers)):
+        loops, key = _key_loop(cfg, start)
+        sides.append(Side(members[0], start, loops, key, tuple(members)))
+    return Roles(last, sides)
+
+
+def find_roles(cfg: Cfg, num_warpgroups: int = 2, threads: int | None = None) -> Roles:
+    """The role branch and each role's key loop: the branch on the warpgroup index that
+    `__shfl_sync` broadcasts, else the branch between the sides that give registers back and
+    take them (`threads`: the block's threads, which sets how many warpgroups run each side)."""
+    if threads:
+        num_warpgroups = max(threads // WARPGROUP_THREADS, 1)
+    roles = _shfl_roles(cfg, num_warpgroups)
+    if roles.branch is None:
+        roles = _register_roles(cfg, threads) or roles
+    roles.cfg = cfg
+    return roles
+
+
+def _shfl_roles(cfg: Cfg, num_warpgroups: int) -> Roles:
     fn = cfg.fn
     wg_regs: set[str] = set()
     wg_preds: dict[str, tuple] = {}
@@ -543,20 +711,17 @@ def find_roles(cfg: Cfg, num_warpgroups: int = 2) -> Roles:
     label_block = {lab: cfg.block_of[fn.index_of(a)] for lab, a in fn.labels.items()}
     taken = label_block[branch.target]
     fall = next(s for s in cfg.blocks[bidx].succs if s != taken)
-    sides = []
+    sides: list[Side] = []
     for wg in range(num_warpgroups):
         cond = _CMP[cmp](wg, imm)
         if branch.guard.startswith("!"):
             cond = not cond
         start = taken if cond else fall
-        loops = [lp for lp in cfg.loops if cfg.dominates(start, lp.header)]
-        inner = [lp for lp in loops if not any(lp.contains(o) for o in loops)]
-
-        def weight(lp):
-            ins = [i for b in lp.body for i in cfg.instrs(b)]
-            return (sum(i.base == "HGMMA" for i in ins), len(ins))
-
-        key = max(inner, key=weight) if inner else None
+        same = next((s for s in sides if s.block == start), None)
+        if same is not None:  # another warpgroup of the same role
+            same.warpgroups = same.warpgroups + (wg,)
+            continue
+        loops, key = _key_loop(cfg, start)
         sides.append(Side(wg, start, loops, key))
     return Roles(branch, sides)
 
@@ -604,6 +769,8 @@ class PathCounts:
     mufu_executed: Counter = field(default_factory=Counter)
     bars: list[tuple[str, int | None, int | None]] = field(default_factory=list)
     shared: Counter = field(default_factory=Counter)  # "LDS.64" etc
+    tensor_copies: Counter = field(default_factory=Counter)  # UTMALDG opcodes
+    mbarrier_ops: Counter = field(default_factory=Counter)  # SYNCS opcodes (waits, arrivals)
     other: Counter = field(default_factory=Counter)
     chains: dict[str, int] = field(default_factory=dict)  # longest dependent chain per opcode
 
@@ -663,6 +830,10 @@ def count_path(path: SteadyPath) -> PathCounts:
             pc.mufu_executed[ins.mods[0] if ins.mods else "?"] += 1
         elif ins.base == "BAR":
             pc.bars.append(barrier_of(ins))
+        elif ins.base == "UTMALDG":
+            pc.tensor_copies[op] += 1
+        elif ins.base == "SYNCS":
+            pc.mbarrier_ops[op] += 1
         elif ins.base in _SHARED:
             pc.shared[op.split(".")[0] + ("." + str(8 * access_width(ins)) if ins.base != "STSM"
                                           else "")] += 1
@@ -691,15 +862,22 @@ class WarpgroupLoop:
     loop: Loop
     path: SteadyPath
     counts: PathCounts
+    warpgroups: tuple = ()  # every warpgroup that runs this loop (default: `warpgroup`)
+
+    def __post_init__(self):
+        if not self.warpgroups:
+            self.warpgroups = (self.warpgroup,)
 
 
-def analyse(fn: Function, num_warpgroups: int = 2) -> tuple[Roles, list[WarpgroupLoop]]:
+def analyse(fn: Function, num_warpgroups: int = 2,
+            threads: int | None = None) -> tuple[Roles, list[WarpgroupLoop]]:
     cfg = build_cfg(fn)
-    roles = find_roles(cfg, num_warpgroups)
+    roles = find_roles(cfg, num_warpgroups, threads)
     out = []
     for side in roles.sides:
         if side.key_loop is None:
             continue
         path = steady_path(cfg, side.key_loop)
-        out.append(WarpgroupLoop(side.warpgroup, side.key_loop, path, count_path(path)))
+        out.append(WarpgroupLoop(side.warpgroup, side.key_loop, path, count_path(path),
+                                 side.warpgroups))
     return roles, out

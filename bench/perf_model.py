@@ -44,6 +44,7 @@ import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
 
+import mbarriers
 from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
 from sass import NO_SCOREBOARD, Instr
 
@@ -89,9 +90,17 @@ class Figures:
     # HBM bandwidth share per SM: the latency of one SM's copies overlaps other SMs' transfers
     # (True), or each SM gets a fixed share and pays its latency on top (False).
     latency_overlaps_other_sms: bool = True
+    # A multicast bulk copy is read from L2 once per cluster and delivered to every CTA of its
+    # mask (True); or each CTA's share of it costs L2 bandwidth as a unicast copy would (False:
+    # the SM's receive path, not L2, is the limit; its figure is not published).
+    multicast_saves_l2: bool = True
     # Outside the key loop (the per-call model, `call_time`); assumed magnitudes.
     launch_us: float = 2.5  # from the call's start on the stream to the first block running
     dependent_launch_us: float = 1.0  # from the last block of a kernel to the next kernel's first
+    # A programmatic dependent launch: from the primary grid's completion to the release of
+    # `griddepcontrol.wait` in dependent blocks already launched (their launch overlapped the
+    # primary's tail once every primary block had triggered or exited).
+    pdl_release_us: float = 0.5
     epilogue_clocks: int = 600  # normalise, stage the output through shared memory, store
     block_start_clocks: int = 200  # a block slot's start and exit (the combine kernel's blocks)
 
@@ -128,8 +137,12 @@ FIGURE_NOTES = [
      "assumed corner; True = no copy overlaps a fence"),
     ("latency_overlaps_other_sms", "DRAM latency hidden by other SMs' transfers",
      "assumed; False = fixed bandwidth share per SM"),
+    ("multicast_saves_l2", "multicast read from L2 once per cluster",
+     "assumed; False = every CTA's landed bytes cost L2 bandwidth"),
     ("launch_us", "launch to first block, us", "assumed (per call)"),
     ("dependent_launch_us", "kernel to dependent kernel, us", "assumed (per call)"),
+    ("pdl_release_us", "primary's end to griddepcontrol.wait, us",
+     "assumed (per call, programmatic launch)"),
     ("epilogue_clocks", "epilogue work before its stores, clocks", "assumed (per call)"),
     ("block_start_clocks", "block start and exit, clocks", "assumed (per call)"),
 ]
@@ -141,13 +154,17 @@ FIGURE_NOTES = [
 NOMINAL = Figures()
 SLOW = replace(NOMINAL, clock_ghz=1.6, dram_latency_us=0.8, l2_tbs=5.5, hbm_efficiency=0.88,
                latency_overlaps_other_sms=False, l2_hit_clocks=400, hgmma_drain_clocks=64,
-               membar_clocks=60, launch_us=4.0, dependent_launch_us=2.0, epilogue_clocks=900)
+               membar_clocks=60, launch_us=4.0, dependent_launch_us=2.0, pdl_release_us=2.0,
+               epilogue_clocks=900)
 FAST = replace(NOMINAL, clock_ghz=1.83, dram_latency_us=0.5, l2_tbs=7.0, hbm_efficiency=0.93,
-               l2_hit_clocks=250, hgmma_drain_clocks=16, launch_us=1.5, dependent_launch_us=0.5)
+               l2_hit_clocks=250, hgmma_drain_clocks=16, launch_us=1.5, dependent_launch_us=0.5,
+               pdl_release_us=0.3)
 FIXED_SHARE = replace(NOMINAL, latency_overlaps_other_sms=False)
 CONVERSION_LIMITED = replace(NOMINAL, conversions_per_clock_scheduler=4)
 FENCE_WAITS_COPIES = replace(NOMINAL, membar_waits_for_copies=True)
-PESSIMISTIC = replace(SLOW, conversions_per_clock_scheduler=4, membar_waits_for_copies=True)
+MULTICAST_UNICAST = replace(NOMINAL, multicast_saves_l2=False)
+PESSIMISTIC = replace(SLOW, conversions_per_clock_scheduler=4, membar_waits_for_copies=True,
+                      multicast_saves_l2=False)
 
 
 # ---------------------------------------------------------------------------- resources
@@ -218,17 +235,22 @@ class Memory:
     tiles: int  # query tiles that share each key block (HBM reads it once for them)
     latency: float  # clocks
     last: float = 0.0
+    l2_last: float = 0.0  # the end of this SM's last transfer out of L2
 
-    def commit(self, t: float, nbytes: float) -> float:
+    def commit(self, t: float, nbytes: float, l2_bytes: float | None = None) -> float:
+        """Lands `nbytes` in this SM's shared memory; `l2_bytes` of them are read from L2 for
+        this SM (fewer for a multicast copy, read once for its cluster). The SM's share of L2
+        bandwidth is a rate its groups share one after the other, as HBM's is."""
+        l2_bytes = nbytes if l2_bytes is None else l2_bytes
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
                  * self.tiles / self.fig.sms)
         if self.fig.latency_overlaps_other_sms:
-            landed = max(t + self.latency + nbytes / ingest, self.last + nbytes / share)
+            landed = max(t + self.latency, self.l2_last) + l2_bytes / ingest
+            landed = max(landed, self.last + nbytes / share)
         else:
-            rate = min(ingest, share)
-            landed = max(t + self.latency, self.last) + nbytes / rate
-        self.last = landed
+            landed = max(t + self.latency, self.last) + max(l2_bytes / ingest, nbytes / share)
+        self.last = self.l2_last = landed
         return landed
 
 
@@ -255,6 +277,10 @@ class Agent:
     mma_groups: list = field(default_factory=list)  # committed groups: end + drain
     copy_groups: list = field(default_factory=list)  # landing times
     copy_bytes: int = 0
+    ring_waits: Counter = field(default_factory=Counter)  # barrier offset -> waits so far
+    ring_arrivals: Counter = field(default_factory=Counter)  # offset -> local arrivals so far
+    armed: tuple | None = None  # (offset, phase) the agent's copies complete
+    blocks: int = 1  # key blocks per iteration
     starts: list = field(default_factory=list)  # iteration start times
     waits: list = field(default_factory=list)  # (iteration, cause, clocks)
 
@@ -274,6 +300,9 @@ class Result:
     waits: dict  # warpgroup -> Counter(cause -> clocks per block)
     issue: dict  # warpgroup -> clocks per block spent issuing (stall counts)
     copy_latency_clocks: float
+    l2_bytes_per_block: int = 0  # read from L2 for this SM (a multicast copy once per cluster)
+    l2_tbs_demand: float = 0.0  # all SMs' L2 reads at the modelled period, TB/s
+    notes: list = field(default_factory=list)  # pipeline assumptions (box sizes, cluster)
 
 
 def _latency(ins: Instr, fig: Figures) -> float:
@@ -292,9 +321,11 @@ def _latency(ins: Instr, fig: Figures) -> float:
 class _Op:
     """One instruction of a replayed path with what the model needs of it."""
 
-    def __init__(self, ins: Instr, exe: bool, fig: Figures):
+    def __init__(self, ins: Instr, exe: bool, fig: Figures,
+                 pipeline: "mbarriers.Pipeline | None" = None):
         c = ins.control
         self.exe = exe
+        self.addr = ins.addr
         self.base = ins.base
         self.stall = max(c.stall, 1)
         self.waits = tuple(c.waits())
@@ -325,37 +356,88 @@ class _Op:
             kind, self.barrier, self.count = barrier_of(ins)
             self.kind = "BAR.SYNC" if kind == "SYNC" else "BAR.ARV" if kind in ("ARV", "RED") \
                 else "BAR"
+        elif mbarriers.is_wait(ins):
+            self.kind = "MBAR.WAIT"
+            self.offset = None  # per warpgroup (Pipeline.offset_of)
+        elif mbarriers.is_arrive(ins):
+            # A remote arrival (.RED) lands on a peer CTA's barrier: the peer's own copy of
+            # this instruction arrives on this CTA's, at the same time (symmetric CTAs).
+            self.kind = "MBAR.REMOTE" if "RED" in ins.mods else "MBAR.ARRIVE"
+            self.offset = None
+            self.arms = ins.addr in pipeline.armed_bytes
+        elif mbarriers.is_tensor_copy(ins):
+            self.kind = "TMA"
+            self.bytes = pipeline.landed_bytes(ins.addr)
+            self.l2_bytes = _tma_l2_bytes(pipeline, ins.addr, fig)
+
+
+def _tma_l2_bytes(pipeline: "mbarriers.Pipeline", addr: int, fig: Figures) -> float:
+    """The L2 bytes one CTA's copy costs: its box; a multicast box is read once for the cluster
+    and lands in each CTA, so each CTA's share of the cluster's reads is its own box (or, when
+    multicast saves nothing, every box it receives)."""
+    nbytes, multicast = pipeline.boxes[addr]
+    if multicast and not fig.multicast_saves_l2:
+        return pipeline.landed_bytes(addr)
+    return nbytes
+
+
+PIPELINE_ITERATIONS = 36
+
+
+@dataclass
+class Phase:
+    """The transactions of one armed phase of a transaction barrier."""
+
+    landed: float = 0.0  # the last copy completing its transactions
+    sealed: bool = False  # its copies are all issued (the arming thread moved on)
 
 
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
-             iterations: int = 18) -> Result:
+             iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None) -> Result:
+    """The steady state of the key loops. A kernel whose loops meet at transaction barriers
+    needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
+    for each."""
+    if pipeline is None and mbarriers.uses_barriers(loops):
+        raise ValueError("the key loops use transaction barriers: simulate needs their "
+                         "pipeline (mbarriers.read)")
+    if pipeline is not None:
+        # The copy issuer runs a ring ahead of the others: the window needs more iterations to
+        # see the steady state.
+        iterations = max(iterations, PIPELINE_ITERATIONS)
     agents = []
     depth = 0
     bytes_per_block = 0
-    flops = 0
+    l2_bytes_per_block = 0
+    loop_flops: dict = {}  # per iteration of one warpgroup running the loop
     for wl in loops:
         mask = executed_mask(wl.path)
         prog = [(s.ins, exe) for s, exe in zip(wl.path.steps, mask)]
-        agents.append(Agent(wl.warpgroup, prog))
+        for wg in wl.warpgroups:
+            agents.append(Agent(wg, list(prog)))
         for ins, exe in prog:
             if not exe:
                 continue
             if ins.base == "DEPBAR":
                 depth = max(depth, int(ins.operands[1], 0))
             if ins.base == "LDGSTS":
-                bytes_per_block += access_width(ins) * WARPGROUP_THREADS
+                bytes_per_block += access_width(ins) * WARPGROUP_THREADS * len(wl.warpgroups)
+                l2_bytes_per_block += access_width(ins) * WARPGROUP_THREADS * len(wl.warpgroups)
+            if mbarriers.is_tensor_copy(ins):
+                # One thread issues it (the rest of the warpgroup idles or exits).
+                bytes_per_block += pipeline.landed_bytes(ins.addr)
+                l2_bytes_per_block += _tma_l2_bytes(pipeline, ins.addr, fig)
             if ins.base == "HGMMA":
                 m, n, k = mma_shape(ins)
-                flops += 2 * m * n * k
+                loop_flops[id(wl)] = loop_flops.get(id(wl), 0) + 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
     mem = Memory(fig, tiles, copy_latency)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
-    def land(t: float, nbytes: float) -> float:
+    def land(t: float, nbytes: float, l2_bytes: float | None = None) -> float:
         """Commits a copy group; its bytes reach shared memory at the ingest rate before it lands."""
-        landed = mem.commit(t, nbytes)
+        landed = mem.commit(t, nbytes, l2_bytes)
         smem.place(landed - nbytes / ingest, nbytes, ingest)
         return landed
 
@@ -395,17 +477,157 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     # Per-instruction facts, computed once.
     for a in agents:
-        a.program = [_Op(ins, exe, fig) for ins, exe in a.program]
-    smem_bytes = sum(op.smem_bytes for a in agents for op in a.program if op.exe)
+        a.program = [_Op(ins, exe, fig, pipeline) for ins, exe in a.program]
 
-    ref = agents[0]
+    # Transaction barriers. A ring's phase n belongs to key block n: the copy issuer's n-th
+    # arming of it (one per iteration), or the n-th round of its releases. An agent whose
+    # iteration covers B key blocks (its loop steps B times as far as the issuer's) and waits
+    # c times per iteration on a ring waits, the k-th time, for phase floor(k B / c); agents that
+    # each take every (B / c)-th phase of a ring take them in warpgroup order. The issuer waits
+    # for the release of the phase one ring earlier (the first round passes at once, a fresh
+    # barrier's preceding phase counting as complete). A ring's phase is released by as many
+    # arrivals as all agents make on it per key block, counted in the order they happen, and an
+    # armed phase completes once its copies have landed too. A wait whose part the code picks
+    # at run time re-checks the latest phase its agent has waited for on that ring.
+    issuer_step = next((abs(wl.path.step) for wl in loops if any(
+        mbarriers.is_tensor_copy(s.ins) for s in wl.path.steps)), 0)
+    step_of = {wg: abs(wl.path.step) for wl in loops for wg in wl.warpgroups}
+    for a in agents:
+        for op in a.program:
+            if op.kind in ("MBAR.WAIT", "MBAR.ARRIVE", "MBAR.REMOTE"):
+                op.offset = pipeline.offset_of(op.addr, a.warpgroup)
+                op.dynamic = op.addr in pipeline.dynamic
+                if op.offset is None:
+                    raise ValueError(f"no barrier for the access at {op.addr:04x} of "
+                                     f"warpgroup {a.warpgroup}")
+
+    # Named barriers whose id the code computes per warpgroup: in a pair of warpgroups running
+    # the same loop, each waits on the barrier the other arrives on.
+    group_of = {}
+    exchange_pairs: set = set()
+    index = 0
+    for wl in loops:
+        members = list(range(index, index + len(wl.warpgroups)))
+        for m in members:
+            group_of[m] = members
+        index += len(wl.warpgroups)
+    for i, a in enumerate(agents):
+        for op in a.program:
+            if op.kind in ("BAR.SYNC", "BAR.ARV") and op.barrier is None:
+                if pipeline is None or not pipeline.exchange_barriers or len(group_of[i]) != 2:
+                    raise ValueError(f"a named barrier with a register id at {op.addr:04x}")
+                partner = next(m for m in group_of[i] if m != i)
+                op.barrier = ("exchange", i if op.kind == "BAR.SYNC" else partner)
+                exchange_pairs.add(tuple(group_of[i]))
+
+    # The steady iteration waits for the other warpgroup's publication before making its own:
+    # the pair's first warpgroup takes the first block of the pair, its first wait met by the
+    # other's publication of the block before (made before the loop).
+    for first, second in exchange_pairs:
+        barriers[("exchange", first)].arrived += WARPGROUP_THREADS
+
+    def blocks_per_iteration(a: Agent) -> int:
+        step = step_of.get(a.warpgroup, 0)
+        if issuer_step and step and step % issuer_step == 0:
+            return step // issuer_step
+        return 1
+
+    agent_flops = [loop_flops.get(id(wl), 0) for wl in loops for _ in wl.warpgroups]
+    flops = sum(f / blocks_per_iteration(a) for f, a in zip(agent_flops, agents))
+    smem_bytes = sum(sum(op.smem_bytes for op in a.program if op.exe) / blocks_per_iteration(a)
+                     for a in agents)
+    per_iteration_waits: dict = defaultdict(Counter)  # agent index -> offset -> static waits
+    per_block_arrivals: Counter = Counter()
+    armed_rings = set()
+    for i, a in enumerate(agents):
+        b = blocks_per_iteration(a)
+        a.blocks = b
+        for op in a.program:
+            if not op.exe:
+                continue
+            if op.kind == "MBAR.WAIT" and not op.dynamic:
+                per_iteration_waits[i][op.offset] += 1
+            elif op.kind == "MBAR.ARRIVE":
+                per_block_arrivals[op.offset] += 1 / b
+                if op.arms:
+                    armed_rings.add(op.offset)
+    arrivals_per_phase = {o: max(round(n), 1) for o, n in per_block_arrivals.items()}
+    take_turns: dict = defaultdict(list)  # offset -> agents taking every few phases
+    for i, a in enumerate(agents):
+        for off, c in per_iteration_waits[i].items():
+            if a.blocks > c:
+                take_turns[off].append(i)
+    refills = {i for i, a in enumerate(agents) for op in a.program
+               if op.exe and op.kind == "MBAR.ARRIVE" and op.arms}
+    arrival_times: dict = defaultdict(list)  # offset -> times of its arrivals
+    phases: dict[tuple[int, int], Phase] = defaultdict(Phase)
+    ring_waiters: dict = defaultdict(list)  # offset -> [(phase, agent)]
+    last_awaited: dict = {}  # (agent index, offset) -> phase
+
+    def phase_of_wait(i: int, a: Agent, op, k: int) -> int | None:
+        if op.dynamic:
+            return last_awaited.get((i, op.offset))
+        c = per_iteration_waits[i][op.offset]
+        n = k * a.blocks // c
+        if i in take_turns[op.offset]:
+            stride = a.blocks // c
+            n += take_turns[op.offset].index(i) % stride
+        if op.offset not in armed_rings and i in refills:
+            n -= pipeline.depth.get(op.offset, 1)
+        return n
+
+    def phase_done(key) -> float | None:
+        """The completion of a phase, once every arrival and copy of it is known."""
+        off, n = key
+        need = arrivals_per_phase.get(off, 1) * (n + 1)
+        times = arrival_times[off]
+        if len(times) < need:
+            return None
+        done = sorted(times)[need - 1]
+        if off in armed_rings:
+            ph = phases[key]
+            if not ph.sealed:
+                return None
+            done = max(done, ph.landed)
+        return done
+
+    def release(off: int):
+        still = []
+        for n, w in ring_waiters[off]:
+            done = phase_done((off, n))
+            if done is None:
+                still.append((n, w))
+                continue
+            until = done + fig.barrier_clocks
+            if until > w.t:
+                w.waits.append((w.iteration, f"mbarrier {off:#x}", until - w.t))
+                w.t = until
+            w.blocked = False
+            w.pc += 1
+            if w.pc == len(w.program):
+                w.pc = 0
+                w.iteration += 1
+        ring_waiters[off] = still
+
+    def seal(a: Agent):
+        if a.armed is not None:
+            phases[a.armed].sealed = True
+            off, a.armed = a.armed[0], None
+            release(off)
+
+    # The key block's period is that of the agent issuing the copies of a transaction-barrier
+    # ring (its iteration fills one stage), else of the first warpgroup.
+    ref = next((a for a in agents if any(op.kind == "TMA" for op in a.program)), agents[0])
     while ref.iteration < iterations:
         a = None
         for x in agents:
             if not x.blocked and (a is None or x.t < a.t):
                 a = x
         if a is None:
-            raise RuntimeError("the modelled warpgroups deadlock: every one waits on a barrier")
+            where = "; ".join(f"warpgroup {x.warpgroup} iteration {x.iteration} at "
+                              f"{x.program[x.pc].addr:04x}" for x in agents)
+            raise RuntimeError("the modelled warpgroups deadlock: every one waits on a barrier "
+                               f"({where})")
         if a.pc == 0:
             a.starts.append(a.t)
         op = a.program[a.pc]
@@ -484,10 +706,41 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                     nxt = max(nxt, t + fig.barrier_clocks)
             elif kind == "BAR.ARV":
                 arrive(a, op.barrier, op.count, t)
+            elif kind == "MBAR.ARRIVE":
+                n = a.ring_arrivals[op.offset]
+                a.ring_arrivals[op.offset] += 1
+                if op.arms:
+                    seal(a)
+                    a.armed = (op.offset, n)
+                arrival_times[op.offset].append(t)
+                release(op.offset)
+            elif kind == "TMA":
+                if a.armed is None:
+                    raise RuntimeError(f"a bulk tensor copy at {op.addr:04x} without an armed "
+                                       "barrier")
+                ph = phases[a.armed]
+                ph.landed = max(ph.landed, land(t, op.bytes, op.l2_bytes))
+            elif kind == "MBAR.WAIT":
+                i = agents.index(a)
+                k = a.ring_waits[op.offset]
+                if not op.dynamic:
+                    a.ring_waits[op.offset] += 1
+                n = phase_of_wait(i, a, op, k)
+                if n is not None and n >= 0:
+                    if not op.dynamic:
+                        last_awaited[(i, op.offset)] = n
+                    done = phase_done((op.offset, n))
+                    if done is None:
+                        a.t = t
+                        ring_waiters[op.offset].append((n, a))
+                        a.blocked = True
+                        continue
+                    nxt = wait(a, f"mbarrier {op.offset:#x}", done + fig.barrier_clocks, nxt)
         a.pc += 1
         if a.pc == len(a.program):
             a.pc = 0
             a.iteration += 1
+            seal(a)
         if block_here:
             a.t = t
         else:
@@ -503,14 +756,57 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         cnt = Counter()
         for it, cause, clocks in ag.waits:
             if lo <= it < hi:
-                cnt[cause] += clocks / (hi - lo)
+                cnt[cause] += clocks / (hi - lo) / ag.blocks
         waits[ag.warpgroup] = cnt
-        issue[ag.warpgroup] = sum(issue_clocks[ag.warpgroup][i] for i in range(lo, hi)) / (hi - lo)
+        issue[ag.warpgroup] = (sum(issue_clocks[ag.warpgroup][i] for i in range(lo, hi))
+                               / (hi - lo) / ag.blocks)
     seconds = period / (fig.clock_ghz * 1e9)
-    return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, flops,
-                  smem_bytes + bytes_per_block,
+    return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, int(round(flops)),
+                  int(round(smem_bytes)) + bytes_per_block,
                   busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
-                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency)
+                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency,
+                  l2_bytes_per_block, fig.sms * l2_bytes_per_block / seconds / 1e12,
+                  list(pipeline.notes) if pipeline else [])
+
+
+def at_least(r: Result, slower: Result) -> Result:
+    """`r` with the time per block of `slower` when that is longer: the replay is a list schedule
+    and may come out slower with better figures (copies landing while a product that needs the
+    whole shared-memory port runs, say); a corner is never reported faster than one with better
+    figures."""
+    if slower.period_us <= r.period_us:
+        return r
+    scale = slower.period_us / r.period_us
+    return replace(r, period_clocks=r.period_clocks * scale, period_us=slower.period_us,
+                   gbs=r.gbs / scale, tflops=r.tflops / scale,
+                   tensor_busy=r.tensor_busy / scale, l2_tbs_demand=r.l2_tbs_demand / scale,
+                   notes=r.notes + [f"time per block raised to {slower.period_us:.3f} us: a "
+                                    "corner with better figures replays that slow"])
+
+
+# The corners by name, and those whose figures are at least as good as each one's.
+CORNERS = (("nominal", NOMINAL), ("pessimistic", PESSIMISTIC), ("fast", FAST), ("slow", SLOW),
+           ("conversion-limited", CONVERSION_LIMITED), ("fence waits copies", FENCE_WAITS_COPIES),
+           ("fixed share", FIXED_SHARE), ("multicast unicast", MULTICAST_UNICAST))
+ONE_GROUP_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed share",
+                     "multicast unicast")
+
+
+def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
+                     pipeline: "mbarriers.Pipeline | None" = None,
+                     corners=CORNERS) -> dict:
+    """Corner name -> Result, each corner no faster than a corner with better figures (fast,
+    then nominal, then the corners that move one group of figures, then pessimistic)."""
+    out = {name: simulate(loops, fig, tiles, pipeline=pipeline) for name, fig in corners}
+    if "fast" in out and "nominal" in out:
+        out["nominal"] = at_least(out["nominal"], out["fast"])
+    for name in ONE_GROUP_CORNERS:
+        if name in out and "nominal" in out:
+            out[name] = at_least(out[name], out["nominal"])
+    if "pessimistic" in out:
+        for name in out:
+            out["pessimistic"] = at_least(out["pessimistic"], out[name])
+    return out
 
 
 # ---------------------------------------------------------------------------- one call
@@ -565,6 +861,20 @@ class Piece:
     cut: bool  # the sequence has other pieces: float partials, merged by the combine kernel
 
 
+@dataclass(frozen=True)
+class CallFeatures:
+    """What the SASS says about a call beyond the key loop (static_report.call_features)."""
+
+    # Where the attention kernel lets the combine kernel launch (griddepcontrol.launch_dependents,
+    # SASS PREEXIT, with griddepcontrol.wait, ACQBULK, in the combine kernel): "start" (before
+    # the key loop), "end" (after it), None (a plain dependent launch).
+    pdl_trigger: str | None = None
+    # The copy-issuing role meets the others only at the ring's barriers (no named or block
+    # barrier on its side): it copies the next piece's first blocks during the previous piece's
+    # epilogue.
+    prefetch_across_pieces: bool = False
+
+
 @dataclass
 class CallTime:
     figures: Figures
@@ -577,8 +887,10 @@ class CallTime:
     epilogue_us: float  # its epilogues
     tail_us: float  # the slowest partition against the mean
     kernel_us: float  # launch + the slowest partition
-    combine_us: float  # dependent launch + the combine kernel
+    combine_us: float  # dependent launch (or its release) + the combine kernel
     total_us: float
+    features: CallFeatures = field(default_factory=CallFeatures)
+    first_block_us: float = 0.0  # the first key block's transfer, part of every fill
 
 
 def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece]]:
@@ -599,9 +911,18 @@ def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece
     return [[Piece(b, n, b in cut) for b, n, _ in pieces] for pieces in parts]
 
 
-def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTime:
+def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
+              features: CallFeatures = CallFeatures()) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
-    call's query tiles (`loop.tiles` must be `shape.tiles`)."""
+    call's query tiles (`loop.tiles` must be `shape.tiles`).
+
+    With `features.prefetch_across_pieces` the first key block of a piece after a partition's
+    first lands during the previous piece's epilogue, as far as that epilogue lasts (the query
+    tile and the round trip are still paid). With a programmatic
+    dependent launch the combine kernel's launch overlaps the attention kernel once every block
+    has triggered it (at its start, or at its end: the slowest partition's end), and its blocks
+    wait for the attention kernel's completion: they start at the later of the completion plus
+    the release of `griddepcontrol.wait` and the trigger plus the dependent launch."""
     if loop.tiles != shape.tiles:
         raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
                          f"{shape.tiles}")
@@ -613,8 +934,8 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTi
     busy_sms = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
     hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / max(busy_sms, 1))
     q_tile_bytes = QUERY_TILE_ROWS * shape.head_size * shape.element_bytes
-    fill = (fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share)
-            + loop.bytes_per_block / min(ingest, hbm_share * shape.tiles))
+    first_block = loop.bytes_per_block / min(ingest, hbm_share * shape.tiles)
+    fill = fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share) + first_block
 
     def epilogue(cut: bool) -> float:
         value = ACCUM_BYTES if cut else shape.element_bytes
@@ -623,7 +944,14 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTi
 
     parts = []
     for pieces in plan:
-        parts.append((len(pieces) * fill, sum(p.blocks for p in pieces) * loop.period_clocks,
+        fills = 0.0
+        for i, p in enumerate(pieces):
+            # The query tile still loads after the previous epilogue (its buffer stages the
+            # output); only the first key block's transfer can hide behind it.
+            hidden = (min(first_block, epilogue(pieces[i - 1].cut))
+                      if i and features.prefetch_across_pieces else 0.0)
+            fills += fill - hidden
+        parts.append((fills, sum(p.blocks for p in pieces) * loop.period_clocks,
                       sum(epilogue(p.cut) for p in pieces)))
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])
@@ -648,9 +976,16 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape) -> CallTi
     hbm = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency
     moved = (in_l2 / fig.bytes_per_clock(fig.l2_tbs) + (partial_bytes - in_l2) / hbm
              + cut_rows * shape.head_size_v * shape.element_bytes / fig.bytes_per_clock(fig.l2_tbs))
-    combine = fig.dependent_launch_us + max(slots, moved) / per_us
+    if features.pdl_trigger is None:
+        start = fig.dependent_launch_us
+    else:
+        trigger = (launch + fig.block_start_clocks / per_us if features.pdl_trigger == "start"
+                   else kernel)
+        start = max(fig.pdl_release_us, trigger + fig.dependent_launch_us - kernel)
+    combine = start + max(slots, moved) / per_us
 
     all_blocks = sum(p.blocks for pieces in plan for p in pieces)
     key_loop = all_blocks * shape.tiles * shape.heads_kv / fig.sms * loop.period_us
     return CallTime(fig, shape, len(plan), key_loop, launch, fills / per_us, blocks / per_us,
-                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine)
+                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine,
+                    features, first_block / per_us)

@@ -96,6 +96,34 @@ def resource_usage(cubin: Path) -> dict[str, dict[str, int]]:
             for name, usage in found}
 
 
+def max_threads(cubin: Path) -> dict[str, int]:
+    """Mangled function name -> the threads per block it is compiled for (EIATTR_MAX_THREADS of
+    its `.nv.info` section, from `__launch_bounds__`); functions without the attribute are
+    absent."""
+    return parse_max_threads(_run(find_tool("cuobjdump"), "-elf", str(cubin)))
+
+
+def parse_max_threads(text: str) -> dict[str, int]:
+    out, name, attribute = {}, None, None
+    for line in text.splitlines():
+        m = re.match(r"^\.nv\.info\.(\S+)\s*$", line)
+        if m:
+            name, attribute = m.group(1), None
+            continue
+        m = re.match(r"^\s*Attribute:\s*(\w+)", line)
+        if m:
+            attribute = m.group(1)
+            continue
+        m = re.match(r"^\s*Value:\s*((?:0x[0-9a-f]+\s*)+)$", line)
+        if m and name and attribute == "EIATTR_MAX_THREADS":
+            dims = [int(v, 16) for v in m.group(1).split()]
+            total = 1
+            for d in dims:
+                total *= d
+            out[name] = total
+    return out
+
+
 def disassemble(cubin: Path) -> str:
     return _run(find_tool("nvdisasm"), "--print-code", "--print-instruction-encoding", str(cubin))
 

@@ -37,6 +37,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import key_loop  # noqa: E402
+import mbarriers  # noqa: E402
 import perf_model  # noqa: E402
 import sass  # noqa: E402
 
@@ -45,11 +46,7 @@ COMPUTE_BOUND_TILES = 4
 # The model's corners (perf_model.py). Nominal: the figures as assumed; pessimistic: the slow
 # hardware figures with conversions at 16 per clock per SM and the memory barrier waiting for the
 # copies in flight; the others move one group of figures each.
-CORNERS = (("nominal", perf_model.NOMINAL), ("pessimistic", perf_model.PESSIMISTIC),
-           ("fast", perf_model.FAST), ("slow", perf_model.SLOW),
-           ("conversion-limited", perf_model.CONVERSION_LIMITED),
-           ("fence waits copies", perf_model.FENCE_WAITS_COPIES),
-           ("fixed share", perf_model.FIXED_SHARE))
+CORNERS = perf_model.CORNERS
 # The corners of the per-call table.
 CALL_CORNERS = ("nominal", "pessimistic")
 # The per-call table: batches, and (seqlen_q, query heads) on one key head, at one key length.
@@ -69,6 +66,9 @@ class Instance:
     loops: list  # key_loop.WarpgroupLoop
     model: dict  # (tiles, corner) -> perf_model.Result
     calls: list  # (corner, perf_model.CallTime) of the per-call table
+    pipeline: mbarriers.Pipeline | None = None  # its transaction barriers, if any
+    problem: str | None = None  # why the model could not run
+    features: perf_model.CallFeatures = perf_model.CallFeatures()  # the per-call model's
 
 
 KEY_BLOCK_ROWS = 64  # cache rows of one key block
@@ -79,6 +79,10 @@ CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
     ("bf16 fp8_576 causal")."""
+    ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*<cutlass::(\w+)>, (true|false)>", demangled)
+    if ws:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
+        return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
     if not m:
@@ -86,6 +90,40 @@ def instance_label(demangled: str) -> str:
     element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
     layout = f" {CACHE_LAYOUTS.get(m.group(2), m.group(2))}" if m.group(2) else ""
     return f"{element}{layout} {'causal' if m.group(3) == 'true' else 'non-causal'}"
+
+
+def call_features(fn: sass.Function, roles: key_loop.Roles, loops: list,
+                  combines: list[sass.Function]) -> perf_model.CallFeatures:
+    """What the per-call model takes from the SASS besides the key loops: whether the combine
+    kernel is a programmatic dependent launch (PREEXIT in the attention kernel, before or after
+    its key loops; ACQBULK in every combine kernel beside it), and whether the role issuing the
+    copies meets the others only at the ring's transaction barriers (no BAR on its side), so
+    that nothing holds its copies at a piece's end."""
+    trigger = None
+    preexit = [i.addr for i in fn.instrs if i.base == "PREEXIT"]
+    if preexit and combines and all(any(i.base == "ACQBULK" for i in c.instrs)
+                                    for c in combines) and loops:
+        first_loop = min(wl.path.steps[0].ins.addr for wl in loops)
+        trigger = "start" if min(preexit) < first_loop else "end"
+    prefetch = False
+    cfg = roles.cfg
+    copying = [s for s in roles.sides if s.key_loop is not None and any(
+        i.base in key_loop.COPY_OPS for b in s.key_loop.body for i in cfg.instrs(b))]
+    if copying and len(copying) < len([s for s in roles.sides if s.key_loop is not None]):
+        side = copying[0]
+        mine = [b.index for b in cfg.blocks if b.index in cfg.idom
+                and cfg.dominates(side.block, b.index)]
+        prefetch = not any(i.base == "BAR" for b in mine for i in cfg.instrs(b))
+    return perf_model.CallFeatures(trigger, prefetch)
+
+
+def is_attention(inst: Instance) -> bool:
+    """An attention kernel instance (the per-call table models its calls)."""
+    return "kernel_traits_mla" in inst.name or is_warp_specialised(inst)
+
+
+def is_warp_specialised(inst: Instance) -> bool:
+    return "vesk_fwd_mla_ws_kernel" in inst.name
 
 
 def module_path() -> str:
@@ -100,30 +138,43 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
     with tempfile.TemporaryDirectory() as work:
         for cubin in sass.cubins_of(path, work):
             resources = sass.resource_usage(cubin)
+            threads = sass.max_threads(cubin)
             functions = sass.parse_listing(sass.disassemble(cubin))
             names = sass.demangle(list(functions))
             for mangled, fn in functions.items():
                 if not any(i.base == "HGMMA" for i in fn.instrs):
                     continue
-                roles, loops = key_loop.analyse(fn)
-                model = {}
-                if loops and simulate:
+                roles, loops = key_loop.analyse(fn, threads=threads.get(mangled))
+                model, pipeline, problem = {}, None, None
+                if loops and mbarriers.uses_barriers(loops):
+                    try:
+                        pipeline = mbarriers.read(fn, loops, names[mangled])
+                    except ValueError as e:  # the report says why, the model does not run
+                        problem = str(e)
+                if loops and simulate and problem is None:
                     for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
-                        for corner, fig in CORNERS:
-                            model[(tiles, corner)] = perf_model.simulate(loops, fig, tiles)
+                        for corner, r in perf_model.simulate_corners(loops, tiles,
+                                                                     pipeline).items():
+                            model[(tiles, corner)] = r
+                combines = [f for m, f in functions.items() if "combine" in names[m]]
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,
                     resources.get(mangled, {}),
                     sum(i.base in ("LDL", "STL") for i in fn.instrs),
-                    str(roles.branch) if roles.branch else None, loops, model, []))
+                    str(roles.branch) if roles.branch else None, loops, model, [], pipeline,
+                    problem, call_features(fn, roles, loops, combines)))
     out.sort(key=lambda i: i.label)
-    first = next((i for i in out if i.model), None)
-    if first is not None:
+    # The per-call table of the first instance of each attention kernel.
+    for kind in (lambda i: is_attention(i) and not is_warp_specialised(i), is_warp_specialised):
+        first = next((i for i in out if i.model and kind(i)), None)
+        if first is None:
+            continue
         try:
             first.calls = call_table(first)
         except ImportError as e:  # the planner runs on the simulated device
             print(f"no per-call table: the work plan needs vesk_mla's simulated device ({e})",
                   file=sys.stderr)
+            break
     return out
 
 
@@ -145,13 +196,16 @@ def work_plan(seqlens: list[int], shape: perf_model.CallShape,
 
 
 def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf_model.Figures,
-               periods: dict | None = None) -> perf_model.CallTime:
+               periods: dict | None = None, pipeline=None,
+               features: perf_model.CallFeatures = perf_model.CallFeatures()
+               ) -> perf_model.CallTime:
     """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures)."""
     periods = {} if periods is None else periods
     key = (shape.tiles, fig)
     if key not in periods:
-        periods[key] = perf_model.simulate(loops, fig, shape.tiles)
-    return perf_model.call_time(periods[key], work_plan(seqlens, shape, fig.sms), shape)
+        periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline)
+    return perf_model.call_time(periods[key], work_plan(seqlens, shape, fig.sms), shape,
+                                features)
 
 
 def call_table(inst: Instance) -> list[perf_model.CallTime]:
@@ -163,7 +217,8 @@ def call_table(inst: Instance) -> list[perf_model.CallTime]:
             shape = perf_model.CallShape(batch, seqlen_q, heads_q, 1)
             for corner in CALL_CORNERS:
                 out.append((corner, model_call(inst.loops, shape, [CALL_SEQLEN_K] * batch,
-                                               figures[corner], periods)))
+                                               figures[corner], periods, inst.pipeline,
+                                               inst.features)))
     return out
 
 
@@ -189,6 +244,8 @@ def summary(wl: key_loop.WarpgroupLoop) -> dict:
         "mufu_executed": dict(c.mufu_executed),
         "barriers": [list(b) for b in c.bars],
         "shared": dict(c.shared),
+        "tensor_copies": dict(c.tensor_copies),
+        "mbarrier_ops": dict(c.mbarrier_ops),
         "chains": c.chains,
         "decisions": [[f"{b.addr:04x}", how] for b, how in wl.path.decisions],
         "paths": wl.path.alternatives,
@@ -203,7 +260,9 @@ def to_json(instances: list[Instance]) -> dict:
             "name": inst.name, "label": inst.label, "cubin": inst.cubin,
             "resources": inst.resources, "local_accesses": inst.local_accesses,
             "role_branch": inst.role_branch,
-            "warpgroups": {str(wl.warpgroup): summary(wl) for wl in inst.loops},
+            "warpgroups": {str(wl.warpgroup): {**summary(wl), "run_by": list(wl.warpgroups)}
+                           for wl in inst.loops},
+            "pipeline": _pipeline_json(inst.pipeline), "problem": inst.problem,
             "model": {f"{tiles}/{corner}": _result_json(r)
                       for (tiles, corner), r in inst.model.items()},
             "calls": [_call_json(corner, c) for corner, c in inst.calls],
@@ -211,9 +270,19 @@ def to_json(instances: list[Instance]) -> dict:
     return {"instances": out, "figures": {k: asdict(f) for k, f in CORNERS}}
 
 
+def _pipeline_json(p: mbarriers.Pipeline | None) -> dict | None:
+    if p is None:
+        return None
+    return {"ring_depth": {f"{o:#x}": d for o, d in p.depth.items()},
+            "armed_bytes": {f"{a:04x}": b for a, b in p.armed_bytes.items()},
+            "boxes": {f"{a:04x}": list(b) for a, b in p.boxes.items()},
+            "cluster_ctas": p.cluster_ctas, "notes": p.notes}
+
+
 def _call_json(corner: str, c: perf_model.CallTime) -> dict:
     out = {"corner": corner, **asdict(c.shape), "tiles": c.shape.tiles}
-    out.update({k: v for k, v in asdict(c).items() if k not in ("figures", "shape")})
+    out.update({k: v for k, v in asdict(c).items() if k not in ("figures", "shape", "features")})
+    out.update(asdict(c.features))
     return out
 
 
@@ -236,6 +305,7 @@ def _result_json(r: perf_model.Result) -> dict:
             "tflops": r.tflops, "tensor_busy": r.tensor_busy,
             "bytes_per_block": r.bytes_per_block, "flops_per_block": r.flops_per_block,
             "smem_bytes_per_block": r.smem_bytes_per_block,
+            "l2_bytes_per_block": r.l2_bytes_per_block, "l2_tbs_demand": r.l2_tbs_demand,
             "key_rows_per_s": key_rows_per_second(r)}
 
 
@@ -283,6 +353,12 @@ def _rows(inst: Instance) -> list[tuple[str, list[str]]]:
         return ", ".join(f"{k} {c.mufu_issued[k]} ({c.mufu_executed.get(k, 0)} exec.)"
                          for k in sorted(c.mufu_issued)) or "-"
 
+    def tensor_copies(wl):
+        return _fmt_counter(wl.counts.tensor_copies) or "-"
+
+    def mbarrier_ops(wl):
+        return _fmt_counter(wl.counts.mbarrier_ops) or "-"
+
     def depbar(wl):
         c = wl.counts
         waits = ", ".join(f"DEPBAR.LE {sb},{d}" for sb, d in c.depbar)
@@ -305,6 +381,8 @@ def _rows(inst: Instance) -> list[tuple[str, list[str]]]:
         ("wgmma fences (WARPGROUP.ARRIVE)", each(lambda wl: str(wl.counts.wg_arrive))),
         ("LDGSTS", each(copies)),
         ("copy groups", each(depbar)),
+        ("bulk tensor copies", each(tensor_copies)),
+        ("transaction barriers", each(mbarrier_ops)),
         ("MUFU issued (executed)", each(mufu)),
         ("barriers", each(_fmt_bars)),
         ("shared loads / stores", each(lambda wl: _fmt_counter(wl.counts.shared) or "-")),
@@ -326,11 +404,29 @@ def format_report(instances: list[Instance], source: str) -> str:
             out.append("   no role branch on the warpgroup index or no key loop found")
             out.append("")
             continue
-        out.append(f"   role branch on the warpgroup index: {inst.role_branch}")
+        out.append(f"   role branch: {inst.role_branch}")
+        if inst.pipeline:
+            p = inst.pipeline
+            out.append("   transaction barriers (from the SASS): " + "; ".join(
+                f"ring at {o:#x}, {p.depth[o]} stage(s)" for o in sorted(p.depth))
+                       + "; armed per stage: " + (", ".join(
+                           f"{b} B at {a:04x}" if b is not None else f"? at {a:04x}"
+                           for a, b in sorted(p.armed_bytes.items())) or "-"))
+            for note in p.notes:
+                out.append(f"   ASSUMED {note}")
+        if inst.problem:
+            out.append(f"   not modelled: {inst.problem}")
         width = 34
         col = 44
-        heads = [f"warpgroup {wl.warpgroup}" + (" (issues the copies)" if wl.counts.ldgsts
-                                                else "") for wl in inst.loops]
+
+        def head(wl):
+            wgs = wl.warpgroups
+            name = (f"warpgroup {wgs[0]}" if len(wgs) == 1
+                    else f"warpgroups {wgs[0]}-{wgs[-1]}")
+            copies = wl.counts.ldgsts or wl.counts.tensor_copies
+            return name + (" (issues the copies)" if copies else "")
+
+        heads = [head(wl) for wl in inst.loops]
         out.append("   " + " " * width + "".join(f"{h:<{col}}" for h in heads))
         for name, vals in _rows(inst):
             lines = [_wrap(v, col - 2) for v in vals]
@@ -354,7 +450,7 @@ def _wrap(text: str, width: int) -> list[str]:
     return lines + [cur]
 
 
-SINGLE_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed share")
+SINGLE_CORNERS = perf_model.ONE_GROUP_CORNERS
 
 
 def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]:
@@ -363,7 +459,7 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
     value = (lambda r: r.gbs) if unit == "GB/s" else (lambda r: r.tflops)
     head = (f"   {'instance':<24}{'us/block':>9}{unit + ' nominal':>15}{'[pessim.-fast]':>15}"
             + "".join(f"{c:>{max(len(c), 6) + 2}}" for c in SINGLE_CORNERS)
-            + f"{'tensor busy':>13}")
+            + f"{'tensor busy':>13}{'L2 TB/s':>9}")
     out = [head]
     for inst in instances:
         m = inst.model
@@ -373,7 +469,8 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
         span = f"[{value(m[(tiles, 'pessimistic')]):.0f}-{value(m[(tiles, 'fast')]):.0f}]"
         cells = "".join(f"{value(m[(tiles, c)]):>{max(len(c), 6) + 2}.0f}" for c in SINGLE_CORNERS)
         out.append(f"   {inst.label:<24}{nominal.period_us:>9.2f}{value(nominal):>15.0f}"
-                   f"{span:>15}{cells}{nominal.tensor_busy:>12.0%}")
+                   f"{span:>15}{cells}{nominal.tensor_busy:>12.0%}"
+                   f"{nominal.l2_tbs_demand:>9.2f}")
     return out
 
 
@@ -385,8 +482,10 @@ def format_model(instances: list[Instance]) -> list[str]:
            "copies in flight; each of slow, conversion-", "   limited (16 conversions per clock "
            "per SM), fence waits copies (MEMBAR.ALL.CTA waits until the", "   warpgroup's "
            "copies in flight have landed: no copy overlaps the fence, so double buffering", "   "
-           "is lost) and fixed share (a fixed HBM share per SM) moves one group of figures of "
-           "the nominal corner.", ""]
+           "is lost), fixed share (a fixed HBM share per SM) and multicast unicast (a multicast "
+           "copy costs", "   L2 bandwidth in every CTA it lands in) moves one group of figures "
+           "of the nominal corner. L2 TB/s:", "   all SMs' reads from L2 at the nominal period "
+           "(a multicast box once per cluster).", ""]
     out.append(f"   {MEMORY_BOUND_TILES} query tile per key block (bound by HBM), GB/s of key "
                "blocks on all SMs:")
     out += _corner_table(instances, MEMORY_BOUND_TILES, "GB/s")
@@ -396,8 +495,12 @@ def format_model(instances: list[Instance]) -> list[str]:
     out += _corner_table(instances, COMPUTE_BOUND_TILES, "TFLOPS")
     out.append("")
     out += format_cache_layouts(instances)
-    first = next((i for i in instances if i.model), None)
-    if first:
+    featured = [i for i in (
+        next((i for i in instances if i.model and is_attention(i)
+              and not is_warp_specialised(i)), None),
+        next((i for i in instances if i.model and is_warp_specialised(i)), None)) if i]
+    featured = featured or [i for i in instances if i.model][:1]
+    for first in featured:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
             for corner in ("nominal", "pessimistic"):
                 r = first.model[(tiles, corner)]
@@ -409,7 +512,8 @@ def format_model(instances: list[Instance]) -> list[str]:
                     out.append(f"     warpgroup {wg}: issuing {r.issue[wg]:.0f}; waiting: "
                                f"{waits}")
         out.append("")
-        out += format_calls(first)
+    for inst in instances:
+        out += format_calls(inst)
     names = [c for c, _ in CORNERS]
     width = 9
     out.append("   Model figures by corner (each with its source or assumption):")
@@ -437,7 +541,8 @@ def format_model(instances: list[Instance]) -> list[str]:
 
 
 _SHORT = {"nominal": "nominal", "pessimistic": "pessim.", "fast": "fast", "slow": "slow",
-          "conversion-limited": "conv.", "fence waits copies": "fence", "fixed share": "fixed"}
+          "conversion-limited": "conv.", "fence waits copies": "fence", "fixed share": "fixed",
+          "multicast unicast": "unicast"}
 
 
 def _short(corner: str) -> str:
@@ -450,6 +555,16 @@ def _figure(v) -> str:
     return f"{v:g}"
 
 
+def describe_features(f: perf_model.CallFeatures) -> str:
+    launch = ("the combine kernel is a plain dependent launch" if f.pdl_trigger is None else
+              "the combine kernel is a programmatic dependent launch triggered at the "
+              f"{f.pdl_trigger} of the attention kernel's blocks")
+    prefetch = ("the copies run across a partition's pieces (the next piece's first blocks "
+                "during the previous epilogue)" if f.prefetch_across_pieces else
+                "each piece fills its pipeline after the previous piece's epilogue")
+    return f"{launch}; {prefetch}"
+
+
 def format_calls(inst: Instance) -> list[str]:
     """The per-call table: modelled end-to-end time of one call against its key loop alone."""
     if not inst.calls:
@@ -459,7 +574,8 @@ def format_calls(inst: Instance) -> list[str]:
            f"dependent launch); one key head, key length {CALL_SEQLEN_K} for", "   every "
            "sequence, times in us; key loop = all key blocks spread evenly over the SMs at the "
            "modelled period; fills,", "   blocks and epilog(ues) of the slowest partition, "
-           "whose lead over the mean partition is the tail (inside kernel):",
+           "whose lead over the mean partition is the tail (inside kernel). From the SASS: "
+           f"{describe_features(inst.features)}.",
            f"   {'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}{'parts':>6}"
            f"{'key loop':>9}{'launch':>7}{'fills':>7}{'blocks':>8}{'epilog.':>8}{'tail':>7}"
            f"{'kernel':>8}{'combine':>8}{'per call':>9}{'x loop':>7}{'GB/s':>6}"]

@@ -320,6 +320,7 @@ std::vector<at::Tensor> vesk::attention_forward(
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.num_pages = num_blocks;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
   params.num_splits_ptr = num_splits.data_ptr<int>();

@@ -61,6 +61,7 @@ struct Vesk_fwd_mla_params {
   int32_t* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
   int32_t page_block_size;
+  int32_t num_pages;  // pages of the cache (its first dimension)
 
   int32_t* __restrict__ tile_scheduler_metadata_ptr;
   int32_t num_partitions;

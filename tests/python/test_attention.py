@@ -45,6 +45,9 @@ class Case:
     split: bool  # whether the plan cuts at least one sequence (checked)
     cache: str = "contiguous"  # "layer_slice": one layer of a bigger cache; "row_pad": padded rows
     pages: str = "shuffled"  # "repeated": pages shared between sequences and within one
+    # "nan": the rows past each sequence's length in its highest page hold NaN (real memory that
+    # the kernels read with the page; a value row there must weigh nothing, not 0 x NaN)
+    past_length: str = "random"
     scale: float = DEFAULT_SCALE
     # A multiprocessor count to plan for, fewer than the call's query tiles x key heads (checked):
     # the plan has one partition and the attention grid runs in waves.
@@ -87,6 +90,13 @@ CASES = [
     # Four query tiles per key head, causal, padded cache rows (default plan: 33 partitions).
     Case("bf16-s4-h64-causal-row-pad", BF16, 4, 64, 1, True, (1000, 3, 193, 0), None, True,
          cache="row_pad"),
+    # NaN in the rows past each length inside the highest page, one partition walking sequences
+    # of one, two and three key blocks (full and partial) one after the other.
+    Case("bf16-s1-h16-nan-past-length-one-partition", BF16, 1, 16, 1, False,
+         (1, 65, 130, 200, 63, 190, 128), 1, False, past_length="nan"),
+    # The same through the split path and causal masks, with four query tiles of one key head.
+    Case("fp16-s2-h128-causal-nan-past-length", FP16, 2, 128, 1, True, (70, 129, 255, 1, 64),
+         None, True, past_length="nan"),
     # More query tiles x key heads than multiprocessors: a causal chunk of 16 positions of 128
     # heads (32 query tiles) on 8 multiprocessors, the chunk's keys ending at each length.
     Case("bf16-s16-h128-causal-chunk-waves", BF16, 16, 128, 1, True, (16, 77, 200), 1, False,
@@ -146,6 +156,12 @@ def make_inputs(case: Case, device: str = "cpu") -> Inputs:
         if pages[longest] >= 2:
             table[longest, pages[longest] - 1] = table[longest, 0]
 
+    if case.past_length == "nan":
+        assert case.pages == "shuffled", "a shared page's rows past one length are another's keys"
+        for b, n in enumerate(case.seqlens):
+            if n % PAGE_SIZE:
+                kcache[int(table[b, pages[b] - 1]), n % PAGE_SIZE:] = math.nan
+
     seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32, device=device)
     return Inputs(q, kcache, kcache[..., :HEAD_SIZE_V], seqlens_k, table.to(device))
 
@@ -178,7 +194,9 @@ def test_matches_float64_reference(case, restore_sm_count, device):
     batch = len(case.seqlens)
     assert out.shape == (batch, case.s0, case.h0, HEAD_SIZE_V) and out.dtype == case.dtype
     assert lse.shape == (batch, case.h0, case.s0) and lse.dtype == torch.float32
-    assert torch.equal(inputs.q, q_before) and torch.equal(inputs.kcache, cache_before)
+    # Bit for bit (the cache may hold NaN past the lengths).
+    assert torch.equal(inputs.q, q_before)
+    assert torch.equal(inputs.kcache.view(torch.int16), cache_before.view(torch.int16))
 
     ref = reference_attention(inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k,
                               case.scale, case.causal)

@@ -1,7 +1,8 @@
 """The benchmark suite (bench/benchmark.py) in its reduced simulated mode: two shapes of the
 table (one query tile with fixed lengths; two tiles, two query rows, causal, varied lengths) run
 on the simulated device, checked against the float64 reference, with the baseline checked too,
-the modelled columns (key loop and whole call) filled and the CSV and plot written."""
+the modelled columns (key loop and whole call) filled and the CSV and plot written; the
+modelled end-to-end table of whole calls beside their key loops."""
 
 from __future__ import annotations
 
@@ -94,6 +95,41 @@ def test_modelled_columns_are_the_full_size_shapes(run):
             assert float(r[tflops]) == pytest.approx(flops / seconds / 1e12, rel=1e-4), (r, us)
             assert float(r[gbs]) == pytest.approx(moved / seconds / 1e9, rel=1e-4), (r, us)
         assert float(r["modelled_call_us"]) > float(r["modelled_us"]), r
+
+
+def test_modelled_calls_beside_their_key_loops(run):
+    """The modelled end-to-end table: one and four query tiles at batch 8, 32 and 128 in both
+    corners; each call's figures are the field's work over its modelled time, which is longer
+    than its key loop's (launch, fills, epilogues, tail, combine), the more so at small
+    batches; the pessimistic corner is slower than the nominal one."""
+    done, out = run
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "H800 MODELLED per call" in done.stdout
+    with open(out / "modelled_calls.csv") as f:
+        rows = list(csv.DictReader(f))
+    keys = [(r["corner"], int(r["seqlen_q"]), int(r["heads_q"]), int(r["batch"])) for r in rows]
+    assert keys == [(c, sq, h, b) for c in benchmark.CALL_CORNERS
+                    for sq, h in benchmark.CALL_SHAPES for b in benchmark.CALL_BATCHES]
+    assert {(int(r["heads_q"]), int(r["tiles"])) for r in rows} == {(16, 1), (128, 4)}
+    by = {k: r for k, r in zip(keys, rows)}
+    for (corner, sq, h, b), r in by.items():
+        lens = [benchmark.CALL_SEQLEN_K] * b
+        flops, moved = benchmark.work_counts(lens, h, 1, sq)
+        for us, gbs, tflops in (("key_loop_us", "key_loop_gbs", "key_loop_tflops"),
+                                ("call_us", "call_gbs", "call_tflops")):
+            seconds = float(r[us]) * 1e-6
+            assert float(r[gbs]) == pytest.approx(moved / seconds / 1e9, rel=1e-4)
+            assert float(r[tflops]) == pytest.approx(flops / seconds / 1e12, rel=1e-4)
+        assert float(r["call_us"]) == pytest.approx(float(r["kernel_us"]) + float(r["combine_us"]),
+                                                    rel=1e-4)
+        assert float(r["call_us"]) > float(r["key_loop_us"])
+        assert float(r["call_us"]) > float(by[("nominal", sq, h, b)]["call_us"]) or \
+            corner == "nominal"
+    for corner in benchmark.CALL_CORNERS:
+        for sq, h in benchmark.CALL_SHAPES:
+            share = [float(by[(corner, sq, h, b)]["key_loop_us"]) / float(by[(corner, sq, h, b)][
+                "call_us"]) for b in benchmark.CALL_BATCHES]
+            assert share == sorted(share), (corner, h)
 
 
 @pytest.mark.parametrize("seqlen_k", [256, 8192])

@@ -29,6 +29,10 @@ COMBINE_THREADS = 128
 METADATA_THREADS = 32
 WRITER_THREADS = 128
 ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
+# The warp-specialised kernel of 16-bit caches with 64-row pages: a producer warpgroup and two
+# math warpgroups.
+WS_ATTENTION = "vesk::vesk_fwd_mla_ws_kernel<"
+WS_ATTENTION_THREADS = 384
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
@@ -176,11 +180,15 @@ def test_all_kernels_present():
     attention = [_attention_instance(name) for name in _kernels(ATTENTION)]
     assert sorted(attention) == sorted((e, layout, flag) for e, layout in ATTENTION_LAYOUTS
                                        for flag in ("false", "true"))
+    assert set(_kernels(WS_ATTENTION)) == {
+        f"void {WS_ATTENTION}vesk::attention::WarpSpecializedTraits<{e}>, {flag}>"
+        "(Vesk_fwd_mla_params, CUtensorMap_st)"
+        for e in ELEMENT_TYPES for flag in ("false", "true")}
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
     assert len(kernel_resources()) == (2 * len(ATTENTION_LAYOUTS) + len(ELEMENT_TYPES) *
-                                       (len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
+                                       (2 + len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
@@ -214,26 +222,29 @@ def test_no_stack_or_local_memory():
 
 
 @pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
+                                            (WS_ATTENTION, WS_ATTENTION_THREADS),
                                             (COMBINE, COMBINE_THREADS),
                                             (METADATA, METADATA_THREADS),
                                             (WRITER, WRITER_THREADS),
                                             (MERGE, MERGE_THREADS)],
-                         ids=["attention", "combine", "metadata", "writer", "merge"])
+                         ids=["attention", "ws-attention", "combine", "metadata", "writer",
+                              "merge"])
 def test_block_size_and_registers_fit(prefix, threads):
-    if prefix in (ATTENTION, COMBINE):
+    if prefix in (ATTENTION, WS_ATTENTION, COMBINE):
         _require_attention_kernels()
+        assert _kernels(prefix), f"the module carries no {prefix} kernel"
     bounds = max_threads()
     for name in _kernels(prefix):
         registers = kernel_resources()[name]["REG"]
         assert registers * threads <= REGISTERS_PER_SM, (name, registers)
-        if prefix == ATTENTION:
-            # Declared launch bounds: the register allocation is made for 256 threads.
+        if prefix in (ATTENTION, WS_ATTENTION):
+            # Declared launch bounds: the register allocation is made for the block's threads.
             assert name in bounds, f"{name} declares no maximum block size"
         if name in bounds:
             x, y, z = bounds[name]
             assert x * y * z >= threads, (name, bounds[name])
-            if prefix == ATTENTION:
-                assert x * y * z <= ATTENTION_THREADS, (name, bounds[name])
+            if prefix in (ATTENTION, WS_ATTENTION):
+                assert x * y * z <= threads, (name, bounds[name])
 
 
 # ------------------------------------------------------------------------------ dependent launches

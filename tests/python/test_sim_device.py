@@ -60,11 +60,11 @@ def _pieces_past_the_partials(inputs, metadata, num_splits):
 
 FAULTS = [
     ("page-past-the-cache", _page_past_the_cache,
-     ["cp.async source read of 16 bytes at", "in vesk_fwd_splitkv_mla_kernel"]),
+     ["cp.async.bulk source read of 128 bytes at", "in vesk_fwd_mla_ws_kernel"]),
     ("keys-past-the-page-table", _keys_past_the_page_table,
-     ["global load of 4 bytes at", "in vesk_fwd_splitkv_mla_kernel"]),
+     ["global load of 4 bytes at", "in vesk_fwd_mla_ws_kernel"]),
     ("pieces-past-the-partials", _pieces_past_the_partials,
-     ["global store of", "in vesk_fwd_splitkv_mla_kernel"]),
+     ["global store of", "in vesk_fwd_mla_ws_kernel"]),
 ]
 
 

@@ -118,8 +118,49 @@ FP8_BUDGETS = {
 }
 
 
+# The warp-specialised instances ("... ws"): warpgroup 0 is the producer (one thread issues a key
+# block's nine 64 x 64 bulk tensor copies, arming each part's full barrier after waiting for its
+# empty one); warpgroup 1 stands for both math warpgroups, whose iteration covers two key blocks
+# (the score product of its own block, the value products of both).
+WS_BUDGETS = [
+    ("kernel", "registers", "<=", 168),  # the launch's 168; setmaxnreg moves them
+    ("kernel", "spill instructions (LDL/STL)", "==", 0),
+    ("kernel", "local bytes", "==", 0),
+    ("kernel", "stack bytes", "==", 0),
+    (0, "undecided branches", "==", 0),
+    (0, "issued instructions", "<=", 100),
+    (0, "scheduled stall cycles", "<=", 170),
+    (0, "HGMMA groups", "==", 0),
+    (0, "bulk tensor copies", "==", 9),
+    (0, "transaction-barrier waits", "==", 3),
+    (0, "transaction-barrier arrivals", "==", 3),
+    (0, "BAR.SYNC", "==", 0),
+    (0, "shared loads", "==", 0),
+    (0, "shared stores", "==", 0),
+    # Undecided: the masking and causal-boundary branches; the counts are the heaviest path's.
+    (1, "undecided branches", "<=", 8),
+    (1, "issued instructions", "<=", 860),  # causal 854, non-causal 719
+    (1, "scheduled stall cycles", "<=", 2070),
+    (1, "HGMMA 64x64x16", "==", 36),  # the score product of one block
+    (1, "HGMMA 64x256x16", "==", 8),  # the value products of two blocks
+    (1, "HGMMA groups", "==", 5),
+    (1, "MUFU issued", "<=", 37),
+    (1, "BAR.SYNC", "<=", 1),
+    (1, "BAR.ARV", "<=", 1),
+    (1, "shared loads", "<=", 9),
+    (1, "shared stores", "<=", 9),
+    (1, "LDGSTS", "==", 0),
+    (1, "bulk tensor copies", "==", 0),
+    (1, "transaction-barrier waits", "==", 4),
+    (1, "transaction-barrier arrivals", "==", 5),
+]
+
+
 def budgets_for(label: str) -> list:
-    """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances."""
+    """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances;
+    WS_BUDGETS for the warp-specialised ones."""
+    if label.endswith(" ws"):
+        return WS_BUDGETS
     layout = next((f for f in FP8_BUDGETS if f in label), None)
     if layout is None:
         return BUDGETS
@@ -127,10 +168,11 @@ def budgets_for(label: str) -> list:
             for scope, name, rel, bound in BUDGETS]
 
 
-ATTENTION_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-causal",
-                    "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
-                    "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
-                    "fp16 fp8_576 non-causal", "fp16 non-causal"]
+ATTENTION_LABELS = ["bf16 causal", "bf16 causal ws", "bf16 fp8_576 causal",
+                    "bf16 fp8_576 non-causal", "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
+                    "bf16 non-causal", "bf16 non-causal ws", "fp16 causal", "fp16 causal ws",
+                    "fp16 fp8_576 causal", "fp16 fp8_576 non-causal", "fp16 non-causal",
+                    "fp16 non-causal ws"]
 
 
 def metrics(instance: dict) -> dict:
@@ -164,6 +206,12 @@ def metrics(instance: dict) -> dict:
             (w, "narrowest LDGSTS bytes"): min(widths, default=16),
             (w, "copy-group waits"): len(s["copy_waits"]),
             (w, "copy-group wait depth"): min((d for _, d in s["copy_waits"]), default=None),
+            (w, "bulk tensor copies"): sum(s["tensor_copies"].values()),
+            (w, "transaction-barrier waits"): sum(n for op, n in s["mbarrier_ops"].items()
+                                                  if op.startswith("SYNCS.PHASECHK")),
+            (w, "transaction-barrier arrivals"): sum(n for op, n in s["mbarrier_ops"].items()
+                                                     if op.startswith("SYNCS.ARRIVE")
+                                                     and ".RED" not in op),
         })
         for shape, n in s["hgmma"].items():
             out[(w, f"HGMMA {shape}")] = n
@@ -510,10 +558,12 @@ def test_corners_are_ordered_around_the_nominal_one():
     smaller_better = ["dram_latency_us", "l2_hit_clocks", "mufu_clocks", "lds_clocks",
                       "shfl_clocks", "default_var_clocks", "read_clocks", "barrier_clocks",
                       "hgmma_drain_clocks", "membar_clocks", "launch_us", "dependent_launch_us",
-                      "epilogue_clocks", "block_start_clocks", "membar_waits_for_copies"]
+                      "epilogue_clocks", "block_start_clocks", "membar_waits_for_copies",
+                      "pdl_release_us"]
     larger_better = ["sms", "clock_ghz", "fma_per_clock_sm", "mufu_per_clock_scheduler",
                      "conversions_per_clock_scheduler", "hbm_tbs", "hbm_efficiency", "l2_tbs",
-                     "l2_mbytes", "smem_bytes_per_clock", "latency_overlaps_other_sms"]
+                     "l2_mbytes", "smem_bytes_per_clock", "latency_overlaps_other_sms",
+                     "multicast_saves_l2"]
     fields = {f.name for f in dataclasses.fields(perf_model.Figures)}
     assert sorted(smaller_better + larger_better) == sorted(fields)
     order = [perf_model.PESSIMISTIC, perf_model.NOMINAL, perf_model.FAST]
@@ -578,6 +628,41 @@ def test_call_time_adds_what_lies_outside_the_loop():
     # A call modelled with the key loop of another tile count is refused.
     with pytest.raises(ValueError, match="query tiles"):
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
+def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
+    """A programmatic combine triggered at the blocks' start hides its launch behind the
+    attention kernel and costs only the wait's release after it; triggered at the end it hides
+    nothing; in the slow corner the release costs a whole launch. Copies that run across a
+    partition's pieces hide a later piece's first key block (not its query tile) behind the
+    previous piece's epilogue, and a partition of one piece has nothing to hide."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    shape = perf_model.CallShape(3, 1, 64, 1)
+    P, F = perf_model.Piece, perf_model.CallFeatures
+    plan = perf_model.pieces_of_plan(HAND_PLAN, HAND_SEQLENS)
+    fig = perf_model.NOMINAL
+    loop = perf_model.simulate(loops, fig, 1)
+    plain = perf_model.call_time(loop, plan, shape)
+    start = perf_model.call_time(loop, plan, shape, F("start"))
+    end = perf_model.call_time(loop, plan, shape, F("end"))
+    assert start.kernel_us == plain.kernel_us == end.kernel_us
+    assert start.combine_us == pytest.approx(plain.combine_us - fig.dependent_launch_us
+                                             + fig.pdl_release_us)
+    assert end.combine_us == pytest.approx(plain.combine_us)
+    slow = perf_model.simulate(loops, perf_model.SLOW, 1)
+    assert perf_model.call_time(slow, plan, shape, F("start")).total_us == pytest.approx(
+        perf_model.call_time(slow, plan, shape).total_us)
+
+    two = [[P(0, 2, False), P(1, 2, False)], []]
+    before = perf_model.call_time(loop, two, shape)
+    after = perf_model.call_time(loop, two, shape, F(None, True))
+    block, epilogue = before.first_block_us, before.epilogue_us / 2
+    assert 0 < block < before.fill_us / 2
+    assert after.fill_us == pytest.approx(before.fill_us - min(block, epilogue))
+    assert after.loop_us == before.loop_us and after.epilogue_us == before.epilogue_us
+    one = [[P(0, 4, False)], []]
+    assert perf_model.call_time(loop, one, shape, F(None, True)).fill_us == pytest.approx(
+        perf_model.call_time(loop, one, shape).fill_us)
 
 
 # ------------------------------------------------------------------------------ shipped kernels

@@ -9,6 +9,14 @@
 namespace vesk::barrier {
 
 enum class NamedBarrier : int {
+  // Warp-specialised kernel: both math warpgroups meet (query tile loaded, epilogue staging).
+  kMathWarpgroups = 1,
+  // Warp-specialised kernel: P and the statistics of a key block are published by math warpgroup
+  // 0 (resp. 1) for the other one.
+  kPublishedBy0 = 2,
+  kPublishedBy1 = 3,
+  // Warp-specialised kernel: math warpgroup 0's threads have zeroed the value rows past seqlen_k.
+  kValueRowsZeroed = 4,
   // P and the rescale factors of a key block are published (softmax -> load warpgroup).
   kPReady = 7,
   // The final row statistics are published (softmax -> load warpgroup).
@@ -26,10 +34,12 @@ enum class NamedBarrier : int {
 };
 
 constexpr int kHardwareBarriers = 16;
-constexpr int kBlockThreads = 256;      // both warpgroups
+constexpr int kBlockThreads = 256;      // both (math) warpgroups
 constexpr int kWarpgroupThreads = 128;  // one warpgroup
 
 constexpr NamedBarrier kNamedBarriers[] = {
+    NamedBarrier::kMathWarpgroups, NamedBarrier::kPublishedBy0, NamedBarrier::kPublishedBy1,
+    NamedBarrier::kValueRowsZeroed,
     NamedBarrier::kPReady,         NamedBarrier::kFinalStats, NamedBarrier::kKeyBufferFree,
     NamedBarrier::kKeyBlockWidened, NamedBarrier::kRawLanded,  NamedBarrier::kRawLandedLoad,
     NamedBarrier::kSoftmaxSlabs};
@@ -38,8 +48,15 @@ constexpr int id(NamedBarrier b) { return static_cast<int>(b); }
 
 // The threads that meet on each barrier.
 constexpr int thread_count(NamedBarrier b) {
-  return b == NamedBarrier::kRawLandedLoad || b == NamedBarrier::kSoftmaxSlabs ? kWarpgroupThreads
-                                                                                : kBlockThreads;
+  return b == NamedBarrier::kRawLandedLoad || b == NamedBarrier::kSoftmaxSlabs ||
+                 b == NamedBarrier::kValueRowsZeroed
+             ? kWarpgroupThreads
+             : kBlockThreads;
+}
+
+// The barrier on which math warpgroup m publishes for the other one.
+constexpr NamedBarrier published_by(int m) {
+  return m == 0 ? NamedBarrier::kPublishedBy0 : NamedBarrier::kPublishedBy1;
 }
 
 constexpr bool ids_distinct_and_in_range() {

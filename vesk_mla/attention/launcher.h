@@ -7,6 +7,8 @@
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
 #include "attention/shared_storage.h"
+#include "attention/warp_specialized_kernel.h"
+#include "attention/warp_specialized_traits.h"
 #include "platform/runtime.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
@@ -39,10 +41,45 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   vesk::combine::launch<Element, Kernel_traits::kHeadDimV>(params, stream);
 }
 
+// The warp-specialised kernel (16-bit cache, 64-row pages): the key cache's tensor map travels
+// as a kernel parameter of its own.
+template <typename Traits>
+void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  using Storage = vesk::attention::WarpSpecializedStorage<Traits>;
+  constexpr int kSmemBytes = Storage::kBytes;
+  const vesk::attention::Status status =
+      vesk::attention::can_implement<Traits>(vesk::attention::Arguments::of(params));
+  if (!status.ok()) {
+    vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__, status.condition);
+  }
+  CUtensorMap k_map;
+  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params) != CUDA_SUCCESS) {
+    vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__,
+                           "encode_key_cache_map(&k_map, params) == CUDA_SUCCESS");
+  }
+  const int num_q_tiles = (params.seqlen_q + Traits::kBlockM - 1) / Traits::kBlockM;
+  auto kernel = params.is_causal ? &vesk::vesk_fwd_mla_ws_kernel<Traits, true>
+                                 : &vesk::vesk_fwd_mla_ws_kernel<Traits, false>;
+  VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel",
+                                  vesk::platform::dependent_launch(),
+                                  dim3(num_q_tiles, params.num_heads, params.num_partitions),
+                                  dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params,
+                                  k_map);
+  VESK_CHECK_LAST_LAUNCH();
+
+  vesk::combine::launch<typename Traits::Element, Traits::kHeadDimV>(params, stream);
+}
+
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(kHeadDim == 576, "the one head size built");
-  run_vesk_splitkv_fwd_mla<vesk::attention::Plain16Traits<Element>>(params, stream);
+  using Traits = vesk::attention::WarpSpecializedTraits<Element>;
+  if (params.page_block_size == Traits::kBlockN) {
+    run_vesk_ws_fwd_mla<Traits>(params, stream);
+  } else {
+    run_vesk_splitkv_fwd_mla<vesk::attention::Plain16Traits<Element>>(params, stream);
+  }
 }
 
 // FP8 cache: params.k_ptr holds the rows of Format. For kFp8Flat the host folds the cache's scale

@@ -96,6 +96,15 @@ __device__ __forceinline__ float row_sum(const float (&acc_s)[kScoreValues], int
   return row_tree(acc_s, r, [](float a, float b) { return a + b; });
 }
 
+// The factor by which a row's running output and sum move from the maximum old_max to new_max
+// (raw scores): exactly 1 when the maximum did not change, and 0 for a row that had seen no key
+// (its output and sum are zero; (-inf) - (-inf) is not formed).
+__device__ __forceinline__ float rescale_factor(float old_max, float new_max, float scale_log2) {
+  return new_max == old_max    ? 1.f
+         : old_max == kNegInf ? 0.f
+                              : pow2((old_max - new_max) * scale_log2);
+}
+
 // One online-softmax step: updates the statistics, gives the factors by which the running output
 // and sums are rescaled, and turns acc_s into P (in place). A factor is exactly 1 when it leaves
 // its row unchanged: in the first block (output and sum are still zero) and whenever the row's
@@ -112,12 +121,7 @@ __device__ __forceinline__ void update(float (&acc_s)[kScoreValues], RowStats& s
     if constexpr (kFirst) {
       row_scale[r] = 1.f;  // the running output and sum are still zero
     } else {
-      // A row that has seen no key yet holds a zero output and sum: restart it instead of
-      // forming (-inf) - (-inf).
-      const float old_max = stats.row_max[r];
-      row_scale[r] = m == old_max        ? 1.f
-                     : old_max == kNegInf ? 0.f
-                                          : pow2((old_max - m) * scale_log2);
+      row_scale[r] = rescale_factor(stats.row_max[r], m, scale_log2);
     }
     stats.row_max[r] = m;
 #pragma unroll
