@@ -51,6 +51,7 @@ struct Problem {
   std::vector<int> block_table, seqlens, plan, splits;
   std::vector<float> lse, lse_accum, o_accum;
   int max_pages = 0;
+  int num_pages = 0;
 
   explicit Problem(const Case& cs)
       : c(cs), batch(int(cs.seqlens_k.size())), seqlen_q(cs.s0 * cs.q_per_k_head) {
@@ -61,7 +62,7 @@ struct Problem {
     for (auto& x : q) x = Element(uni(rng));
     for (int len : c.seqlens_k) max_pages = std::max(max_pages, (len + kPageSize - 1) / kPageSize);
     max_pages = std::max(max_pages, 1);
-    const int num_pages = batch * max_pages;
+    num_pages = batch * max_pages;
     kcache.resize(size_t(num_pages) * kPageSize * hk * kHeadDim);
     for (auto& x : kcache) x = Element(uni(rng));
     // Every sequence gets its pages from a shuffled pool.
@@ -142,6 +143,7 @@ struct Problem {
     p.block_table_ptr = block_table.data();
     p.block_table_batch_stride = max_pages;
     p.page_block_size = kPageSize;
+    p.num_pages = num_pages;
     p.tile_scheduler_metadata_ptr = plan.data();
     p.num_partitions = c.num_partitions;
     p.num_splits_ptr = splits.data();
@@ -355,28 +357,43 @@ TEST(AttentionLauncher, MoreThan160PartitionsEndTheProcess) {
               "Assertion failed \\(vesk_mla/attention/combine\\.h:[0-9]+\\): false");
 }
 
-// The kernel checks once per block that its shared storage starts on the 1024-byte period of the
-// 128-byte swizzle; a dynamic window that the simulated device places off that period makes every
-// block trap with the device assertion (printf, then an unspecified launch failure).
+// Each attention kernel checks once per block that its shared storage starts on the 1024-byte
+// period of the 128-byte swizzle; a dynamic window that the simulated device places off that
+// period makes every block trap with the device assertion (printf, then an unspecified launch
+// failure). The 16-bit cache's launcher runs the warp-specialised kernel; the FP8 launcher runs
+// the other one (its blocks trap before they read the cache as codes).
 TEST(AttentionKernelChecks, MisalignedSharedStorageTrapsWithTheAssertion) {
   Problem<cutlass::bfloat16_t> pr(cases()[0]);
   pr.make_plan();
   if (testing::Test::HasFatalFailure()) return;
   const vesk::platform::DeviceBuffers buffers = pr.buffers();
-  for (std::uint32_t misalignment : {16u, 512u}) {
-    SCOPED_TRACE("misalignment " + std::to_string(misalignment));
-    Vesk_fwd_mla_params params = pr.params();
-    vsim::set_dynamic_smem_misalignment(misalignment);
-    testing::internal::CaptureStdout();
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, nullptr);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    vsim::set_dynamic_smem_misalignment(0);
-    EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);
-    EXPECT_NE(printed.find("Assertion failed (vesk_mla/attention/kernel.h:"), std::string::npos)
-        << printed;
-    EXPECT_NE(printed.find("): arch::smem_addr(smem) % Storage::kAlign == 0\n"),
-              std::string::npos)
-        << printed;
+  struct Launcher {
+    void (*run)(Vesk_fwd_mla_params&, cudaStream_t);
+    const char* header;
+  };
+  const Launcher launchers[] = {
+      {&run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>,
+       "Assertion failed (vesk_mla/attention/warp_specialized_kernel.h:"},
+      {&run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>,
+       "Assertion failed (vesk_mla/attention/kernel.h:"},
+  };
+  for (const Launcher& launcher : launchers) {
+    for (std::uint32_t misalignment : {16u, 512u}) {
+      SCOPED_TRACE(std::string(launcher.header) + " misalignment " +
+                   std::to_string(misalignment));
+      Vesk_fwd_mla_params params = pr.params();
+      params.kv_scale = 1.f;
+      vsim::set_dynamic_smem_misalignment(misalignment);
+      testing::internal::CaptureStdout();
+      launcher.run(params, nullptr);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      vsim::set_dynamic_smem_misalignment(0);
+      EXPECT_EQ(vsim::synchronize(), cudaErrorLaunchFailure);
+      EXPECT_NE(printed.find(launcher.header), std::string::npos) << printed;
+      EXPECT_NE(printed.find("): arch::smem_addr(smem) % Storage::kAlign == 0\n"),
+                std::string::npos)
+          << printed;
+    }
   }
   // At the hardware's place the same call runs.
   Vesk_fwd_mla_params params = pr.params();

@@ -220,9 +220,9 @@ CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& param
   const std::uint64_t row_stride = std::uint64_t(params.k_row_stride) * kBytes;
   const std::uint64_t head_stride =
       num_heads_k > 1 ? std::uint64_t(params.k_head_stride) * kBytes : row_stride;
-  const std::uint64_t page_stride = params.num_pages > 1
-                                        ? std::uint64_t(params.k_batch_stride) * kBytes
-                                        : row_stride * Traits::kBlockN;
+  const std::uint64_t page_stride = params.num_pages == 1
+                                        ? row_stride * Traits::kBlockN
+                                        : std::uint64_t(params.k_batch_stride) * kBytes;
   const cuuint64_t dims[kRank] = {cuuint64_t(Traits::kHeadDimQK), cuuint64_t(Traits::kBlockN),
                                   cuuint64_t(num_heads_k), cuuint64_t(kMapPages)};
   const cuuint64_t strides[kRank - 1] = {row_stride, head_stride, page_stride};
