@@ -152,10 +152,13 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except ValueError as e:  # the report says why, the model does not run
                         problem = str(e)
                 if loops and simulate and problem is None:
-                    for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
-                        for corner, r in perf_model.simulate_corners(loops, tiles,
-                                                                     pipeline).items():
-                            model[(tiles, corner)] = r
+                    try:
+                        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                            for corner, r in perf_model.simulate_corners(loops, tiles,
+                                                                         pipeline).items():
+                                model[(tiles, corner)] = r
+                    except (RuntimeError, ValueError) as e:  # a schedule it cannot follow
+                        model, problem = {}, f"the replay of the key loops failed: {e}"
                 combines = [f for m, f in functions.items() if "combine" in names[m]]
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,
