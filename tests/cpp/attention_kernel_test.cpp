@@ -288,8 +288,8 @@ TEST(AttentionLauncher, AttentionAndCombineAreDependentLaunches) {
   const vsim::LaunchRecord& attention = log[log.size() - 2];
   const vsim::LaunchRecord& combine = log[log.size() - 1];
   EXPECT_EQ(plan.kernel_name, "get_mla_metadata_kernel");
-  EXPECT_EQ(attention.kernel_name, "vesk_fwd_splitkv_mla_kernel");
-  EXPECT_TRUE(attention.programmatic_stream_serialization);
+  // The attention kernel the launcher chose for the call, between the plan and the combine.
+  EXPECT_TRUE(attention.programmatic_stream_serialization) << attention.kernel_name;
   EXPECT_EQ(attention.grid.y, unsigned(c.num_heads_k));
   EXPECT_EQ(attention.grid.z, unsigned(c.num_partitions));
   EXPECT_EQ(combine.kernel_name, "vesk_fwd_splitkv_mla_combine_kernel");

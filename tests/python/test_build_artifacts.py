@@ -252,8 +252,9 @@ def test_block_size_and_registers_fit(prefix, threads):
 GRIDDEP_WAIT = "ACQBULK"             # griddepcontrol.wait
 GRIDDEP_LAUNCH_DEPENDENTS = "PREEXIT"  # griddepcontrol.launch_dependents
 # Instructions that access global memory (loads, stores, atomics, asynchronous and bulk copies).
+# A tensor-map prefetch (UTMACCTL.PF) is not one: the maps are kernel parameters.
 GLOBAL_ACCESSES = {"LDG", "STG", "LD", "ST", "ATOMG", "ATOM", "RED", "LDGSTS", "UTMALDG",
-                   "UBLKCP", "UTMAPF", "UTMACCTL"}
+                   "UBLKCP"}
 # Instructions that end a straight run from the kernel's entry.
 CONTROL_FLOW = {"BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "CALL", "BSSY", "WARPSYNC", "BREAK"}
 
@@ -269,7 +270,11 @@ def kernel_sass() -> dict[str, list[str]]:
     return {names[name]: [ins.base for ins in fn.instrs] for name, fn in functions.items()}
 
 
-@pytest.mark.parametrize("prefix", [ATTENTION, COMBINE], ids=["attention", "combine"])
+# The kernels launched as programmatic dependents of the grid before them.
+DEPENDENT_KERNELS = {"attention": ATTENTION, "combine": COMBINE}
+
+
+@pytest.mark.parametrize("prefix", DEPENDENT_KERNELS.values(), ids=DEPENDENT_KERNELS.keys())
 def test_dependent_kernels_wait_before_any_global_access(prefix):
     """The attention and combine kernels are programmatic dependent launches, which may run while
     the grid before them does: every instance waits for it (griddepcontrol.wait) in the straight

@@ -113,8 +113,8 @@ def check_write_inputs(kcache, slot_mapping) -> None:
 def _recompute_plan(seqlens_k: torch.Tensor, partitions: int):
     """The plan get_mla_metadata makes for these lengths with this many partitions, or None when
     it makes no plan of that size on this device. The partition count is
-    sm_count // ceil(heads / 64) with one key head, so heads = 64 * (sm_count // partitions)
-    reproduces it whenever any head count does."""
+    max(1, sm_count // ceil(heads / 64)) with one key head, so heads = 64 * (sm_count //
+    partitions) reproduces it whenever any head count does."""
     sm_count = multiprocessor_count(seqlens_k.device)
     tiles = sm_count // partitions if partitions <= sm_count else 0
     if tiles == 0 or sm_count // tiles != partitions:

@@ -1,6 +1,7 @@
 // The attention kernel's tile scheduler: block (query tile, key head, partition) reads its row of
 // the work plan and walks the partition's sequences, each with the range of key blocks the
-// partition holds of it.
+// partition holds of it. No block depends on another running at the same time: with more query
+// tiles x key heads than multiprocessors the plan has one partition and the grid runs in waves.
 #pragma once
 
 #include <cstdint>
