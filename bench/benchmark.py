@@ -256,8 +256,12 @@ def load_model(dtype_label: str) -> tuple[Model | None, str]:
         instances = static_report.build_report(path, simulate=False)
     except Exception as e:  # the model is a column of the report, not a condition for it
         return None, f"no model ({type(e).__name__}: {e})"
-    label = f"{dtype_label} causal"
-    inst = next((i for i in instances if i.label == label and i.loops), None)
+    # 64-row pages (the table's) run the warp-specialised kernel where the module has one.
+    inst = None
+    for label in (f"{dtype_label} causal ws", f"{dtype_label} causal"):
+        inst = next((i for i in instances if i.label == label and i.loops), None)
+        if inst is not None:
+            break
     if inst is None:
         return None, f"no model (no key loops found for {label})"
     return (Model(inst.loops, 132, inst.pipeline, inst.features),

@@ -25,7 +25,16 @@ scheduler share its issue port). It follows only what the instructions say:
   a key block once for all the query tiles that share it; the latency then overlaps other SMs'
   transfers). `DEPBAR.LE SB0, N` waits until at most N groups are in flight;
 - barriers: BAR.SYNC waits until the barrier's thread count has arrived (each warpgroup counts
-  128 threads; no count means every thread of the block), BAR.ARV arrives without waiting.
+  128 threads; no count means every thread of the block), BAR.ARV arrives without waiting;
+  a barrier whose id is a register pairs two warpgroups of one loop (each waits where the other
+  arrives), as the instance's table in mbarriers.py says;
+- transaction barriers and bulk copies (mbarriers.py reads them from the SASS): a copy issuer's
+  `arrive.expect_tx` arms a ring's phase, its bulk tensor copies land like copy groups (their
+  boxes from the instance's table, a multicast box read from L2 once per cluster) and complete
+  it; a `try_wait` waits for its key block's phase; a ring's phase is released by as many
+  arrivals as its readers make per key block; the issuer waits for the release of the stage it
+  refills, one ring earlier. A loop that steps B times as far as the issuer's covers B key
+  blocks per iteration.
 - memory barriers: `MEMBAR.ALL.CTA` waits until the warpgroup's shared stores are through the
   port and then a fixed latency; in the corner where it also orders the asynchronous copies, it
   waits until every copy group the warpgroup has committed has landed (with a copy of the next

@@ -152,10 +152,13 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except ValueError as e:  # the report says why, the model does not run
                         problem = str(e)
                 if loops and simulate and problem is None:
-                    for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
-                        for corner, r in perf_model.simulate_corners(loops, tiles,
-                                                                     pipeline).items():
-                            model[(tiles, corner)] = r
+                    try:
+                        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                            for corner, r in perf_model.simulate_corners(loops, tiles,
+                                                                         pipeline).items():
+                                model[(tiles, corner)] = r
+                    except (RuntimeError, ValueError) as e:  # a schedule it cannot follow
+                        model, problem = {}, f"the replay of the key loops failed: {e}"
                 combines = [f for m, f in functions.items() if "combine" in names[m]]
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,
@@ -531,7 +534,11 @@ def format_model(instances: list[Instance]) -> list[str]:
             "a copy group", "     lands after the copy latency plus its bytes at the SM ingest "
             "rate, and no sooner than the SM's", "     HBM share after the previous group (HBM "
             "reads a key block once for all query tiles sharing it;", "     with 4 tiles 3 of 4 "
-            "reads are L2 hits); barriers release at the last arrival; MEMBAR.ALL.CTA waits",
+            "reads are L2 hits); the SM's HBM and L2 shares are rates its copies take in turn; "
+            "bulk tensor", "     copies land the same way and complete the transaction "
+            "barrier their thread armed (boxes as ASSUMED", "     above); a try_wait waits for "
+            "its key block's phase, released by its readers' arrivals;", "     barriers release "
+            "at the last arrival; MEMBAR.ALL.CTA waits",
             "     for the stores (and, in its corner, the copies in flight). Four tiles: 132 SMs "
             "each run one block", "     of 64 query rows; GB/s counts key-block bytes, TFLOPS "
             "the HGMMA work of both warpgroups, both per", "     key block on all SMs. Per call: "

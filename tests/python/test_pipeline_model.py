@@ -208,3 +208,14 @@ def test_report_prints_the_pipeline_and_its_assumptions(kernel):
     assert re.search(r"ring at 0x12000, 3 stage\(s\); ring at 0x12018, 3 stage\(s\)", out)
     assert "ASSUMED bulk tensor copy boxes" in out and "32x64x2 B = 4096 B" in out
     assert "multicast unicast" in out
+
+
+def test_a_replay_that_deadlocks_is_reported_not_modelled(kernel, monkeypatch):
+    """A schedule the replay cannot follow (here every stage released one ring too late, so the
+    producer and the consumers wait for each other) leaves the instance without figures and
+    says why, instead of failing the report."""
+    import static_report
+
+    monkeypatch.setattr(mbarriers, "ring_of", lambda off, inits, named: (0, 8))
+    inst = next(i for i in static_report.build_report(str(kernel[5])) if KERNEL in i.name)
+    assert inst.model == {} and "deadlock" in inst.problem

@@ -802,6 +802,29 @@ def test_corners_bracket_the_nominal_figures(report):
                     (inst["label"], tiles, c, us)
 
 
+def test_warp_specialised_instances_follow_their_ring(report):
+    """The warp-specialised instances: a ring of two stages of three parts (rope, two value
+    parts) read from the SASS, nine 8 KiB boxes a block, the math warpgroups' own value part
+    resolved per warpgroup; one tile is bound by the SM's HBM share, four by its L2 share, and
+    the producer waits only at the ring's empty barriers."""
+    _, data = report
+    ws = [i for i in data["instances"] if i["label"].endswith(" ws")]
+    assert len(ws) == 4
+    for inst in ws:
+        pipe = inst["pipeline"]
+        assert len(pipe["ring_depth"]) == 6 and set(pipe["ring_depth"].values()) == {2}
+        assert sorted(pipe["armed_bytes"].values()) == [8192, 32768, 32768]
+        assert inst["warpgroups"]["1"]["run_by"] == [1, 2]
+        fig = data["figures"]["nominal"]
+        one = inst["model"]["1/nominal"]
+        hbm_share = fig["hbm_tbs"] * fig["hbm_efficiency"] * 1e12 / fig["sms"]
+        assert one["bytes_per_block"] == 73728
+        assert one["period_us"] * 1e-6 == pytest.approx(73728 / hbm_share, rel=0.02)
+        four = inst["model"]["4/nominal"]
+        assert four["l2_tbs_demand"] <= fig["l2_tbs"] * 1.001
+        assert four["period_us"] < one["period_us"]
+
+
 def test_per_call_table(report):
     """The report models whole calls for batch 1 to 128 in the nominal and the pessimistic
     corner: each call costs more than its key loop, the kernel is its launch plus its slowest
