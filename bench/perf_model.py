@@ -218,16 +218,18 @@ class Memory:
     tiles: int  # query tiles that share each key block (HBM reads it once for them)
     latency: float  # clocks
     last: float = 0.0
+    # Bytes HBM moves per byte copied (whole sectors of rows that do not fill them), >= 1.
+    hbm_overfetch: float = 1.0
 
     def commit(self, t: float, nbytes: float) -> float:
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
                  * self.tiles / self.fig.sms)
+        hbm_bytes = nbytes * self.hbm_overfetch
         if self.fig.latency_overlaps_other_sms:
-            landed = max(t + self.latency + nbytes / ingest, self.last + nbytes / share)
+            landed = max(t + self.latency + nbytes / ingest, self.last + hbm_bytes / share)
         else:
-            rate = min(ingest, share)
-            landed = max(t + self.latency, self.last) + nbytes / rate
+            landed = max(t + self.latency, self.last) + max(nbytes / ingest, hbm_bytes / share)
         self.last = landed
         return landed
 
@@ -327,8 +329,25 @@ class _Op:
                 else "BAR"
 
 
+SECTOR_BYTES = 32  # the unit in which L2 and HBM move data (CUDA C++ Best Practices Guide)
+PAGE_BASE_ALIGNMENT = 256  # bytes: a cache tensor's start (PyTorch's caching allocator)
+
+
+def hbm_bytes_per_block(row_bytes: int, page_size: int, rows: int = 64) -> float:
+    """Bytes HBM moves for one key block of `rows` cache rows in pages of page_size rows: whole
+    sectors of each page's run of rows. Assumes a contiguous cache from an aligned start, its
+    pages taken in any order: a page's run starts where its index puts it, and the sectors are
+    the mean over those starts (a run that straddles one sector more pays for it)."""
+    run = row_bytes * page_size
+    starts = [(i * run) % SECTOR_BYTES for i in range(PAGE_BASE_ALIGNMENT)]
+    sectors = sum(-(-(a + run) // SECTOR_BYTES) for a in starts) / len(starts)
+    return rows // page_size * sectors * SECTOR_BYTES
+
+
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
-             iterations: int = 18) -> Result:
+             iterations: int = 18, hbm_overfetch: float = 1.0) -> Result:
+    """One key block's period of the loops, replayed. hbm_overfetch: bytes HBM moves per byte
+    the copies bring (1 when the rows fill whole sectors; see hbm_bytes_per_block)."""
     agents = []
     depth = 0
     bytes_per_block = 0
@@ -349,7 +368,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 flops += 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
-    mem = Memory(fig, tiles, copy_latency)
+    mem = Memory(fig, tiles, copy_latency, hbm_overfetch=hbm_overfetch)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
@@ -525,7 +544,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 # then merges the partial results, one block of 128 threads per output row.
 
 QUERY_TILE_ROWS = 64  # query rows of one block (the kernels' kBlockM)
-KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the page size)
+KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the largest page size)
 ACCUM_BYTES = 4  # float partial results and log-sum-exp values
 COMBINE_THREADS = 128  # threads of one combine block
 THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks resident at once

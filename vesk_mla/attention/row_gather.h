@@ -13,8 +13,8 @@
 //               holds it, by two shuffles. Each row is looked up once per warp and block, however
 //               many 16-byte units of it the warp copies.
 //
-// The copy paths walk their rows with a cursor of the block (KeyBlockRows::cursor): get() is the
-// address of the current row, advance(n) moves n rows on, at(n) is the address n rows on.
+// The copy paths walk their rows with cursors of the block (KeyBlockRows::Source::cursor): get()
+// is the address of the current row, advance(n) moves n rows on, at(n) is the address n rows on.
 #pragma once
 
 #include <cstdint>
@@ -104,8 +104,8 @@ template <class T>
 struct StridedRowCursor;
 
 // The rows of one key block as a copy path reads them: fetch() looks up block block_idx (once per
-// block, ahead of its copies), cursor(rows, row, col) starts at element `col` of the block's row
-// `row`.
+// block, ahead of its copies); source(rows) is what the copies of the block take, whose
+// cursor(row, col) starts at element `col` of the block's row `row`.
 template <class T, PageMode kMode>
 struct KeyBlockRows;
 
@@ -125,24 +125,27 @@ template <class T>
 struct KeyBlockRows<T, PageMode::kBlockPage> {
   using Cursor = StridedRowCursor<T>;
 
+  // The rows of the block's page: a run at the row stride from the page's row 0.
+  struct Source {
+    const T* page_rows;
+    std::int64_t row_stride;
+    __device__ __forceinline__ Cursor cursor(int row, std::int64_t col) const {
+      return Cursor{page_rows + std::int64_t(row) * row_stride + col, row_stride};
+    }
+  };
+
   int page;
 
   __device__ __forceinline__ void fetch(const PagedRows<T>& rows, int block_idx, int) {
     page = arch::ld_global(rows.block_table + block_idx);
   }
-  // Rows of one page are a run at the row stride.
-  __device__ __forceinline__ Cursor cursor(const PagedRows<T>& rows, int row,
-                                           std::int64_t col) const {
-    return Cursor{rows.rows + std::int64_t(page) * rows.page_stride +
-                      std::int64_t(row) * rows.row_stride + col,
-                  rows.row_stride};
+  __device__ __forceinline__ Source source(const PagedRows<T>& rows) const {
+    return Source{rows.rows + std::int64_t(page) * rows.page_stride, rows.row_stride};
   }
 };
 
 template <class T>
 struct KeyBlockRows<T, PageMode::kRowPages> {
-  BlockRowOffsets offsets;
-
   // Row `row` of the block, found by the lanes that looked it up. The calling warp's rows lie in
   // one half of the block (BlockRowOffsets::of_row).
   struct Cursor {
@@ -156,12 +159,21 @@ struct KeyBlockRows<T, PageMode::kRowPages> {
     __device__ __forceinline__ void advance(int rows) { row += rows; }
   };
 
+  struct Source {
+    const T* rows;
+    const BlockRowOffsets* offsets;
+    __device__ __forceinline__ Cursor cursor(int row, std::int64_t col) const {
+      return Cursor{rows + col, offsets, row};
+    }
+  };
+
+  BlockRowOffsets offsets;
+
   __device__ __forceinline__ void fetch(const PagedRows<T>& rows, int block_idx, int lane) {
     offsets.fetch_block(rows, block_idx, lane);
   }
-  __device__ __forceinline__ Cursor cursor(const PagedRows<T>& rows, int row,
-                                           std::int64_t col) const {
-    return Cursor{rows.rows + col, &offsets, row};
+  __device__ __forceinline__ Source source(const PagedRows<T>& rows) const {
+    return Source{rows.rows, &offsets};
   }
 };
 
