@@ -106,7 +106,7 @@ FP8_BUDGETS = {
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 32),
         (0, "shared stores"): ("<=", 25),
-        (1, "issued instructions"): ("<=", 785),  # 780
+        (1, "issued instructions"): ("<=", 785),  # 775
         (1, "scheduled stall cycles"): ("<=", 1290),
         (1, "LDGSTS"): ("<=", 21),
         (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
@@ -121,7 +121,7 @@ FP8_BUDGETS = {
 # The instances for pages smaller than a key block ("row-pages"): the load warpgroup looks up
 # every row of the next key block (two page-table reads and address computations per lane, one
 # block ahead) and takes each copied row's address from the lane that holds it (two shuffles per
-# row and copy step), so its loop issues more (10 more per block for a 16-bit cache, 36 and 64 for
+# row and copy step), so its loop issues more (10 more per block for a 16-bit cache, 36 and 68 for
 # the FP8 layouts, whose copy steps are one row each) and holds more registers; the copies and
 # everything else are those of the page-sized instances.
 ROW_PAGES_BUDGETS = {
