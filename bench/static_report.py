@@ -373,7 +373,8 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
     """One row per instance: the nominal time per block and throughput, the range from the
     pessimistic to the fast corner, and each corner that moves one group of figures."""
     value = (lambda r: r.gbs) if unit == "GB/s" else (lambda r: r.tflops)
-    head = (f"   {'instance':<{LABEL_WIDTH}}{'us/block':>9}{unit + ' nominal':>15}{'[pessim.-fast]':>15}"
+    head = (f"   {'instance':<{LABEL_WIDTH}}{'us/block':>9}{unit + ' nominal':>15}"
+            f"{'[pessim.-fast]':>15}"
             + "".join(f"{c:>{max(len(c), 6) + 2}}" for c in SINGLE_CORNERS)
             + f"{'tensor busy':>13}")
     out = [head]
@@ -530,8 +531,10 @@ def format_cache_layouts(instances: list[Instance]) -> list[str]:
                          f"{others}")
         r = inst.model[(MEMORY_BOUND_TILES, "nominal")]
         t = twin.model[(MEMORY_BOUND_TILES, "nominal")]
-        out.append(f"   {inst.label:<{LABEL_WIDTH}}{r.bytes_per_block:>12}{issued(inst):>24}{''.join(cells)}")
-        out.append(f"   {'  (' + twin.label + ')':<{LABEL_WIDTH}}{t.bytes_per_block:>12}{issued(twin):>24}")
+        out.append(f"   {inst.label:<{LABEL_WIDTH}}{r.bytes_per_block:>12}{issued(inst):>24}"
+                   f"{''.join(cells)}")
+        out.append(f"   {'  (' + twin.label + ')':<{LABEL_WIDTH}}{t.bytes_per_block:>12}"
+                   f"{issued(twin):>24}")
     out.append("")
     return out
 
@@ -570,7 +573,8 @@ def format_page_sizes(instances: list[Instance]) -> list[str]:
         return []
     out = ["   Page sizes (MODELLED, rows = cached tokens read, all SMs). Pages of 64 rows: the",
            "   page-sized instance, one page-table read per key block. Pages of 1 to 32 rows: its",
-           f"   {PAGED_ROWS_LABEL} twin, whose counts are the same for every page size below 64 (each",
+           f"   {PAGED_ROWS_LABEL} twin, whose counts are the same for every page size below 64"
+           " (each",
            "   copying warp looks up the block's 64 rows, two per lane, and shuffles each copied",
            "   row's offset). HBM moves whole 32-byte sectors of each page's rows (a contiguous",
            "   cache from a 256-byte aligned start, pages in any order); assumed: the HBM",
