@@ -17,6 +17,8 @@ steady-state iteration of it executes.
      (the loop runs towards its bound);
    - floating-point comparisons with an infinity assume a finite operand (an empty row is the
      rare case);
+   - a BRA.DIV (the way to a shuffle's fallback for a diverged warp) is not taken: the kernels
+     reach their shuffles with whole warps;
    - any other branch is undecided: both ways are followed and the path with the most
      instructions is kept (the counts are then an upper bound, and the report says so).
    Instructions guarded by an undecided predicate are counted as issued; of a pair guarded by
@@ -73,6 +75,11 @@ def _int(op: str) -> int | None:
         return int(op, 0)
     except ValueError:
         return None
+
+
+def _signed32(v: int) -> int:
+    """A 32-bit immediate as the signed step it is (0xffffffff is -1)."""
+    return v - (1 << 32) if v >= 1 << 31 else v
 
 
 def _is_pred(op: str) -> bool:
@@ -182,7 +189,7 @@ class Evaluator:
                 rest = ins.operands[3:]
                 if (reg_name(d) == reg_name(a) == d and _int(b) is not None and _int(b) != 0
                         and all(reg_name(o) in ("RZ", "URZ") for o in rest) and defs[d] == 1):
-                    candidates.append((d, _int(b)))
+                    candidates.append((d, _signed32(_int(b))))
         compared = {reg_name(o) for ins in self._latch_compares() for o in ins.operands}
         for d, s in candidates:
             if d in compared:
@@ -450,7 +457,12 @@ def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
                                   not (ins.guard or "").startswith("!"))]
         last = ins_list[-1]
         succs = cfg.blocks[block].succs
-        if last.base == "BRA" and last.target in label_block:
+        if last.opcode == "BRA.DIV" and last.target in label_block:
+            # The way to a warp collective's fallback for a diverged warp: the kernel reaches its
+            # shuffles with whole warps (the simulated device checks it), so it is not taken.
+            taken = label_block[last.target]
+            options = [(s, "not taken") for s in succs if s != taken][:1]
+        elif last.base == "BRA" and last.target in label_block:
             taken = label_block[last.target]
             fall = [s for s in succs if s != taken]
             # `@Pg BRA Pc, target` branches when both the guard and the operand hold.

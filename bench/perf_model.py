@@ -245,6 +245,8 @@ class Memory:
     latency: float  # clocks
     last: float = 0.0
     l2_last: float = 0.0  # the end of this SM's last transfer out of L2
+    # Bytes HBM moves per byte copied (whole sectors of rows that do not fill them), >= 1.
+    hbm_overfetch: float = 1.0
 
     def commit(self, t: float, nbytes: float, l2_bytes: float | None = None) -> float:
         """Lands `nbytes` in this SM's shared memory; `l2_bytes` of them are read from L2 for
@@ -254,11 +256,12 @@ class Memory:
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
                  * self.tiles / self.fig.sms)
+        hbm_bytes = nbytes * self.hbm_overfetch
         if self.fig.latency_overlaps_other_sms:
             landed = max(t + self.latency, self.l2_last) + l2_bytes / ingest
-            landed = max(landed, self.last + nbytes / share)
+            landed = max(landed, self.last + hbm_bytes / share)
         else:
-            landed = max(t + self.latency, self.last) + max(l2_bytes / ingest, nbytes / share)
+            landed = max(t + self.latency, self.last) + max(l2_bytes / ingest, hbm_bytes / share)
         self.last = self.l2_last = landed
         return landed
 
@@ -401,11 +404,28 @@ class Phase:
     sealed: bool = False  # its copies are all issued (the arming thread moved on)
 
 
+SECTOR_BYTES = 32  # the unit in which L2 and HBM move data (CUDA C++ Best Practices Guide)
+PAGE_BASE_ALIGNMENT = 256  # bytes: a cache tensor's start (PyTorch's caching allocator)
+
+
+def hbm_bytes_per_block(row_bytes: int, page_size: int, rows: int = 64) -> float:
+    """Bytes HBM moves for one key block of `rows` cache rows in pages of page_size rows: whole
+    sectors of each page's run of rows. Assumes a contiguous cache from an aligned start, its
+    pages taken in any order: a page's run starts where its index puts it, and the sectors are
+    the mean over those starts (a run that straddles one sector more pays for it)."""
+    run = row_bytes * page_size
+    starts = [(i * run) % SECTOR_BYTES for i in range(PAGE_BASE_ALIGNMENT)]
+    sectors = sum(-(-(a + run) // SECTOR_BYTES) for a in starts) / len(starts)
+    return rows // page_size * sectors * SECTOR_BYTES
+
+
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
-             iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None) -> Result:
+             iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None,
+             hbm_overfetch: float = 1.0) -> Result:
     """The steady state of the key loops. A kernel whose loops meet at transaction barriers
     needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
-    for each."""
+    for each. hbm_overfetch: bytes HBM moves per byte the copies bring (1 when the rows fill
+    whole sectors; see hbm_bytes_per_block)."""
     if pipeline is None and mbarriers.uses_barriers(loops):
         raise ValueError("the key loops use transaction barriers: simulate needs their "
                          "pipeline (mbarriers.read)")
@@ -440,7 +460,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 loop_flops[id(wl)] = loop_flops.get(id(wl), 0) + 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
-    mem = Memory(fig, tiles, copy_latency)
+    mem = Memory(fig, tiles, copy_latency, hbm_overfetch=hbm_overfetch)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
@@ -830,7 +850,7 @@ def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
 # then merges the partial results, one block of 128 threads per output row.
 
 QUERY_TILE_ROWS = 64  # query rows of one block (the kernels' kBlockM)
-KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the page size)
+KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the largest page size)
 ACCUM_BYTES = 4  # float partial results and log-sum-exp values
 COMBINE_THREADS = 128  # threads of one combine block
 THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks resident at once

@@ -327,8 +327,10 @@ def _ends_block(ins: Instr) -> bool:
 
 
 def _conditional(ins: Instr) -> bool:
-    return (ins.guard not in (None, "PT")) or any(re.fullmatch(r"!?U?P[0-6]", o)
-                                                  for o in ins.operands)
+    # BRA.DIV branches only when the warp has diverged (to a shuffle's fallback), else falls
+    # through.
+    return (ins.guard not in (None, "PT") or ins.opcode == "BRA.DIV"
+            or any(re.fullmatch(r"!?U?P[0-6]", o) for o in ins.operands))
 
 
 def build_cfg(fn: Function) -> Cfg:

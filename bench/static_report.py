@@ -18,9 +18,10 @@ roles and the steady path are found: `key_loop.py`; how the control bits are dec
 Then a model of the time per key block on an H800 (MODELLED, never measured: `perf_model.py`),
 for one query tile (memory-bound: GB/s) and for four query tiles sharing each key block
 (compute-bound: TFLOPS), in the nominal corner, the pessimistic one, the fast one and one corner
-per group of assumptions, with every figure and assumption it uses; and the modelled time of
-whole calls (launches, pipeline fills, epilogues, the slowest partition, the combine kernel) for
-batch 1 to 128.
+per group of assumptions, with every figure and assumption it uses; the key loop over pages of
+64, 16 and 1 rows (the instances for pages smaller than a key block, labelled "row-pages", look
+up every row's page); and the modelled time of whole calls (launches, pipeline fills, epilogues,
+the slowest partition, the combine kernel) for batch 1 to 128.
 """
 
 from __future__ import annotations
@@ -74,22 +75,31 @@ class Instance:
 KEY_BLOCK_ROWS = 64  # cache rows of one key block
 # KvCacheFormat values of the FP8 instances, by the layout names of the operator.
 CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
+# The instances for caches of pages smaller than a key block (gather::PageMode::kRowPages: every
+# row's page looked up) carry this word last in their label; their counts hold for every page
+# size from 1 to 32, since the look-ups and address arithmetic of a row do not depend on it.
+ROW_PAGES_MODE = "1"
+PAGED_ROWS_LABEL = "row-pages"
+LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and a space
 
 
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
-    ("bf16 fp8_576 causal")."""
+    ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
+    PAGED_ROWS_LABEL ("bf16 causal row-pages")."""
     ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*<cutlass::(\w+)>, (true|false)>", demangled)
     if ws:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
         return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
-                  r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
+                  r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)"
+                  r"(?:, \(vesk::gather::PageMode\)(\d))?", demangled)
     if not m:
         return demangled[:60]
     element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(m.group(1), m.group(1))
     layout = f" {CACHE_LAYOUTS.get(m.group(2), m.group(2))}" if m.group(2) else ""
-    return f"{element}{layout} {'causal' if m.group(3) == 'true' else 'non-causal'}"
+    pages = f" {PAGED_ROWS_LABEL}" if m.group(4) == ROW_PAGES_MODE else ""
+    return f"{element}{layout} {'causal' if m.group(3) == 'true' else 'non-causal'}{pages}"
 
 
 def call_features(fn: sass.Function, roles: key_loop.Roles, loops: list,
@@ -296,11 +306,13 @@ def key_rows_per_second(r: perf_model.Result) -> float:
 
 
 def bf16_cache_twin(label: str) -> str | None:
-    """The 16-bit-cache instance an FP8 one is compared with (same query type and masking)."""
+    """The 16-bit-cache instance an FP8 one is compared with (same query type, masking and page
+    mode)."""
     parts = label.split()
-    if len(parts) != 3 or parts[1] not in CACHE_LAYOUTS.values():
+    pages = parts[3:] == [PAGED_ROWS_LABEL]
+    if len(parts) != 3 + pages or parts[1] not in CACHE_LAYOUTS.values():
         return None
-    return f"{parts[0]} {parts[2]}"
+    return " ".join([parts[0], parts[2]] + parts[3:])
 
 
 def _result_json(r: perf_model.Result) -> dict:
@@ -460,7 +472,8 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
     """One row per instance: the nominal time per block and throughput, the range from the
     pessimistic to the fast corner, and each corner that moves one group of figures."""
     value = (lambda r: r.gbs) if unit == "GB/s" else (lambda r: r.tflops)
-    head = (f"   {'instance':<24}{'us/block':>9}{unit + ' nominal':>15}{'[pessim.-fast]':>15}"
+    head = (f"   {'instance':<{LABEL_WIDTH}}{'us/block':>9}{unit + ' nominal':>15}"
+            f"{'[pessim.-fast]':>15}"
             + "".join(f"{c:>{max(len(c), 6) + 2}}" for c in SINGLE_CORNERS)
             + f"{'tensor busy':>13}{'L2 TB/s':>9}")
     out = [head]
@@ -471,7 +484,7 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
         nominal = m[(tiles, "nominal")]
         span = f"[{value(m[(tiles, 'pessimistic')]):.0f}-{value(m[(tiles, 'fast')]):.0f}]"
         cells = "".join(f"{value(m[(tiles, c)]):>{max(len(c), 6) + 2}.0f}" for c in SINGLE_CORNERS)
-        out.append(f"   {inst.label:<24}{nominal.period_us:>9.2f}{value(nominal):>15.0f}"
+        out.append(f"   {inst.label:<{LABEL_WIDTH}}{nominal.period_us:>9.2f}{value(nominal):>15.0f}"
                    f"{span:>15}{cells}{nominal.tensor_busy:>12.0%}"
                    f"{nominal.l2_tbs_demand:>9.2f}")
     return out
@@ -498,6 +511,7 @@ def format_model(instances: list[Instance]) -> list[str]:
     out += _corner_table(instances, COMPUTE_BOUND_TILES, "TFLOPS")
     out.append("")
     out += format_cache_layouts(instances)
+    out += format_page_sizes(instances)
     featured = [i for i in (
         next((i for i in instances if i.model and is_attention(i)
               and not is_warp_specialised(i)), None),
@@ -619,7 +633,7 @@ def format_cache_layouts(instances: list[Instance]) -> list[str]:
     out = ["   FP8 cache against the 16-bit cache (MODELLED, nominal corner; rows = cached "
            "tokens read, all SMs; the", "   ratio to the 16-bit twin also in the "
            "conversion-limited and pessimistic corners, both instances in that corner):",
-           f"   {'instance':<24}{'bytes/block':>12}{'issued/block wg0, wg1':>24}"
+           f"   {'instance':<{LABEL_WIDTH}}{'bytes/block':>12}{'issued/block wg0, wg1':>24}"
            + "".join(f"{f'{t} tile(s): G rows/s':>21}{'vs 16-bit':>10}{'conv.':>7}{'pessim.':>8}"
                      for t in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES))]
 
@@ -640,8 +654,73 @@ def format_cache_layouts(instances: list[Instance]) -> list[str]:
                          f"{others}")
         r = inst.model[(MEMORY_BOUND_TILES, "nominal")]
         t = twin.model[(MEMORY_BOUND_TILES, "nominal")]
-        out.append(f"   {inst.label:<24}{r.bytes_per_block:>12}{issued(inst):>24}{''.join(cells)}")
-        out.append(f"   {'  (' + twin.label + ')':<24}{t.bytes_per_block:>12}{issued(twin):>24}")
+        out.append(f"   {inst.label:<{LABEL_WIDTH}}{r.bytes_per_block:>12}{issued(inst):>24}"
+                   f"{''.join(cells)}")
+        out.append(f"   {'  (' + twin.label + ')':<{LABEL_WIDTH}}{t.bytes_per_block:>12}"
+                   f"{issued(twin):>24}")
+    out.append("")
+    return out
+
+
+# Row bytes of the cache layouts, by the first words of an instance's label.
+ROW_BYTES = {"bf16": 1152, "fp16": 1152, "fp8_576": 576, "fp8_656": 656}
+PAGE_SIZES = (64, 16, 1)  # the page sizes the table below shows
+
+
+def row_bytes_of(label: str) -> int:
+    parts = label.split()
+    return ROW_BYTES[parts[1] if parts[1] in CACHE_LAYOUTS.values() else parts[0]]
+
+
+def page_size_model(inst: Instance, page_size: int, tiles: int,
+                    corner: str = "nominal") -> perf_model.Result:
+    """The key loop of `inst` over a cache of pages of page_size rows: its own model, with HBM
+    moving the whole sectors of each page's rows (perf_model.hbm_bytes_per_block)."""
+    rows = row_bytes_of(inst.label)
+    overfetch = (perf_model.hbm_bytes_per_block(rows, page_size, KEY_BLOCK_ROWS)
+                 / perf_model.hbm_bytes_per_block(rows, KEY_BLOCK_ROWS, KEY_BLOCK_ROWS))
+    if overfetch == 1.0:
+        return inst.model[(tiles, corner)]
+    return perf_model.simulate(inst.loops, dict(CORNERS)[corner], tiles, hbm_overfetch=overfetch)
+
+
+def format_page_sizes(instances: list[Instance]) -> list[str]:
+    """The causal instances over pages of 64 rows (the page-sized instances) and of 16 and 1 rows
+    (their row-pages twins): bytes from HBM, the load warpgroup's count and the modelled cache
+    rows per second, nominal and pessimistic."""
+    by_label = {i.label: i for i in instances if i.model}
+    pairs = [(i, by_label[f"{i.label} {PAGED_ROWS_LABEL}"]) for i in instances
+             if i.model and i.label.endswith(" causal") and f"{i.label} {PAGED_ROWS_LABEL}"
+             in by_label]
+    if not pairs:
+        return []
+    out = ["   Page sizes (MODELLED, rows = cached tokens read, all SMs). Pages of 64 rows: the",
+           "   page-sized instance, one page-table read per key block. Pages of 1 to 32 rows: its",
+           f"   {PAGED_ROWS_LABEL} twin, whose counts are the same for every page size below 64"
+           " (each",
+           "   copying warp looks up the block's 64 rows, two per lane, and shuffles each copied",
+           "   row's offset). HBM moves whole 32-byte sectors of each page's rows (a contiguous",
+           "   cache from a 256-byte aligned start, pages in any order); assumed: the HBM",
+           "   efficiency of one-row runs (576-1152 bytes) is that of whole pages (DRAM page",
+           "   locality is not modelled).",
+           f"   {'instance':<{LABEL_WIDTH}}{'page':>5}{'HBM B/block':>12}{'issued wg1':>11}"
+           + "".join(f"{f'{t} tile(s): G rows/s':>21}{'vs 64':>7}{'pessim.':>9}{'vs 64':>7}"
+                     for t in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES))]
+    for sized, paged in pairs:
+        rows = row_bytes_of(sized.label)
+        for page in PAGE_SIZES:
+            inst = sized if page == KEY_BLOCK_ROWS else paged
+            cells = []
+            for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                for corner in ("nominal", "pessimistic"):
+                    mine = key_rows_per_second(page_size_model(inst, page, tiles, corner))
+                    ref = key_rows_per_second(sized.model[(tiles, corner)])
+                    width = 21 if corner == "nominal" else 9
+                    cells.append(f"{mine / 1e9:>{width}.2f}{mine / ref:>6.2f}x")
+            hbm = perf_model.hbm_bytes_per_block(rows, page, KEY_BLOCK_ROWS)
+            wg1 = next((wl.counts.issued for wl in inst.loops if wl.warpgroup == 1), 0)
+            out.append(f"   {sized.label if page == KEY_BLOCK_ROWS else '':<{LABEL_WIDTH}}{page:>5}"
+                       f"{hbm:>12.0f}{wg1:>11}{''.join(cells)}")
     out.append("")
     return out
 

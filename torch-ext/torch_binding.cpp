@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -63,6 +64,10 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
           TORCH_CHECK(false, "kv_format must be \"bf16\", \"fp8_576\" or \"fp8_656\", got \"",
                       std::string(kv_format), "\"");
         });
+  // The page sizes (rows per cache page) that the attention operators and the writer take.
+  m.def("kv_cache_page_sizes() -> int[]", []() {
+    return std::vector<int64_t>(std::begin(vesk::kPageSizes), std::end(vesk::kPageSizes));
+  });
 #if defined(VESK_SIMULATED)
   // Settings of the simulated device.
   m.def("sim_set_sm_count(int n) -> ()", [](int64_t n) {

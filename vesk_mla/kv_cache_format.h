@@ -21,8 +21,49 @@ namespace vesk {
 constexpr int kLatentDim = 512;                   // latent values of a row (the value row)
 constexpr int kRopeDim = 64;                      // rope values of a row
 constexpr int kRowDim = kLatentDim + kRopeDim;    // 576: the key row
-constexpr int kPageBlockSize = 64;                // rows of one cache page
+constexpr int kPageBlockSize = 64;                // rows of a key block: the largest cache page
 constexpr float kE4m3MaxFinite = 448.0f;          // largest e4m3 magnitude (saturation bound)
+
+// Cache pages: a power of two of rows from 1 to kPageBlockSize. The attention kernels and their
+// work plan count keys in blocks of kPageBlockSize rows, each of which spans whole pages.
+constexpr int kPageSizes[] = {1, 2, 4, 8, 16, 32, 64};
+constexpr const char* kPageSizesText = "1, 2, 4, 8, 16, 32 or 64";  // kPageSizes, in the messages
+
+constexpr bool is_page_size(std::int64_t rows) {
+  for (const int size : kPageSizes) {
+    if (rows == size) return true;
+  }
+  return false;
+}
+
+// log2 of an accepted page size.
+constexpr int page_size_log2(int rows) {
+  int log2 = 0;
+  while ((1 << log2) < rows) ++log2;
+  return log2;
+}
+
+static_assert(kPageSizes[0] == 1 && kPageSizes[sizeof(kPageSizes) / sizeof(int) - 1] ==
+                                        kPageBlockSize,
+              "pages from one row to a whole key block");
+static_assert(page_size_log2(kPageBlockSize) == 6 && page_size_log2(1) == 0);
+
+// Whether a message text lists exactly the numbers of kPageSizes, in order.
+constexpr bool lists_page_sizes(const char* text) {
+  int index = 0;
+  for (const char* c = text; *c != '\0';) {
+    if (*c < '0' || *c > '9') {
+      ++c;
+      continue;
+    }
+    int value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) value = 10 * value + (*c - '0');
+    if (index >= int(sizeof(kPageSizes) / sizeof(int)) || kPageSizes[index] != value) return false;
+    ++index;
+  }
+  return index == int(sizeof(kPageSizes) / sizeof(int));
+}
+static_assert(lists_page_sizes(kPageSizesText), "the messages name the accepted page sizes");
 
 // One row format. Widths are counted in the cache tensor's elements (2-byte values for kPlain16,
 // bytes for the FP8 formats); offsets in bytes from the row's start.

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int64_t kPageBlockSize = vesk::kPageBlockSize;
 constexpr int64_t kLatentDim = vesk::kLatentDim;
 constexpr int64_t kRopeDim = vesk::kRopeDim;
 constexpr int64_t kPlainRowWidth = vesk::row_format(KvCacheFormat::kPlain16).row_width;  // 576
@@ -88,8 +87,8 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
 
   TORCH_CHECK(kcache.dim() == 4,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, row_width)");
-  TORCH_CHECK(kcache.size(1) == kPageBlockSize, "page_block_size must be ", kPageBlockSize,
-              ", got ", kcache.size(1));
+  TORCH_CHECK(vesk::is_page_size(kcache.size(1)), "page_block_size must be ",
+              vesk::kPageSizesText, ", got ", kcache.size(1));
   TORCH_CHECK(kcache.size(2) == 1, "write_kv_cache writes caches of one key head, got ",
               kcache.size(2));
   switch (format) {
@@ -121,9 +120,11 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
   params.rope_row_stride = rope.stride(0);
   params.kcache_page_stride = kcache.stride(0);
   params.kcache_row_stride = kcache.stride(1);
-  params.num_slots = kcache.size(0) * kPageBlockSize;
+  const int page_size = static_cast<int>(kcache.size(1));
+  params.num_slots = kcache.size(0) * page_size;
   params.num_tokens = static_cast<int32_t>(num_tokens);
-  params.page_block_size = static_cast<int32_t>(kPageBlockSize);
+  params.page_block_size = page_size;
+  params.page_size_log2 = vesk::page_size_log2(page_size);
   params.k_scale = k_scale.has_value() ? static_cast<float>(*k_scale) : 0.0f;
 
   cudaStream_t stream = vesk::platform::current_stream();

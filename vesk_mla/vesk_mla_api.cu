@@ -226,7 +226,7 @@ std::vector<at::Tensor> vesk::attention_forward(
   const vesk::attention::Status kernel_status =
       vesk::attention::can_implement<vesk::attention::Plain16Traits<cutlass::bfloat16_t>>(
           vesk::attention::Arguments{head_size_v, vcache_.data_ptr() == kcache.data_ptr(),
-                                     page_block_size});
+                                     page_block_size, vesk::page_size_log2(page_block_size)});
   TORCH_CHECK(kernel_status.ok(), kernel_status.message);
   // The running maximum is taken on the raw scores, which is the maximum of the scaled ones only
   // for a positive scale, and the kernels scale by float32 values of the score scale and of its
@@ -321,6 +321,7 @@ std::vector<at::Tensor> vesk::attention_forward(
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
   params.num_pages = num_blocks;
+  params.page_size_log2 = vesk::page_size_log2(page_block_size);
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
   params.num_splits_ptr = num_splits.data_ptr<int>();

@@ -60,8 +60,9 @@ struct Vesk_fwd_mla_params {
 
   int32_t* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
-  int32_t page_block_size;
-  int32_t num_pages;  // pages of the cache (its first dimension)
+  int32_t page_block_size;  // rows of a cache page: a power of two from 1 to 64
+  int32_t page_size_log2;   // its base-2 logarithm
+  int32_t num_pages;        // pages of the cache (its first dimension)
 
   int32_t* __restrict__ tile_scheduler_metadata_ptr;
   int32_t num_partitions;
@@ -99,7 +100,8 @@ struct Vesk_write_kv_cache_params {
   const void* __restrict__ latent_ptr;  // (num_tokens, 512), the input element type
   const void* __restrict__ rope_ptr;    // (num_tokens, 64), the same type
   void* __restrict__ kcache_ptr;        // row 0 of page 0, key head 0
-  const int64_t* __restrict__ slot_mapping_ptr;  // (num_tokens): page * 64 + row, or -1
+  const int64_t* __restrict__ slot_mapping_ptr;  // (num_tokens): page * page_block_size + row,
+                                                 // or -1
 
   int64_t latent_row_stride;   // in input elements
   int64_t rope_row_stride;     // in input elements
@@ -108,7 +110,8 @@ struct Vesk_write_kv_cache_params {
 
   int64_t num_slots;  // pages * page_block_size: slots must be below it
   int32_t num_tokens;
-  int32_t page_block_size;
+  int32_t page_block_size;  // rows of a cache page: a power of two from 1 to 64
+  int32_t page_size_log2;   // its base-2 logarithm
   float k_scale;  // kFp8Flat only
 };
 

@@ -167,8 +167,8 @@ __global__ void __launch_bounds__(writer::kThreads)
   VESK_DEVICE_ASSERT(slot >= 0 && slot < params.num_slots);
 
   using CacheElement = std::conditional_t<Format == KvCacheFormat::kPlain16, Element, std::uint8_t>;
-  const int64_t page = slot / kPageBlockSize;
-  const int64_t row = slot % kPageBlockSize;
+  const int64_t page = slot >> params.page_size_log2;
+  const int64_t row = slot & ((int64_t{1} << params.page_size_log2) - 1);
   char* const dst = reinterpret_cast<char*>(static_cast<CacheElement*>(params.kcache_ptr) +
                                             page * params.kcache_page_stride +
                                             row * params.kcache_row_stride);
@@ -224,7 +224,8 @@ __global__ void __launch_bounds__(writer::kThreads)
 template <typename Element, KvCacheFormat Format>
 void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.num_tokens > 0);
-  VESK_HOST_ASSERT(params.page_block_size == vesk::kPageBlockSize);
+  VESK_HOST_ASSERT(vesk::is_page_size(params.page_block_size) &&
+                   params.page_block_size == 1 << params.page_size_log2);
   const int blocks =
       (params.num_tokens + vesk::writer::kTokensPerBlock - 1) / vesk::writer::kTokensPerBlock;
   vesk::platform::launch(vesk::vesk_write_kv_cache_kernel<Element, Format>,

@@ -144,6 +144,7 @@ struct Problem {
     p.block_table_batch_stride = max_pages;
     p.page_block_size = kPageSize;
     p.num_pages = num_pages;
+    p.page_size_log2 = vesk::page_size_log2(kPageSize);
     p.tile_scheduler_metadata_ptr = plan.data();
     p.num_partitions = c.num_partitions;
     p.num_splits_ptr = splits.data();
@@ -308,8 +309,12 @@ TEST(AttentionLauncher, RejectsRecordsOutsideTheBuiltConfiguration) {
       {[](Vesk_fwd_mla_params& p) { p.d_v = 256; }, "params\\.d_v == 512"},
       {[](Vesk_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
        "params\\.k_ptr == params\\.v_ptr"},
-      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 32; },
-       "params\\.page_block_size == Kernel_traits::kBlockN"},
+      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 48; },
+       "is_page_size\\(params\\.page_block_size\\)"},
+      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 128; },
+       "is_page_size\\(params\\.page_block_size\\)"},
+      {[](Vesk_fwd_mla_params& p) { p.page_block_size = 16; },
+       "params\\.page_block_size == 1 << params\\.page_size_log2"},
   };
   // Earlier tests leave the simulated device's worker threads running: re-execute for each death.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

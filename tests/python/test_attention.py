@@ -52,6 +52,7 @@ class Case:
     # A multiprocessor count to plan for, fewer than the call's query tiles x key heads (checked):
     # the plan has one partition and the attention grid runs in waves.
     sm_count: int | None = None
+    page_size: int = PAGE_SIZE  # rows per cache page (a key block of 64 spans 64 / page_size)
 
 
 BF16, FP16 = torch.bfloat16, torch.float16
@@ -119,6 +120,28 @@ CASES = [
          pages="repeated"),
 ]
 
+# The same kernels over caches of smaller pages: each key block's rows come from 64 / page_size
+# pages scattered over the cache. Lengths around the page and block boundaries.
+SMALL_PAGE_CASES = [
+    Case("bf16-s1-h16-short-page16", BF16, 1, 16, 1, False, (1, 15, 16, 17, 64, 65, 130), None,
+         True, page_size=16),
+    Case("fp16-s4-h16-causal-p50-page16", FP16, 4, 16, 1, True, (5, 63, 130, 1000), 50, True,
+         pages="repeated", page_size=16),
+    Case("bf16-s4-h32-hk2-p80-layer-slice-page16", BF16, 4, 32, 2, False, (70, 1, 0, 300), 80,
+         True, cache="layer_slice", page_size=16),
+    Case("fp16-s2-h32-hk2-causal-row-pad-page16", FP16, 2, 32, 2, True, (200, 2, 129), 100, True,
+         cache="row_pad", page_size=16),
+    Case("bf16-s1-h16-short-page1", BF16, 1, 16, 1, False, (1, 2, 31, 33, 64, 65, 130), None,
+         True, page_size=1),
+    Case("fp16-s2-h64-causal-layer-slice-page1", FP16, 2, 64, 1, True, (1, 64, 65, 193), 32, True,
+         cache="layer_slice", page_size=1),
+    Case("bf16-s4-h16-hk2-causal-row-pad-repeated-page1", BF16, 4, 32, 2, True, (300, 3, 129), 1,
+         False, cache="row_pad", pages="repeated", page_size=1),
+    # The other page sizes, once each.
+    *(Case(f"bf16-s2-h16-causal-page{n}", BF16, 2, 16, 1, True, (n - 1, n + 1, 64 + n, 200), None,
+           True, page_size=n) for n in (2, 4, 8, 32)),
+]
+
 
 @dataclass
 class Inputs:
@@ -134,7 +157,7 @@ def make_inputs(case: Case, device: str = "cpu") -> Inputs:
     on `device` (the same values on every device; strided layouts are views there too)."""
     gen = named_generator(case.id)
     batch = len(case.seqlens)
-    pages = [pages_of(n) for n in case.seqlens]
+    pages = [pages_of(n, case.page_size) for n in case.seqlens]
     num_blocks = sum(pages) + 3  # a few pages no sequence uses
     width = HEAD_SIZE + (ROW_PADDING if case.cache == "row_pad" else 0)
 
@@ -142,12 +165,13 @@ def make_inputs(case: Case, device: str = "cpu") -> Inputs:
         return torch.randn(*shape, generator=gen).to(case.dtype).to(device)
 
     if case.cache == "layer_slice":
-        kcache = randn(num_blocks, LAYERS, PAGE_SIZE, case.hk, HEAD_SIZE)[:, 1]
+        kcache = randn(num_blocks, LAYERS, case.page_size, case.hk, HEAD_SIZE)[:, 1]
     else:
-        kcache = randn(num_blocks, PAGE_SIZE, case.hk, width)[..., :HEAD_SIZE]
+        kcache = randn(num_blocks, case.page_size, case.hk, width)[..., :HEAD_SIZE]
     q = randn(batch, case.s0, case.h0, width)[..., :HEAD_SIZE]
 
-    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1)
+    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1,
+                                page_size=case.page_size)
     if case.pages == "repeated":
         for b in range(1, batch):
             shared = min(pages[0], pages[b]) // 2
@@ -177,7 +201,7 @@ def query_tiles(case) -> int:
     return -(-case.s0 * (case.h0 // case.hk) // QUERY_TILE)
 
 
-@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+@pytest.mark.parametrize("case", CASES + SMALL_PAGE_CASES, ids=lambda c: c.id)
 def test_matches_float64_reference(case, restore_sm_count, device):
     inputs = make_inputs(case, device)
     metadata, num_splits = make_plan(case, inputs.seqlens_k)
@@ -410,9 +434,12 @@ KERNEL_LIMITS = [
      "head_size_v must be 512, got 256"),
     ("vcache-offset", lambda a: dict(vcache_=a["kcache"][..., HEAD_SIZE - HEAD_SIZE_V:]),
      "vcache must be a view of kcache starting at the same address"),
-    ("page-size-32", lambda a: dict(**_cache_like(a, num_blocks=8, page=32),
+    ("page-size-48", lambda a: dict(**_cache_like(a, num_blocks=8, page=48),
                                     block_table=_page_table_of_8(a)),
-     "page_block_size must be 64, got 32"),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 48"),
+    ("page-size-128", lambda a: dict(**_cache_like(a, num_blocks=8, page=128),
+                                     block_table=_page_table_of_8(a)),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 128"),
     ("softmax-scale-zero", lambda a: dict(softmax_scale=0.0), scale_message(0.0)),
     ("161-partitions", _too_many_partitions,
      "tile_scheduler_metadata must have between 1 and 160 rows (work partitions)"),

@@ -10,6 +10,7 @@ gives the tolerance of the kernel's arithmetic on them.
 from __future__ import annotations
 
 import math
+import dataclasses
 from dataclasses import dataclass
 
 import pytest
@@ -50,6 +51,7 @@ class Case:
     # A multiprocessor count to plan for, fewer than the call's query tiles x key heads (checked):
     # the plan has one partition and the attention grid runs in waves.
     sm_count: int | None = None
+    page_size: int = PAGE_SIZE  # rows per cache page
 
     @property
     def scale_arg(self) -> float | None:
@@ -105,6 +107,27 @@ CASES = [
          kv_format="fp8_656", sm_count=1),
 ]
 
+# Caches of smaller pages: each key block's rows (and the tile-scaled layout's scales and rope)
+# come from 64 / page_size pages scattered over the cache.
+SMALL_PAGE_CASES = [
+    Case("bf16-s1-h16-short-page16", BF16, 1, 16, 1, False, (1, 15, 16, 17, 64, 65, 130), None,
+         page_size=16),
+    Case("fp16-s2-h32-hk2-causal-row-pad-p100-page16", FP16, 2, 32, 2, True, (200, 2, 129), 100,
+         cache="row_pad", page_size=16),
+    Case("bf16-s2-h64-causal-layer-slice-p32-page1", BF16, 2, 64, 1, True, (1, 64, 65, 193), 32,
+         cache="layer_slice", page_size=1),
+    Case("fp16-s3-h16-causal-one-partition-page1", FP16, 3, 16, 1, True, (65, 129, 130), 1,
+         page_size=1),
+    Case("656-bf16-s1-h16-short-page16", BF16, 1, 16, 1, False, (1, 15, 16, 17, 64, 65, 130),
+         None, kv_format="fp8_656", page_size=16),
+    Case("656-bf16-s2-h64-causal-layer-slice-p32-page16", BF16, 2, 64, 1, True, (1, 64, 65, 193),
+         32, cache="layer_slice", kv_format="fp8_656", page_size=16),
+    Case("656-bf16-s1-h16-one-partition-page1", BF16, 1, 16, 1, False, (0, 700, 129), 1,
+         kv_format="fp8_656", page_size=1),
+    Case("656-bf16-s2-h32-hk2-causal-row-pad-p100-page1", BF16, 2, 32, 2, True, (200, 2, 129), 100,
+         cache="row_pad", kv_format="fp8_656", page_size=1),
+]
+
 
 @dataclass
 class Inputs:
@@ -114,14 +137,15 @@ class Inputs:
     block_table: torch.Tensor
 
 
-def empty_fp8_cache(num_blocks: int, hk: int, layout: str, kv_format: str) -> torch.Tensor:
-    """An FP8 cache (num_blocks, 64, hk, W) of kv_format and the given memory layout, filled with
-    0x7F bytes (NaN codes, huge scales and rope) so that a row the kernel reads without it being
-    written shows."""
+def empty_fp8_cache(num_blocks: int, hk: int, layout: str, kv_format: str,
+                    page_size: int = PAGE_SIZE) -> torch.Tensor:
+    """An FP8 cache (num_blocks, page_size, hk, W) of kv_format and the given memory layout,
+    filled with 0x7F bytes (NaN codes, huge scales and rope) so that a row the kernel reads
+    without it being written shows."""
     width = row_width(kv_format)
-    shape = {"layer_slice": (num_blocks, LAYERS, PAGE_SIZE, hk, width),
-             "row_pad": (num_blocks, PAGE_SIZE, hk, width + ROW_PADDING),
-             "contiguous": (num_blocks, PAGE_SIZE, hk, width)}[layout]
+    shape = {"layer_slice": (num_blocks, LAYERS, page_size, hk, width),
+             "row_pad": (num_blocks, page_size, hk, width + ROW_PADDING),
+             "contiguous": (num_blocks, page_size, hk, width)}[layout]
     storage = torch.full(shape, 0x7F, dtype=torch.uint8)
     if kv_format == "fp8_576":
         storage = storage.view(torch.float8_e4m3fn)
@@ -151,7 +175,7 @@ def fill_cache(kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, k
     for h in range(hk):
         rows = encode_rows(latent[:, h], rope[:, h], kv_format, k_scale)
         kcache[:, :, h].view(torch.uint8).copy_(
-            rows.view(torch.uint8).view(kcache.shape[0], PAGE_SIZE, kcache.shape[-1]))
+            rows.view(torch.uint8).view(kcache.shape[0], kcache.shape[1], kcache.shape[-1]))
 
 
 def make_inputs(case: Case) -> Inputs:
@@ -159,16 +183,17 @@ def make_inputs(case: Case) -> Inputs:
     table whose unused entries are -1."""
     gen = named_generator(case.id)
     batch = len(case.seqlens)
-    pages = [pages_of(n) for n in case.seqlens]
+    pages = [pages_of(n, case.page_size) for n in case.seqlens]
     num_blocks = sum(pages) + 3  # a few pages no sequence uses
-    kcache = empty_fp8_cache(num_blocks, case.hk, case.cache, case.kv_format)
-    tokens = num_blocks * PAGE_SIZE
+    kcache = empty_fp8_cache(num_blocks, case.hk, case.cache, case.kv_format, case.page_size)
+    tokens = num_blocks * case.page_size
     latent = torch.randn(tokens, case.hk, HEAD_SIZE_V, generator=gen).to(case.dtype)
     rope = torch.randn(tokens, case.hk, HEAD_SIZE - HEAD_SIZE_V, generator=gen).to(case.dtype)
     fill_cache(kcache, latent, rope, case.kv_format, case.scale_arg, gen)
     q = torch.randn(batch, case.s0, case.h0, HEAD_SIZE, generator=gen).to(case.dtype)
 
-    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1)
+    table = shuffled_page_table(case.seqlens, num_blocks, gen, width=max(pages) + 1,
+                                page_size=case.page_size)
     return Inputs(q, kcache, torch.tensor(case.seqlens, dtype=torch.int32), table)
 
 
@@ -177,7 +202,7 @@ def on(device: str, inputs: Inputs) -> Inputs:
                                            inputs.block_table)))
 
 
-@pytest.mark.parametrize("case", CASES, ids=lambda c: c.id)
+@pytest.mark.parametrize("case", CASES + SMALL_PAGE_CASES, ids=lambda c: c.id)
 def test_matches_float64_reference(case, device, restore_sm_count):
     host = make_inputs(case)
     metadata, num_splits = make_plan(case, host.seqlens_k)
@@ -415,8 +440,8 @@ MESSAGES = [
      "block_table must have dtype torch.int32"),
     ("value-width", lambda a: dict(head_size_v=256), "head_size_v must be 512, got 256"),
     ("page-size",
-     lambda a: dict(kcache=a["kcache"].reshape(-1, 32, 1, HEAD_SIZE)),
-     "page_block_size must be 64, got 32"),
+     lambda a: dict(kcache=a["kcache"][:, :48]),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 48"),
     ("cache-misaligned", _misaligned_cache,
      "kcache must start at a 16-byte aligned address for the kernel's 16-byte copies, its data "
      "pointer is 8 bytes past a 16-byte boundary"),
@@ -461,13 +486,27 @@ def test_schema():
         "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)")
 
 
-def test_opcheck(valid_args, device):
+@pytest.mark.parametrize("page_size", (16, PAGE_SIZE), ids=lambda n: f"page{n}")
+def test_opcheck(valid_args, page_size, device):
+    if page_size != PAGE_SIZE:
+        valid_args = _with_page_size(valid_args, page_size)
     args = tuple(v.to(device) if isinstance(v, torch.Tensor) else v
                  for v in valid_args.values())
     # The schema check compares the inputs before and after with arithmetic that float8 tensors
     # lack; that no input is written is checked by test_matches_float64_reference.
     utils = [u for u in OPCHECK_UTILS if u != "test_schema"]
     torch.library.opcheck(OPS.mha_fwd_kvcache_mla_fp8.default, args, test_utils=utils)
+
+
+def _with_page_size(args, page_size):
+    """The valid call over a cache of pages of page_size rows (the tile-scaled layout)."""
+    case = dataclasses.replace(ARG_CASE, id=f"args-page{page_size}", kv_format="fp8_656",
+                               page_size=page_size)
+    inputs = make_inputs(case)
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    return dict(args, q=inputs.q, kcache=inputs.kcache, kv_format=case.kv_format,
+                k_scale=case.scale_arg, seqlens_k=inputs.seqlens_k, block_table=inputs.block_table,
+                tile_scheduler_metadata=metadata, num_splits=num_splits)
 
 
 def _with_key_heads(args, s0, hk, kv_format):

@@ -42,13 +42,15 @@ MERGE_THREADS = 128
 MERGE_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t", "float")
 ELEMENT_TYPES = ("cutlass::bfloat16_t", "cutlass::half_t")
 COMBINE_SPLITS = (32, 64, 96, 128, 160)
-# Attention instances: (element type, cache layout) x causal flag; "16-bit" caches hold the query's
-# type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it, "fp8_656" ones
-# (kFp8GroupScaled = 2) group-scaled codes and a bf16 rope (bf16 queries only).
+# Attention instances: (element type, cache layout) x causal flag x page mode; "16-bit" caches
+# hold the query's type, "fp8_576" ones e4m3 codes (KvCacheFormat::kFp8Flat = 1) widened to it,
+# "fp8_656" ones (kFp8GroupScaled = 2) group-scaled codes and a bf16 rope (bf16 queries only).
 ATTENTION_LAYOUTS = (tuple((e, "16-bit") for e in ELEMENT_TYPES)
                      + tuple((e, "fp8_576") for e in ELEMENT_TYPES)
                      + (("cutlass::bfloat16_t", "fp8_656"),))
 FP8_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}  # KvCacheFormat value -> layout
+# gather::PageMode value -> how a key block finds its rows: one page, or a page per row
+PAGE_MODES = {"0": "page of 64 rows", "1": "smaller pages"}
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
                 "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
                 "vesk_kv_cache_api", "vesk_write_kv_cache", "vesk_merge_partials_api",
@@ -157,29 +159,32 @@ def test_cache_writer_kernels_present():
         for e in ELEMENT_TYPES for f in range(WRITER_FORMATS)}
 
 
-def _attention_instance(name: str) -> tuple[str, str, str]:
-    """(element type, cache layout, causal flag) of an attention kernel's demangled name; the
-    shared storage must be the one of the kernel's traits (whose stage counts size its buffers)."""
+def _attention_instance(name: str) -> tuple[str, str, str, str]:
+    """(element type, cache layout, causal flag, page mode) of an attention kernel's demangled
+    name; the shared storage must be the one of the kernel's traits (whose stage counts size its
+    buffers)."""
     found = re.fullmatch(r"void " + re.escape(ATTENTION) + r"(.+), (true|false), "
+                         r"\(vesk::gather::PageMode\)(\d), "
                          r"vesk::SharedStorage<(.+) > >\(Vesk_fwd_mla_params\)", name)
     assert found, name
-    traits, flag, storage_traits = found.groups()
+    traits, flag, page_mode, storage_traits = found.groups()
     assert storage_traits == traits, name
     plain = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
     found = re.fullmatch(plain, traits)
     if found:
-        return found.group(1), "16-bit", flag
+        return found.group(1), "16-bit", flag, PAGE_MODES[page_mode]
     found = re.fullmatch(r"Vesk_fwd_kernel_traits_mla_fp8<" + plain + r", \(KvCacheFormat\)(\d)>",
                          traits)
     assert found, name
-    return found.group(1), FP8_LAYOUTS[found.group(2)], flag
+    return found.group(1), FP8_LAYOUTS[found.group(2)], flag, PAGE_MODES[page_mode]
 
 
 def test_all_kernels_present():
     _require_attention_kernels()
     attention = [_attention_instance(name) for name in _kernels(ATTENTION)]
-    assert sorted(attention) == sorted((e, layout, flag) for e, layout in ATTENTION_LAYOUTS
-                                       for flag in ("false", "true"))
+    assert sorted(attention) == sorted((e, layout, flag, pages) for e, layout in ATTENTION_LAYOUTS
+                                       for flag in ("false", "true")
+                                       for pages in PAGE_MODES.values())
     assert set(_kernels(WS_ATTENTION)) == {
         f"void {WS_ATTENTION}vesk::attention::WarpSpecializedTraits<{e}>, {flag}>"
         "(Vesk_fwd_mla_params, CUtensorMap_st)"
@@ -187,7 +192,8 @@ def test_all_kernels_present():
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
-    assert len(kernel_resources()) == (2 * len(ATTENTION_LAYOUTS) + len(ELEMENT_TYPES) *
+    assert len(kernel_resources()) == (2 * len(PAGE_MODES) * len(ATTENTION_LAYOUTS)
+                                       + len(ELEMENT_TYPES) *
                                        (2 + len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())

@@ -36,18 +36,20 @@ def _plan(seqlens_k, heads=HEADS):
     return vesk_mla.get_mla_metadata(seqlens_k, heads, 1)
 
 
-def make_call(seqlens=SEQLENS, dtype=torch.bfloat16, seed="checks"):
+def make_call(seqlens=SEQLENS, dtype=torch.bfloat16, seed="checks", page_size=PAGE_SIZE,
+              table_width=TABLE_WIDTH):
     """Arguments of a valid call: shuffled pages, every unused page-table entry holds garbage
     (negative or far beyond the cache), as engines leave them."""
     gen = named_generator(seed)
-    pages = [pages_of(n) for n in seqlens]
+    pages = [pages_of(n, page_size) for n in seqlens]
     num_blocks = sum(pages) + 2
-    kcache = torch.randn(num_blocks, PAGE_SIZE, 1, HEAD_SIZE, generator=gen).to(dtype)
+    kcache = torch.randn(num_blocks, page_size, 1, HEAD_SIZE, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), 1, HEADS, HEAD_SIZE, generator=gen).to(dtype)
     table = shuffled_page_table(
-        seqlens, num_blocks, gen, width=TABLE_WIDTH,
+        seqlens, num_blocks, gen, width=table_width,
         unused=lambda shape: torch.randint(-2**31, 2**31 - 1, shape, generator=gen,
-                                           dtype=torch.int64))
+                                           dtype=torch.int64),
+        page_size=page_size)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     plan, num_splits = _plan(seqlens_k)
     return dict(q=q, kcache=kcache, vcache=kcache[..., :HEAD_SIZE_V], head_size_v=HEAD_SIZE_V,
@@ -219,6 +221,50 @@ ACCEPTED = [
 def test_accepted_and_correct(checks_on, mutation):
     args = mutation(make_call())
     check_against_reference(args, *run(args))
+
+
+# Pages of 16 rows: the page table is read in pages of the cache, the plan in key blocks of 64.
+SMALL_PAGE = 16
+SMALL_PAGE_SEQLENS = (100, 300, 0, 17)  # 7, 19, 0 and 2 pages of 16
+SMALL_PAGE_TABLE_WIDTH = 20
+
+
+def small_page_call():
+    return make_call(SMALL_PAGE_SEQLENS, seed="checks-page16", page_size=SMALL_PAGE,
+                     table_width=SMALL_PAGE_TABLE_WIDTH)
+
+
+def _grew_into_a_new_page_of_16(args):
+    """Sequence 0 grows from 100 to 120 keys: into its 8th page of 16 (one the cache has spare),
+    inside its second key block of 64, so that the plan stays valid."""
+    spare = args["kcache"].shape[0] - 1
+    return dict(_with_page(args, 0, 7, spare),
+                seqlens_k=torch.tensor([120, 300, 0, 17], dtype=torch.int32))
+
+
+SMALL_PAGE_CHECKS = [
+    ("as-made", lambda a: a, None),
+    ("grew-into-a-new-page", _grew_into_a_new_page_of_16, None),
+    ("beyond-the-page-table-row", lambda a: _with_lengths(a, [100, 321, 0, 17]),
+     "sequence 1: seqlens_k[1] = 321 keys span 21 pages of 16, but block_table rows hold 20"),
+    # 120 keys use entry 7 of row 0, which holds garbage.
+    ("grew-onto-an-unused-entry", lambda a: _with_lengths(a, [120, 300, 0, 17]),
+     "sequence 0: block_table[0, 7] = "),
+    ("page-beyond-the-cache", lambda a: _with_page(a, 3, 1, 30),
+     "sequence 3: block_table[3, 1] = 30 is not a page of the cache (kcache has 30 pages)"),
+]
+
+
+@pytest.mark.parametrize("mutation, message", [(m, msg) for _, m, msg in SMALL_PAGE_CHECKS],
+                         ids=[name for name, _, _ in SMALL_PAGE_CHECKS])
+def test_pages_of_16(checks_on, mutation, message):
+    args = mutation(small_page_call())
+    if message is None:
+        check_against_reference(args, *run(args))
+        return
+    with pytest.raises(RuntimeError) as exc:
+        run(args)
+    assert str(exc.value).startswith("vesk_mla input check: " + message)
 
 
 def test_arguments_the_operator_refuses_keep_its_messages(checks_on):

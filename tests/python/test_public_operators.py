@@ -33,16 +33,16 @@ SCHEMAS = {
 
 
 def make_call(s0, h0, seqlens, causal, dtype=torch.bfloat16, hk=1, seed=0, num_pages=None,
-              device="cpu"):
+              device="cpu", page_size=PAGE_SIZE):
     """Arguments of one attention call, with the page table of each sequence shuffled and a
     padded slot's row (length 0) all -1; the plan is made on `device` for these lengths."""
     gen = torch.Generator().manual_seed(seed)
-    pages = [-(-n // PAGE_SIZE) for n in seqlens]
+    pages = [-(-n // page_size) for n in seqlens]
     num_pages = num_pages or sum(pages) + 2
     width = max(max(pages), 1)
     q = torch.randn(len(seqlens), s0, h0, HEAD_SIZE, generator=gen).to(dtype)
-    kcache = torch.randn(num_pages, PAGE_SIZE, hk, HEAD_SIZE, generator=gen).to(dtype)
-    block_table = shuffled_page_table(seqlens, num_pages, gen, width=width)
+    kcache = torch.randn(num_pages, page_size, hk, HEAD_SIZE, generator=gen).to(dtype)
+    block_table = shuffled_page_table(seqlens, num_pages, gen, width=width, page_size=page_size)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     q, kcache, seqlens_k, block_table = (t.to(device) for t in (q, kcache, seqlens_k, block_table))
     plan, num_splits = vesk_mla.get_mla_metadata(seqlens_k, s0 * h0 // hk, hk)
@@ -102,6 +102,9 @@ OPCHECK_CASES = [
     ("s2-h16-causal", 2, 16, (70, 0, 130), True, torch.float16),
     ("s1-h128", 1, 128, (300, 1, 0), True, torch.float16),
     ("s2-h128-causal", 2, 128, (65, 0, 200), True, torch.bfloat16),
+    # Pages smaller than a key block (page_size last).
+    ("s2-h16-causal-page16", 2, 16, (70, 0, 130), True, torch.bfloat16, 16),
+    ("s1-h16-page1", 1, 16, (70, 0, 130), False, torch.float16, 1),
 ]
 
 
@@ -112,8 +115,9 @@ OPCHECK_UTILS = ("test_schema", "test_autograd_registration", "test_faketensor",
 
 @pytest.mark.parametrize("case", OPCHECK_CASES, ids=lambda c: c[0])
 def test_opcheck(case, device):
-    _, s0, h0, seqlens, causal, dtype = case
-    args = make_call(s0, h0, seqlens, causal, dtype, device=device)
+    _, s0, h0, seqlens, causal, dtype, *page_size = case
+    args = make_call(s0, h0, seqlens, causal, dtype, device=device,
+                     page_size=page_size[0] if page_size else PAGE_SIZE)
     seqlens_k = args[4]
     for op, op_args in ((OPS.get_mla_metadata.default, (seqlens_k, s0 * h0, 1)),
                         (OPS.mha_fwd_kvcache_mla.default, args)):
@@ -122,8 +126,10 @@ def test_opcheck(case, device):
 
 
 def test_fake_results_have_the_real_strides(device):
-    for s0, h0, hk in [(1, 128, 1), (2, 128, 1), (2, 32, 2), (3, 4, 4)]:
-        args = make_call(s0, h0, (70, 5), causal=True, hk=hk, device=device)
+    for s0, h0, hk, page_size in [(1, 128, 1, PAGE_SIZE), (2, 128, 1, 16), (2, 32, 2, 1),
+                                  (3, 4, 4, PAGE_SIZE)]:
+        args = make_call(s0, h0, (70, 5), causal=True, hk=hk, device=device,
+                         page_size=page_size)
         real = OPS.mha_fwd_kvcache_mla(*args)
         with torch._subclasses.FakeTensorMode() as mode:
             fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args]

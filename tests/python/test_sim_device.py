@@ -87,7 +87,8 @@ def test_access_outside_the_call_tensors_raises(small_call, spoil, report):
 
 # ------------------------------------------------------------------- copies landing early
 
-STRESS_CASES = [c for c in test_attention.CASES if "big" not in c.id]
+STRESS_CASES = [c for c in test_attention.CASES if "big" not in c.id] + [
+    c for c in test_attention.SMALL_PAGE_CASES if c.page_size in (1, 16)]
 
 
 @pytest.mark.parametrize("landing", ["issue", "random"])
@@ -104,7 +105,8 @@ def test_attention_table_with_copies_landing_early(case, landing):
 
 # The FP8 path's own pipeline (raw buffers, one widened tile, barrier 10) under the same timing;
 # the 128-head cases are left to the default mode.
-FP8_STRESS_CASES = [c for c in test_attention_fp8.CASES if "h128" not in c.id]
+FP8_STRESS_CASES = [c for c in test_attention_fp8.CASES + test_attention_fp8.SMALL_PAGE_CASES
+                    if "h128" not in c.id]
 
 
 @pytest.mark.parametrize("landing", ["issue", "random"])

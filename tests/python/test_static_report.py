@@ -106,7 +106,7 @@ FP8_BUDGETS = {
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 32),
         (0, "shared stores"): ("<=", 25),
-        (1, "issued instructions"): ("<=", 785),  # 780
+        (1, "issued instructions"): ("<=", 785),  # 775
         (1, "scheduled stall cycles"): ("<=", 1290),
         (1, "LDGSTS"): ("<=", 21),
         (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
@@ -156,23 +156,58 @@ WS_BUDGETS = [
 ]
 
 
+# The instances for pages smaller than a key block ("row-pages"): the load warpgroup looks up
+# every row of the next key block (two page-table reads and address computations per lane, one
+# block ahead) and takes each copied row's address from the lane that holds it (two shuffles per
+# row and copy step), so its loop issues more (10 more per block for a 16-bit cache, 36 and 68 for
+# the FP8 layouts, whose copy steps are one row each) and holds more registers; the copies and
+# everything else are those of the page-sized instances.
+ROW_PAGES_BUDGETS = {
+    "bf16": {
+        ("kernel", "registers"): ("<=", 237),
+        (0, "scheduled stall cycles"): ("<=", 1250),
+        (1, "issued instructions"): ("<=", 280),  # 278
+        (1, "scheduled stall cycles"): ("<=", 655),
+    },
+    "fp8_576": {
+        ("kernel", "registers"): ("<=", 254),
+        (0, "scheduled stall cycles"): ("<=", 1830),
+        (1, "issued instructions"): ("<=", 640),  # bf16 query 638, fp16 446
+        (1, "scheduled stall cycles"): ("<=", 1180),
+    },
+    "fp8_656": {
+        ("kernel", "registers"): ("<=", 255),
+        (1, "issued instructions"): ("<=", 845),  # 843
+        (1, "scheduled stall cycles"): ("<=", 1590),
+    },
+}
+ROW_PAGES = "row-pages"  # the last word of their labels
+
+
 def budgets_for(label: str) -> list:
-    """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances;
-    WS_BUDGETS for the warp-specialised ones."""
+    """BUDGETS, with the FP8 rows in place of the 16-bit ones for the FP8-cache instances, and
+    the row-pages rows in place of both for the instances for small pages; WS_BUDGETS for the
+    warp-specialised ones."""
     if label.endswith(" ws"):
         return WS_BUDGETS
     layout = next((f for f in FP8_BUDGETS if f in label), None)
-    if layout is None:
-        return BUDGETS
-    return [(scope, name, *FP8_BUDGETS[layout].get((scope, name), (rel, bound)))
-            for scope, name, rel, bound in BUDGETS]
+    rows = BUDGETS if layout is None else [
+        (scope, name, *FP8_BUDGETS[layout].get((scope, name), (rel, bound)))
+        for scope, name, rel, bound in BUDGETS]
+    if label.split()[-1] != ROW_PAGES:
+        return rows
+    paged = ROW_PAGES_BUDGETS[layout or "bf16"]
+    return [(scope, name, *paged.get((scope, name), (rel, bound)))
+            for scope, name, rel, bound in rows]
 
 
-ATTENTION_LABELS = ["bf16 causal", "bf16 causal ws", "bf16 fp8_576 causal",
-                    "bf16 fp8_576 non-causal", "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
-                    "bf16 non-causal", "bf16 non-causal ws", "fp16 causal", "fp16 causal ws",
-                    "fp16 fp8_576 causal", "fp16 fp8_576 non-causal", "fp16 non-causal",
-                    "fp16 non-causal ws"]
+PAGE_SIZED_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-causal",
+                     "bf16 fp8_656 causal", "bf16 fp8_656 non-causal",
+                     "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
+                     "fp16 fp8_576 non-causal", "fp16 non-causal"]
+WS_LABELS = ["bf16 causal ws", "bf16 non-causal ws", "fp16 causal ws", "fp16 non-causal ws"]
+ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + [f"{label} {ROW_PAGES}"
+                                                           for label in PAGE_SIZED_LABELS])
 
 
 def metrics(instance: dict) -> dict:
@@ -551,6 +586,27 @@ def test_hbm_efficiency_across_the_corners():
         assert r.gbs == pytest.approx(f.hbm_tbs * f.hbm_efficiency * 1e3, rel=1e-3)
 
 
+def test_rows_of_small_pages_move_whole_sectors():
+    """HBM moves 32-byte sectors: a 656-byte "fp8_656" row alone on its page (half of them
+    starting 16 bytes into a sector) takes 21, 2.4 % more than its bytes; pages of two or more
+    such rows, and the 576- and 1152-byte rows at any page size, fill whole sectors. The model
+    streams an HBM-bound loop that much slower."""
+    assert perf_model.hbm_bytes_per_block(656, 1) == 64 * 21 * 32
+    for page in (2, 4, 8, 16, 32, 64):
+        assert perf_model.hbm_bytes_per_block(656, page) == 64 * 656
+    for row_bytes in (576, 1152):
+        for page in (1, 2, 4, 8, 16, 32, 64):
+            assert perf_model.hbm_bytes_per_block(row_bytes, page) == 64 * row_bytes
+    lines = _steady_two_blocks(synthetic())
+    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
+    lines[copy:copy + 1] = [lines[copy]] * 35
+    _, loops = _analyse(lines)
+    whole = perf_model.simulate(loops, perf_model.NOMINAL, 1)
+    overfetch = 64 * 21 * 32 / (64 * 656)
+    sectors = perf_model.simulate(loops, perf_model.NOMINAL, 1, hbm_overfetch=overfetch)
+    assert sectors.period_clocks == pytest.approx(whole.period_clocks * overfetch, rel=1e-3)
+
+
 def test_corners_are_ordered_around_the_nominal_one():
     """The pessimistic corner never assumes better than the nominal one, nor the nominal one
     better than the fast one, figure by figure (numbers where smaller is better and larger is
@@ -710,10 +766,10 @@ def test_fp8_instances_against_their_16_bit_twins(report):
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
     fp8 = [label for label in by_label if "fp8_" in label]
-    assert len(fp8) == 6
+    assert len(fp8) == 12
     for label in fp8:
-        element, layout, masking = label.split()
-        twin = by_label[f"{element} {masking}"]
+        element, layout, masking, *pages = label.split()
+        twin = by_label[" ".join([element, masking, *pages])]
         for key, r in by_label[label]["model"].items():
             twin_bytes = twin["model"][key]["bytes_per_block"]
             if layout == "fp8_576":
@@ -724,6 +780,26 @@ def test_fp8_instances_against_their_16_bit_twins(report):
     assert "FP8 cache against the 16-bit cache (MODELLED" in text
     for label in fp8:
         assert f"   {label} " in text.split("FP8 cache against the 16-bit cache")[1]
+
+
+def test_page_size_table(report):
+    """Every causal instance at pages of 64, 16 and 1 rows: its own counts at 64, its row-pages
+    twin's below, and the modelled rows per second against the page-sized instance."""
+    text, data = report
+    assert "Page sizes (MODELLED" in text
+    table = text.split("Page sizes (MODELLED")[1].split("\n\n")[0].splitlines()
+    by_label = {i["label"]: i for i in data["instances"]}
+    causal = [label for label in PAGE_SIZED_LABELS if label.endswith(" causal")]
+    for label in causal:
+        first = next(n for n, line in enumerate(table) if line.startswith(f"   {label} "))
+        rows = [line.split() for line in table[first:first + 3]]
+        pages = [int(row[len(label.split())]) if n == 0 else int(row[0])
+                 for n, row in enumerate(rows)]
+        assert pages == [64, 16, 1], rows
+        issued = [int(row[len(label.split()) + 2]) if n == 0 else int(row[2])
+                  for n, row in enumerate(rows)]
+        assert issued == [by_label[label]["warpgroups"]["1"]["issued"]] + \
+            [by_label[f"{label} {ROW_PAGES}"]["warpgroups"]["1"]["issued"]] * 2, rows
 
 
 @pytest.mark.parametrize("label", ATTENTION_LABELS)

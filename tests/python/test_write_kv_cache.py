@@ -54,17 +54,18 @@ def make_slots(num_tokens, num_slots, seed=0):
     return slots
 
 
-def dirty_cache(num_pages, kv_format, dtype, seed=1):
-    """A cache full of random bytes, so that a row written where it should not be shows."""
+def dirty_cache(num_pages, kv_format, dtype, seed=1, page_size=PAGE_SIZE):
+    """A cache (num_pages, page_size, 1, W) full of random bytes, so that a row written where it
+    should not be shows."""
     gen = torch.Generator().manual_seed(seed)
     dtype = cache_dtype(kv_format, dtype)
     width = row_width(kv_format)
-    size = num_pages * PAGE_SIZE * width * dtype.itemsize
+    size = num_pages * page_size * width * dtype.itemsize
     raw = torch.randint(0, 256, (size,), dtype=torch.uint8, generator=gen)
     if dtype.is_floating_point and dtype.itemsize == 2:
         # No NaN patterns in 16-bit caches, so that comparisons by value would work as well.
         raw.view(torch.int16).bitwise_and_(0x3FFF)
-    return raw.view(dtype).view(num_pages, PAGE_SIZE, 1, width)
+    return raw.view(dtype).view(num_pages, page_size, 1, width)
 
 
 def as_bytes(t):
@@ -93,12 +94,18 @@ def format_cases():
                 yield pytest.param(kv_format, dtype, k_scale, id=name)
 
 
+# Rows per cache page of the writer's tests: slot s is row s % page_size of page s // page_size.
+PAGE_SIZES = (1, 16, PAGE_SIZE)
+
+
+@pytest.mark.parametrize("page_size", PAGE_SIZES, ids=lambda n: f"page{n}")
 @pytest.mark.parametrize("kv_format, dtype, k_scale", list(format_cases()))
-def test_rows_are_stored_bit_exactly(kv_format, dtype, k_scale, device):
-    num_tokens, num_pages = 37, 3  # 37 tokens: the last block of four is partly empty
+def test_rows_are_stored_bit_exactly(kv_format, dtype, k_scale, page_size, device):
+    num_tokens, num_slots = 37, 3 * PAGE_SIZE  # 37 tokens: the last block of four is partly empty
+    num_pages = num_slots // page_size
     latent, rope = make_inputs(num_tokens, dtype)
-    slots = make_slots(num_tokens, num_pages * PAGE_SIZE)
-    kcache = dirty_cache(num_pages, kv_format, dtype)
+    slots = make_slots(num_tokens, num_slots)
+    kcache = dirty_cache(num_pages, kv_format, dtype, page_size=page_size)
     want = expected_cache(kcache, latent, rope, slots, kv_format, k_scale)
     kcache = kcache.to(device)
     vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots.to(device),
@@ -106,36 +113,38 @@ def test_rows_are_stored_bit_exactly(kv_format, dtype, k_scale, device):
     assert_same_bytes(kcache, want)
     if kv_format != "bf16":
         # The inputs reach every kind of code: zeros, subnormal codes, saturation.
-        written = as_bytes(want)[slots[slots >= 0] // PAGE_SIZE, slots[slots >= 0] % PAGE_SIZE, 0,
-                                 :LATENT_DIM]
+        written = as_bytes(want)[slots[slots >= 0] // page_size, slots[slots >= 0] % page_size,
+                                 0, :LATENT_DIM]
         magnitude = written & E4M3_MAGNITUDE_MASK
         assert (magnitude == 0).any()
         assert ((magnitude & E4M3_EXPONENT_MASK == 0) & (magnitude != 0)).any()
         assert (magnitude == 0x7E).any()
 
 
+@pytest.mark.parametrize("page_size", PAGE_SIZES, ids=lambda n: f"page{n}")
 @pytest.mark.parametrize("kv_format", FORMATS)
-def test_strided_cache_and_inputs(kv_format, device):
+def test_strided_cache_and_inputs(kv_format, page_size, device):
     """One layer of a cache of several layers, with padded rows, written from views of one
     (T, 576) tensor of latent and rope values."""
-    num_tokens, num_pages, layers, layer, pad = 21, 2, 3, 1, 16
+    num_tokens, layers, layer, pad = 21, 3, 1, 16
+    num_pages = 2 * PAGE_SIZE // page_size
     dtype = torch.bfloat16
     latent, rope = make_inputs(num_tokens, dtype, seed=3)
     kv = torch.cat([latent, rope], dim=1)
     latent, rope = kv[:, :LATENT_DIM], kv[:, LATENT_DIM:]
     width = row_width(kv_format)
-    whole = dirty_cache(num_pages * layers, kv_format, dtype, seed=4)
-    padded = torch.cat([whole.view(-1, width)[: num_pages * layers * PAGE_SIZE],
-                        whole.view(-1, width)[: num_pages * layers * PAGE_SIZE, :pad]], dim=1)
-    kcache = padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
-    assert kcache.stride(0) == layers * PAGE_SIZE * (width + pad) and not kcache.is_contiguous()
+    whole = dirty_cache(num_pages * layers, kv_format, dtype, seed=4, page_size=page_size)
+    padded = torch.cat([whole.view(-1, width)[: num_pages * layers * page_size],
+                        whole.view(-1, width)[: num_pages * layers * page_size, :pad]], dim=1)
+    kcache = padded.view(num_pages, layers, page_size, 1, width + pad)[:, layer, ..., :width]
+    assert kcache.stride(0) == layers * page_size * (width + pad) and not kcache.is_contiguous()
     k_scale = 0.02 if kv_format == "fp8_576" else None
-    slots = make_slots(num_tokens, num_pages * PAGE_SIZE, seed=5)
+    slots = make_slots(num_tokens, num_pages * page_size, seed=5)
     want_padded = padded.clone()
-    want = want_padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
+    want = want_padded.view(num_pages, layers, page_size, 1, width + pad)[:, layer, ..., :width]
     write_rows(want, encode_rows(latent, rope, kv_format, k_scale), slots)
     padded = padded.to(device)
-    kcache = padded.view(num_pages, layers, PAGE_SIZE, 1, width + pad)[:, layer, ..., :width]
+    kcache = padded.view(num_pages, layers, page_size, 1, width + pad)[:, layer, ..., :width]
     vesk_mla.write_kv_cache(latent.to(device), rope.to(device), kcache, slots.to(device),
                             kv_format, k_scale)
     # Nothing outside the layer's rows changed either.
@@ -299,13 +308,16 @@ def test_slots_outside_the_cache_are_a_device_assertion(slot, capfd):
     assert second in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("page_size", PAGE_SIZES, ids=lambda n: f"page{n}")
 @pytest.mark.parametrize("slot", [PAGE_SIZE * 2, -2, 2**40, -2**63],
                          ids=["one-past-the-cache", "negative", "2^40", "most-negative"])
-def test_checking_mode_refuses_slots_outside_the_cache(slot, capfd):
+def test_checking_mode_refuses_slots_outside_the_cache(slot, page_size, capfd):
     """The checking mode reads the slots' extremes back (one min/max) and refuses a slot outside
-    the cache before the writer runs: no device assertion, the cache untouched."""
+    the cache (of 128 rows in pages of page_size) before the writer runs: no device assertion,
+    the cache untouched."""
     latent, rope = make_inputs(3, torch.bfloat16)
-    kcache = torch.zeros(2, PAGE_SIZE, 1, ROW_16, dtype=torch.bfloat16)
+    num_pages = 2 * PAGE_SIZE // page_size
+    kcache = torch.zeros(num_pages, page_size, 1, ROW_16, dtype=torch.bfloat16)
     previous = vesk_mla.input_checks_enabled()
     vesk_mla.set_input_checks(True)
     try:
@@ -315,12 +327,13 @@ def test_checking_mode_refuses_slots_outside_the_cache(slot, capfd):
     finally:
         vesk_mla.set_input_checks(previous)
     assert str(exc.value) == (
-        f"vesk_mla input check: slot_mapping holds slot {slot}, outside the cache: kcache has 2 "
-        "pages of 64 rows, slots 0 to 127 (-1 skips a token)")
+        f"vesk_mla input check: slot_mapping holds slot {slot}, outside the cache: kcache has "
+        f"{num_pages} pages of {page_size} rows, slots 0 to 127 (-1 skips a token)")
     assert "Assertion failed" not in capfd.readouterr().out
-    assert torch.equal(kcache[1, 63, 0], torch.cat([latent[0], rope[0]]))
-    assert torch.equal(kcache[0, 0, 0], torch.cat([latent[2], rope[2]]))
-    assert (kcache.view(-1, ROW_16)[1:127] == 0).all()
+    rows = kcache.view(-1, ROW_16)
+    assert torch.equal(rows[127], torch.cat([latent[0], rope[0]]))
+    assert torch.equal(rows[0], torch.cat([latent[2], rope[2]]))
+    assert (rows[1:127] == 0).all()
 
 
 @pytest.mark.parametrize("on_meta", ["latent", "rope", "kcache", "slot_mapping"])
@@ -339,9 +352,9 @@ def test_a_tensor_on_another_device_is_refused(on_meta):
     assert (kcache == 0).all()
 
 
-def _arguments(kv_format="fp8_576", dtype=torch.bfloat16, num_tokens=3):
+def _arguments(kv_format="fp8_576", dtype=torch.bfloat16, num_tokens=3, page_size=PAGE_SIZE):
     latent, rope = make_inputs(num_tokens, dtype)
-    kcache = torch.zeros(2, PAGE_SIZE, 1, row_width(kv_format),
+    kcache = torch.zeros(2 * PAGE_SIZE // page_size, page_size, 1, row_width(kv_format),
                          dtype=cache_dtype(kv_format, dtype))
     k_scale = 0.5 if kv_format == "fp8_576" else None
     return dict(latent=latent, rope=rope, kcache=kcache, slot_mapping=torch.arange(num_tokens),
@@ -382,8 +395,13 @@ REFUSALS = [
      "slot_mapping must be contiguous"),
     ("cache-rank", "bf16", lambda a: dict(kcache=a["kcache"][:, :, 0]),
      r"kcache must have shape \(num_blocks, page_block_size, num_heads_k, row_width\)"),
-    ("page-size", "bf16", lambda a: dict(kcache=a["kcache"][:, :32]),
-     "page_block_size must be 64, got 32"),
+    ("page-size-48", "bf16", lambda a: dict(kcache=a["kcache"][:, :48]),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 48"),
+    ("page-size-0", "fp8_656", lambda a: dict(kcache=a["kcache"][:, :0]),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 0"),
+    ("page-size-128", "fp8_576",
+     lambda a: dict(kcache=torch.cat([a["kcache"], a["kcache"]], 1)),
+     "page_block_size must be 1, 2, 4, 8, 16, 32 or 64, got 128"),
     ("two-key-heads", "bf16", lambda a: dict(kcache=a["kcache"].expand(2, PAGE_SIZE, 2, ROW_16)),
      "write_kv_cache writes caches of one key head, got 2"),
     ("bf16-cache-dtype", "bf16", lambda a: dict(kcache=a["kcache"].half()),
@@ -452,6 +470,30 @@ def test_exported_row_format_is_the_one_the_writer_takes(kv_format):
         vesk_mla.write_kv_cache(**{**args, "kcache": wider})
 
 
+def test_exported_page_sizes_are_the_ones_the_writer_takes():
+    """vesk_mla.KV_CACHE_PAGE_SIZES against the operator: every page size from 0 to 130 is
+    taken exactly when it is exported (the powers of two up to 64), the others refused with the
+    message that names the exported ones; every built module exports the same."""
+    sizes = vesk_mla.KV_CACHE_PAGE_SIZES
+    assert sizes == (1, 2, 4, 8, 16, 32, 64)
+    for ops in (vesk_mla.cuda_ops, vesk_mla.sim_ops):
+        if ops is not None:
+            assert tuple(ops.kv_cache_page_sizes()) == sizes
+    named = ", ".join(str(n) for n in sizes[:-1]) + f" or {sizes[-1]}"
+    latent, rope = (t[:1] for t in make_inputs(2, torch.bfloat16))
+    for page_size in range(131):
+        kcache = torch.zeros(1, page_size, 1, ROW_16, dtype=torch.bfloat16)
+        slot = torch.tensor([page_size - 1 if page_size else -1])
+        if page_size in sizes:
+            vesk_mla.write_kv_cache(latent, rope, kcache, slot, "bf16")
+            assert torch.equal(kcache[0, -1, 0], torch.cat([latent[0], rope[0]]))
+        else:
+            with pytest.raises(RuntimeError) as exc:
+                vesk_mla.write_kv_cache(latent, rope, kcache, slot, "bf16")
+            assert str(exc.value).splitlines()[0] == (
+                f"page_block_size must be {named}, got {page_size}")
+
+
 def test_schema_marks_only_kcache_as_written():
     schema = OPS.write_kv_cache.default._schema
     assert str(schema) == SCHEMA
@@ -460,9 +502,10 @@ def test_schema_marks_only_kcache_as_written():
     assert written == ["kcache"]
 
 
+@pytest.mark.parametrize("page_size", (1, PAGE_SIZE), ids=lambda n: f"page{n}")
 @pytest.mark.parametrize("kv_format", FORMATS)
-def test_opcheck(kv_format, device):
-    args = _arguments(kv_format, num_tokens=6)
+def test_opcheck(kv_format, page_size, device):
+    args = _arguments(kv_format, num_tokens=6, page_size=page_size)
     args["slot_mapping"][2] = -1
     args = {k: v.to(device) if isinstance(v, torch.Tensor) else v for k, v in args.items()}
     # The schema check compares mutated tensors with arithmetic that float8 tensors lack; the

@@ -55,6 +55,10 @@ from . import kv_cache_formats  # noqa: E402
 #: extension defines them (widths, byte offsets, scale groups): see
 #: :class:`vesk_mla.kv_cache_formats.CacheRowFormat`.
 KV_CACHE_FORMATS = kv_cache_formats.load(cuda_ops, sim_ops)
+#: The page sizes (``kcache.size(1)``, rows per cache page) that the attention operators and
+#: :func:`write_kv_cache` take: the powers of two from 1 to 64. The work plan counts keys in
+#: blocks of 64 whatever the page size.
+KV_CACHE_PAGE_SIZES = kv_cache_formats.load_page_sizes(cuda_ops, sim_ops)
 
 from . import checks, sim  # noqa: E402
 from .checks import input_checks_enabled, set_input_checks  # noqa: E402
@@ -111,15 +115,18 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
     Args:
         q: :math:`(B, S, H_q, 576)`, bfloat16 or float16, last dimension contiguous: the queries,
             ``S`` rows per sequence (one per decode step, or the prompt length in prefill).
-        kcache: :math:`(\text{num\_pages}, 64, H_k, 576)`, q's dtype, last dimension contiguous
-            (a strided view of one layer of a bigger cache is accepted).
+        kcache: :math:`(\text{num\_pages}, \text{page\_size}, H_k, 576)`, q's dtype, last
+            dimension contiguous (a strided view of one layer of a bigger cache is accepted);
+            ``page_size`` is one of :data:`KV_CACHE_PAGE_SIZES` (1, 2, 4, ..., 64).
         vcache: ``None`` (the first ``head_size_v`` columns of ``kcache``) or a view of
-            ``kcache`` starting at its address, :math:`(\text{num\_pages}, 64, H_k, 512)`.
+            ``kcache`` starting at its address,
+            :math:`(\text{num\_pages}, \text{page\_size}, H_k, 512)`.
         head_size_v: 512.
         seqlens_k: int32 :math:`(B)`: the number of valid cached keys of each sequence.
         block_table: int32 :math:`(B, \text{max\_pages})`, last dimension contiguous: row ``b``
-            lists the pages holding sequence ``b``'s keys in order (entries past the sequence's
-            pages are not read).
+            lists the pages holding sequence ``b``'s keys in order, key ``p`` being row
+            ``p % page_size`` of page ``block_table[b, p // page_size]`` (entries past the
+            sequence's pages are not read).
         softmax_scale: scale of the raw scores, typically ``576 ** -0.5`` or the model's own:
             a positive finite number whose float32 value, and that of its product with
             ``log2(e)``, are positive and finite (anything else is refused).
@@ -163,8 +170,9 @@ def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_
     Args:
         q: :math:`(B, S, H_q, 576)`, bfloat16 or float16 (bfloat16 only for ``"fp8_656"``,
             whose rope is bf16), last dimension contiguous.
-        kcache: :math:`(\text{num\_pages}, 64, H_k, W)`, last dimension contiguous, rows at
-            16-byte boundaries (a strided view of one layer of a bigger cache is accepted):
+        kcache: :math:`(\text{num\_pages}, \text{page\_size}, H_k, W)` (``page_size`` as for
+            :func:`mha_fwd_kvcache_mla`), last dimension contiguous, rows at 16-byte boundaries
+            (a strided view of one layer of a bigger cache is accepted):
             for ``kv_format="fp8_576"`` of dtype ``torch.float8_e4m3fn`` with ``W = 576``
             (value = code x ``k_scale``), for ``"fp8_656"`` of dtype ``torch.uint8`` with
             ``W = 656`` (512 latent codes, 4 float32 scales of 128 codes each, 64 bf16 rope
@@ -206,12 +214,13 @@ def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):
         latent: :math:`(T, 512)`, bfloat16 or float16, last dimension contiguous: the new
             latent vectors, one per token.
         rope: :math:`(T, 64)`, latent's dtype, last dimension contiguous: their rope parts.
-        kcache: :math:`(\text{num\_pages}, 64, 1, W)`, last dimension contiguous, rows starting
-            at 16-byte boundaries (a strided view of one layer of a bigger cache is accepted);
-            one key head. Its dtype and row width ``W`` follow ``kv_format``.
-        slot_mapping: int64 :math:`(T)`, contiguous: token ``t`` goes to row ``slot % 64`` of
-            page ``slot // 64``; ``-1`` skips the token (padding). Slots must be below
-            ``num_pages * 64``: any other slot is a device-side assertion (on a GPU it fails
+        kcache: :math:`(\text{num\_pages}, \text{page\_size}, 1, W)`, last dimension
+            contiguous, rows starting at 16-byte boundaries (a strided view of one layer of a
+            bigger cache is accepted); one key head; ``page_size`` one of
+            :data:`KV_CACHE_PAGE_SIZES`. Its dtype and row width ``W`` follow ``kv_format``.
+        slot_mapping: int64 :math:`(T)`, contiguous: token ``t`` goes to row
+            ``slot % page_size`` of page ``slot // page_size``; ``-1`` skips the token
+            (padding). Slots must be below ``num_pages * page_size``: any other slot is a device-side assertion (on a GPU it fails
             the launch and the CUDA context; on the simulated device it raises with the
             assertion's rule). The checking mode (:func:`set_input_checks`) refuses such slots
             before the writer runs.

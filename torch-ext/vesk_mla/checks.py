@@ -26,9 +26,9 @@ import os
 
 import torch
 
-from ._ops import MAX_PARTITIONS, multiprocessor_count
+from ._ops import MAX_PARTITIONS, QUERY_ROWS_PER_TILE, multiprocessor_count
 
-PAGE_SIZE = 64  # keys per cache page and per block of the work plan
+KEY_BLOCK = 64  # keys per block of the work plan (whatever the cache's page size)
 PADDING_SLOT = -1  # a writer's token that is not stored
 PLAN_ENTRIES = 5  # work-plan entries the kernels read (of 8 per row)
 FIRST_SEQ_IDX, FIRST_SEQ_KEY_START, LAST_SEQ_IDX, LAST_SEQ_KEY_END, FIRST_SEQ_SPLIT_IDX = range(5)
@@ -60,9 +60,15 @@ def _is_int32(t, dim: int) -> bool:
     return isinstance(t, torch.Tensor) and t.dtype == torch.int32 and t.dim() == dim
 
 
-def _pages_for(lengths: torch.Tensor) -> torch.Tensor:
-    """Pages (key blocks) that each length spans, int64; a length of zero or below spans none."""
-    return (lengths.clamp(min=0) + (PAGE_SIZE - 1)) // PAGE_SIZE
+def _pages_for(lengths: torch.Tensor, page_size: int) -> torch.Tensor:
+    """Pages of page_size rows (or key blocks, page_size = KEY_BLOCK) that each length spans,
+    int64; a length of zero or below spans none."""
+    return (lengths.clamp(min=0) + (page_size - 1)) // page_size
+
+
+def _accepted_page_size(page_size: int) -> bool:
+    from . import KV_CACHE_PAGE_SIZES
+    return page_size in KV_CACHE_PAGE_SIZES
 
 
 def _first(mask: torch.Tensor):
@@ -100,13 +106,16 @@ def check_write_inputs(kcache, slot_mapping) -> None:
             or slot_mapping.dim() != 1 or slot_mapping.numel() == 0
             or slot_mapping.device != kcache.device):
         return  # the operator refuses it, or there is nothing to check
+    num_pages, page_size = kcache.shape[0], kcache.shape[1]
+    if not _accepted_page_size(page_size):
+        return  # the operator refuses it
     _refuse_during_capture(slot_mapping)
-    num_slots = kcache.shape[0] * PAGE_SIZE
+    num_slots = num_pages * page_size
     low, high = torch.stack(torch.aminmax(slot_mapping)).tolist()
     if low < PADDING_SLOT or high >= num_slots:
         slot = low if low < PADDING_SLOT else high
-        _fail(f"slot_mapping holds slot {slot}, outside the cache: kcache has {kcache.shape[0]} "
-              f"pages of {PAGE_SIZE} rows, slots 0 to {num_slots - 1} ({PADDING_SLOT} skips a "
+        _fail(f"slot_mapping holds slot {slot}, outside the cache: kcache has {num_pages} "
+              f"pages of {page_size} rows, slots 0 to {num_slots - 1} ({PADDING_SLOT} skips a "
               "token)")
 
 
@@ -121,8 +130,8 @@ def _recompute_plan(seqlens_k: torch.Tensor, partitions: int):
         return None
     if seqlens_k.is_cuda:
         with torch.cuda.device(seqlens_k.device):
-            return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, PAGE_SIZE * tiles, 1)
-    return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, PAGE_SIZE * tiles, 1)
+            return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, QUERY_ROWS_PER_TILE * tiles, 1)
+    return torch.ops.vesk_mla.get_mla_metadata(seqlens_k, QUERY_ROWS_PER_TILE * tiles, 1)
 
 
 def _plan_mismatch(plan, num_splits, expected_plan, expected_splits, batch: int):
@@ -130,7 +139,7 @@ def _plan_mismatch(plan, num_splits, expected_plan, expected_splits, batch: int)
 
     The plans are compared as the kernels read them: partitions without work only as such, and
     the end of a partition's last sequence in key blocks (a plan stays valid while a sequence
-    grows inside its last page). Partitions up to the first difference agree, so both plans
+    grows inside its last key block of 64). Partitions up to the first difference agree, so both plans
     start that partition at the same place and differ in where they end it: the sequence named
     is the first one that the two plans end differently.
     """
@@ -142,7 +151,7 @@ def _plan_mismatch(plan, num_splits, expected_plan, expected_splits, batch: int)
 
     def in_blocks(rows):
         rows = rows.clone()
-        rows[:, LAST_SEQ_KEY_END] = _pages_for(rows[:, LAST_SEQ_KEY_END])
+        rows[:, LAST_SEQ_KEY_END] = _pages_for(rows[:, LAST_SEQ_KEY_END], KEY_BLOCK)
         return rows
 
     work_given, work_expected = has_work(given), has_work(expected)
@@ -178,11 +187,13 @@ def check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_met
             or not _is_int32(num_splits, 1) or num_splits.shape[0] != batch + 1):
         return  # the operator refuses these arguments with its own messages
     _refuse_during_capture(q)
-    num_blocks, pages_per_row = kcache.shape[0], block_table.shape[1]
+    num_blocks, page_size, pages_per_row = kcache.shape[0], kcache.shape[1], block_table.shape[1]
     partitions = tile_scheduler_metadata.shape[0]
+    if not _accepted_page_size(page_size):
+        return  # the operator refuses it
 
     lengths = seqlens_k.to(torch.int64)
-    pages = _pages_for(lengths)
+    pages = _pages_for(lengths, page_size)
     verdict = _negative_lengths(seqlens_k)
 
     beyond, b_cap = _first(pages > pages_per_row)
@@ -209,7 +220,7 @@ def check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_met
         _report_negative(b, value)
     if beyond:
         _fail(f"sequence {b_cap}: seqlens_k[{b_cap}] = {length_cap} keys span "
-              f"{-(-length_cap // PAGE_SIZE)} pages of {PAGE_SIZE}, but block_table rows hold "
+              f"{-(-length_cap // page_size)} pages of {page_size}, but block_table rows hold "
               f"{pages_per_row}")
     if outside:
         _fail(f"sequence {b_page}: block_table[{b_page}, {j_page}] = {page} is not a page of the "

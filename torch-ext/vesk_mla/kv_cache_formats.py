@@ -24,7 +24,7 @@ class CacheRowFormat:
     rope_value_bytes: int
     latent_dim: int
     rope_dim: int
-    page_block_size: int
+    page_block_size: int  # rows of a key block of the kernels and their work plan
 
     @property
     def scale_groups(self) -> int:
@@ -47,6 +47,14 @@ def read_formats(ops) -> dict[str, CacheRowFormat]:
     return formats
 
 
+def load_page_sizes(*namespaces) -> tuple[int, ...]:
+    """The page sizes (rows per cache page) the operators take, from the first loaded module."""
+    for ops in namespaces:
+        if ops is not None:
+            return tuple(ops.kv_cache_page_sizes())
+    return ()
+
+
 def load(*namespaces) -> dict[str, CacheRowFormat]:
     """The formats of the first loaded module (all built modules report the same ones)."""
     for ops in namespaces:
@@ -55,4 +63,4 @@ def load(*namespaces) -> dict[str, CacheRowFormat]:
     return {}
 
 
-__all__ = ["CacheRowFormat", "read_formats", "load"]
+__all__ = ["CacheRowFormat", "read_formats", "load", "load_page_sizes"]

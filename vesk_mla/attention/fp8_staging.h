@@ -49,38 +49,40 @@ struct RawBlockCopy {
         rope_row(t / kRopeUnits),
         rope_byte(kLatentBytes + swizzle::kUnitBytes * (t % kRopeUnits)) {}
 
-  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
-  template <bool kZeroFillInvalid>
-  __device__ __forceinline__ void copy(std::uint8_t* smem_raw, const std::uint8_t* gmem,
-                                       std::int64_t row_stride, int valid_rows) const {
-    move<kLatentSteps, kWarps, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
-                                                 latent_row, latent_byte);
-    move<kRopeSteps, kRopeRowsPerStep, kZeroFillInvalid>(smem_raw, gmem, row_stride, valid_rows,
-                                                         rope_row, rope_byte);
+  // source: the rows of the block (KeyBlockRows::Source, key head applied), whose
+  // cursor(row, byte) is at byte `byte` of row `row`. Every thread walks all of its rows, valid or
+  // not, in step with its warp (a cursor may shuffle); only the valid rows' addresses are read.
+  template <bool kZeroFillInvalid, class RowSource>
+  __device__ __forceinline__ void copy(std::uint8_t* smem_raw, const RowSource& source,
+                                       int valid_rows) const {
+    move<kLatentSteps, kWarps, kZeroFillInvalid>(smem_raw, source.cursor(latent_row, latent_byte),
+                                                 valid_rows, latent_row, latent_byte);
+    move<kRopeSteps, kRopeRowsPerStep, kZeroFillInvalid>(
+        smem_raw, source.cursor(rope_row, rope_byte), valid_rows, rope_row, rope_byte);
   }
 
  private:
-  template <int kSteps, int kRowStep, bool kZeroFillInvalid>
-  __device__ __forceinline__ static void move(std::uint8_t* smem_raw, const std::uint8_t* gmem,
-                                              std::int64_t row_stride, int valid_rows, int row0,
-                                              int byte) {
+  template <int kSteps, int kRowStep, bool kZeroFillInvalid, class Cursor>
+  __device__ __forceinline__ static void move(std::uint8_t* smem_raw, Cursor src, int valid_rows,
+                                              int row0, int byte) {
     const int smem_offset = row0 * kRowBytes + byte;
     const std::uint32_t smem_base = arch::smem_addr(smem_raw) + smem_offset;
-    const std::uint8_t* src = gmem + row0 * row_stride + byte;
 #pragma unroll
     for (int k = 0; k < kSteps; ++k) {
-      // (Group-scaled rows have one tail unit: threads past the block's 64 rows have none.)
+      // (Group-scaled rows have one tail unit: threads past the block's 64 rows, whole warps,
+      // have none.)
       if (kRowStep * kSteps > Kernel_traits::kBlockN &&
           row0 + kRowStep * k >= Kernel_traits::kBlockN) {
         break;
       }
+      const std::uint8_t* row = src.get();
       if (row0 + kRowStep * k < valid_rows) {
-        arch::cp_async_16(smem_base + kRowStep * kRowBytes * k, src);
+        arch::cp_async_16(smem_base + kRowStep * kRowBytes * k, row);
       } else if constexpr (kZeroFillInvalid) {
         *reinterpret_cast<uint4*>(smem_raw + smem_offset + kRowStep * kRowBytes * k) =
             make_uint4(0, 0, 0, 0);
       }
-      src += kRowStep * row_stride;
+      src.advance(kRowStep);
     }
   }
 };
@@ -102,24 +104,24 @@ struct RopeSlabCopy {
         smem_offset(swizzle::swizzled_unit_offset(t / swizzle::kUnitsPerRow,
                                                   t % swizzle::kUnitsPerRow)) {}
 
-  // gmem points at row 0 of the block's page (key head applied); row_stride in bytes.
-  template <bool kZeroFillInvalid>
-  __device__ __forceinline__ void copy(char* smem_slab, const std::uint8_t* gmem,
-                                       std::int64_t row_stride, int valid_rows) const {
-    const std::uint8_t* src =
-        gmem + row * row_stride + Kernel_traits::kRopeRowOffset + swizzle::kUnitBytes * unit;
+  // source: the rows of the block, as for RawBlockCopy::copy.
+  template <bool kZeroFillInvalid, class RowSource>
+  __device__ __forceinline__ void copy(char* smem_slab, const RowSource& source,
+                                       int valid_rows) const {
+    auto src = source.cursor(row, Kernel_traits::kRopeRowOffset + swizzle::kUnitBytes * unit);
     const std::uint32_t smem_base = arch::smem_addr(smem_slab) + smem_offset;
 #pragma unroll
     for (int g = 0; g < kRowGroups; ++g) {
       // Rows row + 16 g share row % 8, so their swizzled offsets differ by 16 g rows.
       const int dst = kRowsPerGroup * g * swizzle::kRowBytes;
+      const std::uint8_t* unit_src = src.get();
       if (row + kRowsPerGroup * g < valid_rows) {
-        arch::cp_async_16(smem_base + dst, src);
+        arch::cp_async_16(smem_base + dst, unit_src);
       } else if constexpr (kZeroFillInvalid) {
         arch::st_shared(reinterpret_cast<uint4*>(smem_slab + smem_offset + dst),
                         make_uint4(0, 0, 0, 0));
       }
-      src += kRowsPerGroup * row_stride;
+      src.advance(kRowsPerGroup);
     }
   }
 };

@@ -24,8 +24,10 @@
 #include "attention/mainloop_fp8.h"
 #include "attention/mainloop_plain16.h"
 #include "attention/products.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/tile_scheduler.h"
+#include "kv_cache_format.h"
 #include "vesk_check.h"
 #include "vesk_mla_params.h"
 
@@ -43,9 +45,11 @@ struct Arguments {
   std::int64_t head_size_v;
   bool value_rows_in_key_rows;  // the value cache is a view of the key cache at its address
   std::int64_t page_block_size;
+  int page_size_log2;  // what the kernel shifts positions by to find their pages
 
   static Arguments of(const Vesk_fwd_mla_params& params) {
-    return Arguments{params.d_v, params.k_ptr == params.v_ptr, params.page_block_size};
+    return Arguments{params.d_v, params.k_ptr == params.v_ptr, params.page_block_size,
+                     params.page_size_log2};
   }
 };
 
@@ -71,18 +75,24 @@ Status can_implement(const Arguments& args) {
     return {"params.k_ptr == params.v_ptr",
             "vcache must be a view of kcache starting at the same address"};
   }
-  // A key block is one cache page.
-  if (args.page_block_size != kBlockN) {
-    return {"params.page_block_size == Kernel_traits::kBlockN",
-            "page_block_size must be " + std::to_string(kBlockN) + ", got " +
+  // A key block spans whole cache pages.
+  if (!is_page_size(args.page_block_size)) {
+    return {"is_page_size(params.page_block_size)",
+            std::string("page_block_size must be ") + kPageSizesText + ", got " +
                 std::to_string(args.page_block_size)};
+  }
+  if (args.page_block_size != std::int64_t{1} << args.page_size_log2) {
+    return {"params.page_block_size == 1 << params.page_size_log2",
+            "page_size_log2 must be the base-2 logarithm of page_block_size " +
+                std::to_string(args.page_block_size) + ", got " +
+                std::to_string(args.page_size_log2)};
   }
   return {};
 }
 
 }  // namespace attention
 
-template <typename Kernel_traits, bool kIsCausal, typename Storage>
+template <typename Kernel_traits, bool kIsCausal, gather::PageMode kPageMode, typename Storage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
     vesk_fwd_splitkv_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
   static_assert(std::is_same_v<Storage, SharedStorage<Kernel_traits>>);
@@ -135,7 +145,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
       barrier::block_sync();
     }
     if (warpgroup == Kernel_traits::kWarpgroupLoad) {
-      Mainloop::load(ctx, t, acc_o, stats);
+      Mainloop::template load<kPageMode>(ctx, t, acc_o, stats);
     } else {
       Mainloop::template mma<kIsCausal>(ctx, t, acc_o, stats);
     }

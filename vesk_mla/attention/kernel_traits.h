@@ -2,7 +2,7 @@
 //
 // Words, used in this one sense throughout the kernel:
 //   query tile   the kBlockM regrouped query rows of one block (blockIdx.x);
-//   key block    kBlockN consecutive keys of a sequence, one cache page;
+//   key block    kBlockN consecutive keys of a sequence, one or more whole cache pages;
 //   slab         64 columns (128 bytes) x 64 rows of a shared operand, 128-byte swizzled;
 //   operand      a query tile or a key block in shared memory: kNumSlabs slabs side by side;
 //   scale group  the 128 latent values of an "fp8_656" row that share one float32 scale.
@@ -30,7 +30,7 @@ struct Vesk_fwd_kernel_traits_mla {
   static constexpr int kHeadDimQK = kHeadDim_;  // query / key row length
   static constexpr int kHeadDimV = kHeadDimV_;  // value / output row length
   static constexpr int kBlockM = kBlockM_;      // query rows per query tile
-  static constexpr int kBlockN = kBlockN_;      // keys per key block (= page size)
+  static constexpr int kBlockN = kBlockN_;      // keys per key block (the largest page size)
   static constexpr int kNumWarps = kNWarps_;
   static constexpr int kWarpSize = 32;
   static constexpr int kNumThreads = kNumWarps * kWarpSize;
@@ -66,7 +66,7 @@ struct Vesk_fwd_kernel_traits_mla {
 
   static_assert(kHeadDimQK == vesk::kRowDim && kHeadDimV == vesk::kLatentDim,
                 "the one head configuration built");
-  static_assert(kBlockN == vesk::kPageBlockSize, "a key block is one cache page");
+  static_assert(kBlockN == vesk::kPageBlockSize, "a key block spans whole cache pages");
   static_assert(kBlockM == 64 && kBlockN == 64 && kNumWarps == 8,
                 "a 64-row query tile, 64-key blocks, 2 warpgroups");
   static_assert(kElementBytes == 2, "16-bit elements");

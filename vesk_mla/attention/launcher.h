@@ -25,9 +25,20 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   }
 
   const int num_q_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal
-                    ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, Storage>
-                    : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, Storage>;
+  using vesk::gather::PageMode;
+  const PageMode page_mode = vesk::gather::page_mode(params.page_block_size);
+  auto kernel =
+      page_mode == PageMode::kBlockPage
+          ? (params.is_causal
+                 ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, PageMode::kBlockPage,
+                                                      Storage>
+                 : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, PageMode::kBlockPage,
+                                                      Storage>)
+          : (params.is_causal
+                 ? &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, PageMode::kRowPages,
+                                                      Storage>
+                 : &vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, PageMode::kRowPages,
+                                                      Storage>);
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
   // A dependent launch of the work before it (the kernel waits for it before its first global
   // access), with the combine kernel as its own dependent.

@@ -33,7 +33,9 @@
 #include "attention/barriers.h"
 #include "attention/exchange.h"
 #include "attention/fp8_staging.h"
+#include "attention/fragment.h"
 #include "attention/products.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
 #include "attention/swizzle.h"
@@ -55,9 +57,9 @@ struct RopeSlabs {
       SharedStorage<Kernel_traits>&, int, arch::GmmaDescriptor key_desc) {
     return arch::desc_add_bytes(key_desc, kRopeSlab * Kernel_traits::kSlabBytes);
   }
-  template <bool kZeroFill>
-  __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>&, int, const std::uint8_t*,
-                                       std::int64_t, int) const {}
+  template <bool kZeroFill, class RowSource>
+  __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>&, int, const RowSource&,
+                                       int) const {}
   __device__ __forceinline__ static void commit() {}
 };
 
@@ -76,13 +78,11 @@ struct RopeSlabs<Kernel_traits, true> {
       SharedStorage<Kernel_traits>& storage, int block_idx, arch::GmmaDescriptor) {
     return arch::make_smem_desc_k_sw128(arch::smem_addr(storage.rope(block_idx % kStages)));
   }
-  // The rope slab of key block block_idx from `block` (row 0 of its page, key head applied).
-  template <bool kZeroFill>
+  // The rope slab of key block block_idx, from the block's rows `row_src` (RopeSlabCopy::copy).
+  template <bool kZeroFill, class RowSource>
   __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>& storage, int block_idx,
-                                       const std::uint8_t* block, std::int64_t row_stride,
-                                       int valid_rows) const {
-    copier.template copy<kZeroFill>(storage.rope(block_idx % kStages), block, row_stride,
-                                    valid_rows);
+                                       const RowSource& row_src, int valid_rows) const {
+    copier.template copy<kZeroFill>(storage.rope(block_idx % kStages), row_src, valid_rows);
   }
   // The rope slab's copies of an iteration go in a group of their own.
   __device__ __forceinline__ static void commit() { arch::cp_async_commit(); }
@@ -135,54 +135,58 @@ struct Fp8 {
 
   // Load warpgroup: runs the key loop of one sequence; on return acc_o holds the unnormalised
   // output of the warpgroup's columns and stats the final row statistics of the softmax
-  // warpgroup.
+  // warpgroup. kPageMode: how the rows of a key block are found in the cache (row_gather.h).
+  template <gather::PageMode kPageMode>
   __device__ __forceinline__ static void load(const Context& ctx, int t,
                                               float (&acc_o)[G::kOutputValues],
                                               softmax::RowStats& stats) {
+    using BlockRows = gather::KeyBlockRows<std::uint8_t, kPageMode>;
     const Vesk_fwd_mla_params& params = ctx.params;
     Storage& storage = ctx.storage();
     const auto& range = ctx.range;
     const swizzle::OperandCopy<Kernel_traits> q_copier(t);
     const std::int64_t unit_col = std::int64_t(q_copier.unit) * swizzle::kUnitElems;
-    // Row 0 of the cache's key head.
-    const std::uint8_t* k_base = static_cast<const std::uint8_t*>(params.k_ptr) +
-                                 std::int64_t(ctx.k_head) * params.k_head_stride;
+    const int lane = t % fragment::kWarpSize;
+    const gather::PagedRows<std::uint8_t> rows = ctx.template key_rows<std::uint8_t>();
     const fp8::RawBlockCopy<Kernel_traits> raw_copier(t);
     const Rope rope(t);
-    const auto block_src = [&](int page) {
-      return k_base + std::int64_t(page) * params.k_batch_stride;
+    const auto fetch = [&](int block_idx) {
+      BlockRows block_rows;
+      block_rows.fetch(rows, block_idx, lane);
+      return block_rows;
     };
+    // The rows of a key block that block_rows has looked up.
+    const auto row_source = [&](const BlockRows& block_rows) { return block_rows.source(rows); };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
       // Every block below the highest one is full.
-      const auto copy_block = [&](int block_idx, int page) {
-        raw_copier.template copy<false>(raw_block(ctx, block_idx), block_src(page),
-                                        params.k_row_stride, Kernel_traits::kBlockN);
+      const auto copy_block = [&](int block_idx, const BlockRows& block_rows) {
+        raw_copier.template copy<false>(raw_block(ctx, block_idx), row_source(block_rows),
+                                        Kernel_traits::kBlockN);
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const int top_page = ctx.page(top);
-      const int second_page = has_second ? ctx.page(top - 1) : 0;
+      const BlockRows top_rows = fetch(top);
+      const BlockRows second_rows = has_second ? fetch(top - 1) : BlockRows{};
       q_copier.template copy<false>(storage.q(), ctx.query(q_copier.first_row, unit_col),
                                     params.q_row_stride, ctx.query_rows());
-      const int top_rows = range.seqlen_k - kBlockN * top;
-      raw_copier.template copy<true>(raw_block(ctx, top), block_src(top_page), params.k_row_stride,
-                                     top_rows);
-      rope.template copy<true>(storage, top, block_src(top_page), params.k_row_stride, top_rows);
+      const int top_valid = range.seqlen_k - kBlockN * top;
+      raw_copier.template copy<true>(raw_block(ctx, top), row_source(top_rows), top_valid);
+      rope.template copy<true>(storage, top, row_source(top_rows), top_valid);
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
       // once, in a group of its own.
       if (has_second) {
-        copy_block(top - 1, second_page);
-        rope.template copy<false>(storage, top - 1, block_src(second_page), params.k_row_stride,
+        copy_block(top - 1, second_rows);
+        rope.template copy<false>(storage, top - 1, row_source(second_rows),
                                   Kernel_traits::kBlockN);
       }
       arch::cp_async_commit();
-      int next_page = refills(range, top) ? ctx.page(top - kStages) : 0;
+      BlockRows next_rows = refills(range, top) ? fetch(top - kStages) : BlockRows{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        const int refill_page = next_page;
+        const BlockRows refill_rows = next_rows;
         if (block_idx == top) {
           arch::cp_async_wait<kGroupsInFlight>();
           // The zero fill and the group-scaled rope copies are read by wgmma (async proxy).
@@ -194,16 +198,16 @@ struct Fp8 {
         barrier::sync(barrier::NamedBarrier::kKeyBlockWidened);
         // The raw buffer is free: its next block goes in flight before this one is computed.
         if (refills(range, block_idx)) {
-          copy_block(block_idx - kStages, next_page);
-          if (refills(range, block_idx - 1)) next_page = ctx.page(block_idx - 1 - kStages);
+          copy_block(block_idx - kStages, next_rows);
+          if (refills(range, block_idx - 1)) next_rows = fetch(block_idx - 1 - kStages);
         }
         arch::cp_async_commit();
         barrier::sync(barrier::NamedBarrier::kPReady);
         // The score product of this block, the last reader of its rope slab, is done: the slab
         // takes the rope of block - 2.
         if (refills(range, block_idx)) {
-          rope.template copy<false>(storage, block_idx - kStages, block_src(refill_page),
-                                    params.k_row_stride, Kernel_traits::kBlockN);
+          rope.template copy<false>(storage, block_idx - kStages, row_source(refill_rows),
+                                    Kernel_traits::kBlockN);
         }
         rope.commit();
 

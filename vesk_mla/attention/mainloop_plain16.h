@@ -17,7 +17,9 @@
 #include "arch/arch.h"
 #include "attention/barriers.h"
 #include "attention/exchange.h"
+#include "attention/fragment.h"
 #include "attention/products.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
 #include "attention/swizzle.h"
@@ -51,46 +53,53 @@ struct Plain16 {
 
   // Load warpgroup: runs the key loop of one sequence; on return acc_o holds the unnormalised
   // output of the warpgroup's columns and stats the final row statistics of the softmax
-  // warpgroup.
+  // warpgroup. kPageMode: how the rows of a key block are found in the cache (row_gather.h).
+  template <gather::PageMode kPageMode>
   __device__ __forceinline__ static void load(const Context& ctx, int t,
                                               float (&acc_o)[G::kOutputValues],
                                               softmax::RowStats& stats) {
+    using BlockRows = gather::KeyBlockRows<Element, kPageMode>;
     const Vesk_fwd_mla_params& params = ctx.params;
     Storage& storage = ctx.storage();
     const auto& range = ctx.range;
     const swizzle::OperandCopy<Kernel_traits> copier(t);
     const std::int64_t unit_col = std::int64_t(copier.unit) * swizzle::kUnitElems;
-    // The thread's first row and unit of the cache's key head.
-    const Element* k_base = static_cast<const Element*>(params.k_ptr) +
-                            std::int64_t(ctx.k_head) * params.k_head_stride +
-                            std::int64_t(copier.first_row) * params.k_row_stride + unit_col;
+    const int lane = t % fragment::kWarpSize;
+    const gather::PagedRows<Element> rows = ctx.template key_rows<Element>();
 
-    // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed.
-    const auto copy_keys = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
-      copier.template copy<decltype(zero_fill)::value>(
-          key_operand(ctx, block_idx), k_base + std::int64_t(page) * params.k_batch_stride,
-          params.k_row_stride, valid_rows);
+    // The copies of key block block_idx (rows found by block_rows) into its buffer; invalid rows
+    // zeroed.
+    const auto copy_keys = [&](int block_idx, const BlockRows& block_rows, int valid_rows,
+                               auto zero_fill) {
+      copier.template copy_rows<decltype(zero_fill)::value>(
+          key_operand(ctx, block_idx), block_rows.source(rows).cursor(copier.first_row, unit_col),
+          valid_rows);
+    };
+    const auto fetch = [&](int block_idx) {
+      BlockRows block_rows;
+      block_rows.fetch(rows, block_idx, lane);
+      return block_rows;
     };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
-      const auto copy_block = [&](int block_idx, int page) {
+      const auto copy_block = [&](int block_idx, const BlockRows& block_rows) {
         // Every block below the highest one is full.
-        copy_keys(block_idx, page, Kernel_traits::kBlockN, std::false_type{});
+        copy_keys(block_idx, block_rows, Kernel_traits::kBlockN, std::false_type{});
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const int top_page = ctx.page(top);
-      const int second_page = has_second ? ctx.page(top - 1) : 0;
+      const BlockRows top_rows = fetch(top);
+      const BlockRows second_rows = has_second ? fetch(top - 1) : BlockRows{};
       copier.template copy<false>(storage.q(), ctx.query(copier.first_row, unit_col),
                                   params.q_row_stride, ctx.query_rows());
-      copy_keys(top, top_page, range.seqlen_k - kBlockN * top, std::true_type{});
+      copy_keys(top, top_rows, range.seqlen_k - kBlockN * top, std::true_type{});
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
       // once, in a group of its own.
-      if (has_second) copy_block(top - 1, second_page);
+      if (has_second) copy_block(top - 1, second_rows);
       arch::cp_async_commit();
-      int next_page = refills(range, top) ? ctx.page(top - kStages) : 0;
+      BlockRows next_rows = refills(range, top) ? fetch(top - kStages) : BlockRows{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
         arch::cp_async_wait<kGroupsInFlight>();
@@ -106,8 +115,8 @@ struct Plain16 {
 
         if (refills(range, block_idx)) {
           barrier::sync(barrier::NamedBarrier::kKeyBufferFree);
-          copy_block(block_idx - kStages, next_page);
-          if (refills(range, block_idx - 1)) next_page = ctx.page(block_idx - 1 - kStages);
+          copy_block(block_idx - kStages, next_rows);
+          if (refills(range, block_idx - 1)) next_rows = fetch(block_idx - 1 - kStages);
         }
         arch::cp_async_commit();
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "arch/arch.h"
+#include "attention/row_gather.h"
 
 namespace vesk::swizzle {
 
@@ -42,13 +43,23 @@ struct OperandCopy {
   template <bool kZeroFillInvalid>
   __device__ __forceinline__ void copy(char* smem_operand, const Element* gmem,
                                        std::int64_t row_stride, int valid_rows) const {
+    copy_rows<kZeroFillInvalid>(smem_operand, gather::StridedRowCursor<Element>{gmem, row_stride},
+                                valid_rows);
+  }
+
+  // The same with the rows found by a cursor (row_gather.h) at the thread's unit in its first
+  // row. Every thread asks it for all of its rows at once, valid or not (a cursor may shuffle);
+  // only the valid rows' addresses are read.
+  template <bool kZeroFillInvalid, class Cursor>
+  __device__ __forceinline__ void copy_rows(char* smem_operand, const Cursor& rows,
+                                            int valid_rows) const {
     const std::uint32_t smem_base = arch::smem_addr(smem_operand);
 #pragma unroll
     for (int g = 0; g < kRowGroups; ++g) {
       const int row = first_row + kRowsPerGroup * g;
       const int offset = swizzled_unit_offset(row, unit);
+      const Element* src = rows.at(kRowsPerGroup * g);
       if (row < valid_rows) {
-        const Element* src = gmem + std::int64_t(kRowsPerGroup * g) * row_stride;
 #pragma unroll
         for (int j = 0; j < kNumSlabs; ++j) {
           arch::cp_async_16(smem_base + j * kSlabBytes + offset, src + j * kSlabCols);

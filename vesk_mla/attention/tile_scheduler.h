@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "arch/arch.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "key_blocks.h"
 #include "vesk_mla_params.h"
@@ -92,7 +93,18 @@ struct SequenceContext {
            (std::int64_t(q_tile) * Kernel_traits::kBlockM + row) * params.q_row_stride +
            std::int64_t(head) * params.q_head_stride + col;
   }
-  // The cache page of key block block_idx.
+  // The key head's cache rows of the sequence, by position (T: the cache tensor's element).
+  template <class T>
+  __device__ __forceinline__ gather::PagedRows<T> key_rows() const {
+    return gather::PagedRows<T>{
+        static_cast<const T*>(params.k_ptr) + std::int64_t(k_head) * params.k_head_stride,
+        params.block_table_ptr + std::int64_t(batch_idx) * params.block_table_batch_stride,
+        params.k_batch_stride,
+        params.k_row_stride,
+        params.page_size_log2,
+        range.seqlen_k};
+  }
+  // The cache page of key block block_idx (pages of a whole key block).
   __device__ __forceinline__ int page(int block_idx) const {
     return arch::ld_global(params.block_table_ptr +
                            std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);

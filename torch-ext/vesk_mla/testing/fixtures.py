@@ -9,7 +9,7 @@ import torch
 
 import vesk_mla
 
-from .reference import pages_of
+from .reference import PAGE_SIZE, pages_of
 
 DEFAULT_SM_COUNT = 132  # the simulated device's multiprocessor count, an H800's
 QUERY_TILE = 64         # regrouped query rows of one attention block
@@ -17,16 +17,16 @@ QUERY_TILE = 64         # regrouped query rows of one attention block
 
 def shuffled_page_table(seqlens: Sequence[int], num_blocks: int, generator: torch.Generator,
                         width: int | None = None,
-                        unused: Union[int, Callable[[tuple[int, int]], torch.Tensor]] = -1
-                        ) -> torch.Tensor:
+                        unused: Union[int, Callable[[tuple[int, int]], torch.Tensor]] = -1,
+                        page_size: int = PAGE_SIZE) -> torch.Tensor:
     """An int32 page table (B, width) whose rows hold the sequences' pages in the order of one
     random permutation of the cache's `num_blocks` pages, as an engine's free list hands them
     out: no page is used twice, and a sequence's pages are scattered over the cache.
 
-    `width` defaults to the longest sequence's pages. The entries past a sequence's pages hold
-    `unused`: a value, or a function of the table's shape that draws them (after the
-    permutation, from whatever generator it uses)."""
-    pages = [pages_of(n) for n in seqlens]
+    `width` defaults to the longest sequence's pages (of `page_size` rows). The entries past a
+    sequence's pages hold `unused`: a value, or a function of the table's shape that draws them
+    (after the permutation, from whatever generator it uses)."""
+    pages = [pages_of(n, page_size) for n in seqlens]
     assert sum(pages) <= num_blocks, (pages, num_blocks)
     order = torch.randperm(num_blocks, generator=generator).to(torch.int32)
     shape = (len(pages), max(pages, default=0) if width is None else width)

@@ -23,7 +23,7 @@ _FORMATS = vesk_mla.KV_CACHE_FORMATS
 _PLAIN = _FORMATS["bf16"]
 _GROUP_SCALED = _FORMATS["fp8_656"]
 
-PAGE_SIZE = _PLAIN.page_block_size
+PAGE_SIZE = _PLAIN.page_block_size  # the default page size of the tests' caches
 LATENT_DIM = _PLAIN.latent_dim
 ROPE_DIM = _PLAIN.rope_dim
 ROW_DIM = _PLAIN.row_width                   # latent and rope values
@@ -93,10 +93,12 @@ def encode_rows(latent: torch.Tensor, rope: torch.Tensor, kv_format: str,
 
 
 def write_rows(kcache: torch.Tensor, rows: torch.Tensor, slot_mapping: torch.Tensor) -> None:
-    """Stores rows[t] at slot slot_mapping[t] of kcache (pages, 64, 1, W); -1 skips."""
+    """Stores rows[t] at slot slot_mapping[t] = page * page_size + row of kcache
+    (pages, page_size, 1, W); -1 skips."""
+    page_size = kcache.shape[1]
     for t, slot in enumerate(slot_mapping.tolist()):
         if slot != -1:
-            kcache[slot // PAGE_SIZE, slot % PAGE_SIZE, 0] = rows[t]
+            kcache[slot // page_size, slot % page_size, 0] = rows[t]
 
 
 def decode_rows(rows: torch.Tensor, kv_format: str, k_scale: float | None = None) -> torch.Tensor:

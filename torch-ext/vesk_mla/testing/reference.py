@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import torch
 
-PAGE_SIZE = 64
+PAGE_SIZE = 64  # the default page size of the tests' caches (any power of two up to 64 works)
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
 KEY_BLOCK = 64  # keys per block of the kernel's online softmax
@@ -68,17 +68,18 @@ def named_generator(name: str) -> torch.Generator:
     return torch.Generator().manual_seed(zlib.crc32(name.encode()))
 
 
-def pages_of(seqlen: int) -> int:
-    """Pages (of PAGE_SIZE rows) that hold seqlen keys."""
-    return -(-seqlen // PAGE_SIZE)
+def pages_of(seqlen: int, page_size: int = PAGE_SIZE) -> int:
+    """Pages (of page_size rows) that hold seqlen keys."""
+    return -(-seqlen // page_size)
 
 
 def gather_keys(kcache: torch.Tensor, pages: torch.Tensor, seqlen: int) -> torch.Tensor:
-    """Rows 0..seqlen-1 of one sequence, (seqlen, Hk, 576), following its page-table row."""
-    num_pages = -(-seqlen // PAGE_SIZE)
-    index = pages[:num_pages].long()
-    rows = kcache[index]  # (num_pages, 64, Hk, D)
-    return rows.reshape(num_pages * PAGE_SIZE, *kcache.shape[2:])[:seqlen]
+    """Rows 0..seqlen-1 of one sequence, (seqlen, Hk, 576), following its page-table row:
+    position p is row p % page_size of page pages[p // page_size], page_size = kcache.shape[1]."""
+    page_size = kcache.shape[1]
+    positions = torch.arange(seqlen)
+    index = pages[positions // page_size].long()
+    return kcache[index, positions % page_size]
 
 
 def visible_keys(seqlen: int, s0: int, causal: bool) -> torch.Tensor:
@@ -95,7 +96,7 @@ def visible_keys(seqlen: int, s0: int, causal: bool) -> torch.Tensor:
 
 
 def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal) -> Reference:
-    """Attention of q (B, S0, H0, 576) over the paged cache (num_blocks, 64, Hk, 576)."""
+    """Attention of q (B, S0, H0, 576) over the paged cache (num_blocks, page_size, Hk, 576)."""
     q = q.detach().cpu()
     kcache = kcache.detach().cpu()
     block_table = block_table.detach().cpu()
