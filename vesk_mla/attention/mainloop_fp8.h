@@ -36,6 +36,7 @@
 #include "attention/products.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
+#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -58,6 +59,9 @@ struct RopeSlabs {
   template <bool kZeroFill>
   __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>&, int, const std::uint8_t*,
                                        std::int64_t, int) const {}
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(SharedStorage<Kernel_traits>&, int, const std::uint8_t*,
+                                         const RowOffset&) const {}
   __device__ __forceinline__ static void commit() {}
 };
 
@@ -83,6 +87,13 @@ struct RopeSlabs<Kernel_traits, true> {
                                        int valid_rows) const {
     copier.template copy<kZeroFill>(storage.rope(block_idx % kStages), block, row_stride,
                                     valid_rows);
+  }
+  // The same from gathered rows (row0: row 0 of the cache's key head, offsets in bytes).
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(SharedStorage<Kernel_traits>& storage, int block_idx,
+                                         const std::uint8_t* row0,
+                                         const RowOffset& row_offset) const {
+    copier.gather(storage.rope(block_idx % kStages), row0, row_offset);
   }
   // The rope slab's copies of an iteration go in a group of their own.
   __device__ __forceinline__ static void commit() { arch::cp_async_commit(); }
@@ -153,12 +164,31 @@ struct Fp8 {
       return k_base + std::int64_t(page) * params.k_batch_stride;
     };
 
+    // Gathered rows: the raw rows of key block block_idx, and the rope slab that goes with them
+    // (each in the copy group of the dense pipeline's). Generic, so that only the sparse
+    // instances instantiate them.
+    const auto gather_raw = [&](auto block_idx) {
+      raw_copier.gather(raw_block(ctx, block_idx), k_base,
+                        sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
+    };
+    const auto gather_rope = [&](auto block_idx) {
+      rope.gather(storage, block_idx, k_base, sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
+    };
+    const auto gather_block = [&](auto block_idx) {
+      gather_raw(block_idx);
+      gather_rope(block_idx);
+    };
+
     mainloop::zero(acc_o);
     if (!range.empty()) {
       // Every block below the highest one is full.
       const auto copy_block = [&](int block_idx, int page) {
-        raw_copier.template copy<false>(raw_block(ctx, block_idx), block_src(page),
-                                        params.k_row_stride, Kernel_traits::kBlockN);
+        if constexpr (Kernel_traits::kSparse) {
+          gather_raw(block_idx);
+        } else {
+          raw_copier.template copy<false>(raw_block(ctx, block_idx), block_src(page),
+                                          params.k_row_stride, Kernel_traits::kBlockN);
+        }
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
@@ -167,16 +197,25 @@ struct Fp8 {
       q_copier.template copy<false>(storage.q(), ctx.query(q_copier.first_row, unit_col),
                                     params.q_row_stride, ctx.query_rows());
       const int top_rows = range.seqlen_k - kBlockN * top;
-      raw_copier.template copy<true>(raw_block(ctx, top), block_src(top_page), params.k_row_stride,
-                                     top_rows);
-      rope.template copy<true>(storage, top, block_src(top_page), params.k_row_stride, top_rows);
+      if constexpr (Kernel_traits::kSparse) {
+        gather_block(top);
+      } else {
+        raw_copier.template copy<true>(raw_block(ctx, top), block_src(top_page),
+                                       params.k_row_stride, top_rows);
+        rope.template copy<true>(storage, top, block_src(top_page), params.k_row_stride,
+                                 top_rows);
+      }
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
       // once, in a group of its own.
       if (has_second) {
-        copy_block(top - 1, second_page);
-        rope.template copy<false>(storage, top - 1, block_src(second_page), params.k_row_stride,
-                                  Kernel_traits::kBlockN);
+        if constexpr (Kernel_traits::kSparse) {
+          gather_block(top - 1);
+        } else {
+          copy_block(top - 1, second_page);
+          rope.template copy<false>(storage, top - 1, block_src(second_page),
+                                    params.k_row_stride, Kernel_traits::kBlockN);
+        }
       }
       arch::cp_async_commit();
       int next_page = refills(range, top) ? ctx.page(top - kStages) : 0;
@@ -202,8 +241,12 @@ struct Fp8 {
         // The score product of this block, the last reader of its rope slab, is done: the slab
         // takes the rope of block - 2.
         if (refills(range, block_idx)) {
-          rope.template copy<false>(storage, block_idx - kStages, block_src(refill_page),
-                                    params.k_row_stride, Kernel_traits::kBlockN);
+          if constexpr (Kernel_traits::kSparse) {
+            gather_rope(block_idx - kStages);
+          } else {
+            rope.template copy<false>(storage, block_idx - kStages, block_src(refill_page),
+                                      params.k_row_stride, Kernel_traits::kBlockN);
+          }
         }
         rope.commit();
 
@@ -249,6 +292,7 @@ struct Fp8 {
         barrier::block_sync();
         widen_own_slabs<Kernel_traits::kWarpgroupSoftmax>(ctx, block_idx, t);
       }
+      const auto visible = step.visible_columns(block_idx);
       barrier::sync(barrier::NamedBarrier::kSoftmaxSlabs);
 
       // S = Q K^T over all 576 columns, into a cleared accumulator: this warpgroup's own slabs
@@ -279,7 +323,7 @@ struct Fp8 {
       }
       score_end(acc_s);
 
-      step(storage, t, acc_s, acc_o, stats, keys, block_idx);
+      step(storage, t, acc_s, acc_o, stats, keys, block_idx, visible);
       if (block_idx - 1 >= range.block_start) {
         // Its value slabs are free: widen the next block into them once it has landed.
         barrier::sync(barrier::NamedBarrier::kRawLanded);

@@ -20,6 +20,7 @@
 #include "attention/products.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
+#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -65,11 +66,19 @@ struct Plain16 {
                             std::int64_t(ctx.k_head) * params.k_head_stride +
                             std::int64_t(copier.first_row) * params.k_row_stride + unit_col;
 
-    // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed.
+    // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed. A
+    // gathered block zeroes the rows of its skipped entries, whichever block it is.
     const auto copy_keys = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
-      copier.template copy<decltype(zero_fill)::value>(
-          key_operand(ctx, block_idx), k_base + std::int64_t(page) * params.k_batch_stride,
-          params.k_row_stride, valid_rows);
+      if constexpr (Kernel_traits::kSparse) {
+        const Element* row0 = static_cast<const Element*>(params.k_ptr) +
+                              std::int64_t(ctx.k_head) * params.k_head_stride + unit_col;
+        copier.gather(key_operand(ctx, block_idx), row0,
+                      sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
+      } else {
+        copier.template copy<decltype(zero_fill)::value>(
+            key_operand(ctx, block_idx), k_base + std::int64_t(page) * params.k_batch_stride,
+            params.k_row_stride, valid_rows);
+      }
     };
 
     mainloop::zero(acc_o);
@@ -129,6 +138,7 @@ struct Plain16 {
     mainloop::zero(acc_o);
     stats = softmax::RowStats{{0.f, 0.f}, {0.f, 0.f}};
     for (int block_idx = step.top; block_idx >= range.block_start; --block_idx) {
+      const auto visible = step.visible_columns(block_idx);
       barrier::block_sync();
       const char* keys = key_operand(ctx, block_idx);
       // S = Q K^T over all 576 columns, into a cleared accumulator.
@@ -145,7 +155,7 @@ struct Plain16 {
       }
       score_end(acc_s);
 
-      step(storage, t, acc_s, acc_o, stats, keys, block_idx);
+      step(storage, t, acc_s, acc_o, stats, keys, block_idx, visible);
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
       if (refills(range, block_idx)) barrier::arrive(barrier::NamedBarrier::kKeyBufferFree);
     }

@@ -63,6 +63,33 @@ struct OperandCopy {
       }
     }
   }
+
+  // The same copies from gathered rows: gmem points at the thread's unit of row 0 (offset 0);
+  // row_offset(row) is the row's offset in elements, or negative for a row that is zeroed.
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(char* smem_operand, const Element* gmem,
+                                         const RowOffset& row_offset) const {
+    const std::uint32_t smem_base = arch::smem_addr(smem_operand);
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      const int row = first_row + kRowsPerGroup * g;
+      const int offset = swizzled_unit_offset(row, unit);
+      const std::int64_t src_offset = row_offset(row);
+      if (src_offset >= 0) {
+        const Element* src = gmem + src_offset;
+#pragma unroll
+        for (int j = 0; j < kNumSlabs; ++j) {
+          arch::cp_async_16(smem_base + j * kSlabBytes + offset, src + j * kSlabCols);
+        }
+      } else {
+#pragma unroll
+        for (int j = 0; j < kNumSlabs; ++j) {
+          arch::st_shared(reinterpret_cast<uint4*>(smem_operand + j * kSlabBytes + offset),
+                          make_uint4(0, 0, 0, 0));
+        }
+      }
+    }
+  }
 };
 
 }  // namespace vesk::swizzle

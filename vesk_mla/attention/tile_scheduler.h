@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "arch/arch.h"
 #include "attention/shared_storage.h"
+#include "attention/sparse_keys.h"
 #include "key_blocks.h"
 #include "vesk_mla_params.h"
 
@@ -65,7 +67,11 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
   return r;
 }
 
-// One sequence of the block's plan row: what both warpgroups and the epilogue work on.
+// The keys of a dense sequence are its pages: nothing to carry.
+struct PagedKeys {};
+
+// One sequence of the block's plan row (or, in token-sparse attention, the one query token of the
+// block, whose index list is `keys`): what both warpgroups and the epilogue work on.
 template <class Kernel_traits>
 struct SequenceContext {
   const Vesk_fwd_mla_params& params;
@@ -75,6 +81,7 @@ struct SequenceContext {
   int head;
   int k_head;
   SequenceRange<Kernel_traits::kBlockN> range;
+  std::conditional_t<Kernel_traits::kSparse, sparse::TokenKeys, PagedKeys> keys{};
 
   __device__ __forceinline__ SharedStorage<Kernel_traits>& storage() const {
     return *reinterpret_cast<SharedStorage<Kernel_traits>*>(smem);
@@ -91,8 +98,10 @@ struct SequenceContext {
            (std::int64_t(q_tile) * Kernel_traits::kBlockM + row) * params.q_row_stride +
            std::int64_t(head) * params.q_head_stride + col;
   }
-  // The cache page of key block block_idx.
+  // The cache page of key block block_idx. Gathered key blocks have none (each of their rows
+  // finds its own page, sparse_keys.h): 0, and nothing is read.
   __device__ __forceinline__ int page(int block_idx) const {
+    if constexpr (Kernel_traits::kSparse) return 0;
     return arch::ld_global(params.block_table_ptr +
                            std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
   }
