@@ -69,6 +69,7 @@ class Instance:
     loops: list  # key_loop.WarpgroupLoop
     model: dict  # (tiles, corner) -> perf_model.Result
     calls: list  # (corner, perf_model.CallTime) of the per-call table
+    analysis_error: str = ""  # why the key-loop analysis found no steady path, if it did not
 
 
 KEY_BLOCK_ROWS = 64  # cache rows of one key block
@@ -78,7 +79,15 @@ CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
 
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
-    ("bf16 fp8_576 causal")."""
+    ("bf16 fp8_576 causal"); the token-sparse instances (no causal flag: the causal limit is in
+    their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..."""
+    sparse = re.search(r"vesk_fwd_sparse_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse<"
+                       r"(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
+                       r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
+    if sparse:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(sparse.group(1), sparse.group(1))
+        layout = f" {CACHE_LAYOUTS.get(sparse.group(2), sparse.group(2))}" if sparse.group(2) else ""
+        return f"{element}{layout} sparse"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
     if not m:
@@ -105,7 +114,11 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
             for mangled, fn in functions.items():
                 if not any(i.base == "HGMMA" for i in fn.instrs):
                     continue
-                roles, loops = key_loop.analyse(fn)
+                try:
+                    roles, loops = key_loop.analyse(fn)
+                    error = ""
+                except ValueError as e:  # reported with the instance, which then has no model
+                    roles, loops, error = None, [], str(e)
                 model = {}
                 if loops and simulate:
                     for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
@@ -115,7 +128,8 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     names[mangled], instance_label(names[mangled]), cubin.name,
                     resources.get(mangled, {}),
                     sum(i.base in ("LDL", "STL") for i in fn.instrs),
-                    str(roles.branch) if roles.branch else None, loops, model, []))
+                    str(roles.branch) if roles and roles.branch else None, loops, model, [],
+                    error))
     out.sort(key=lambda i: i.label)
     first = next((i for i in out if i.model), None)
     if first is not None:
@@ -202,7 +216,7 @@ def to_json(instances: list[Instance]) -> dict:
         out.append({
             "name": inst.name, "label": inst.label, "cubin": inst.cubin,
             "resources": inst.resources, "local_accesses": inst.local_accesses,
-            "role_branch": inst.role_branch,
+            "role_branch": inst.role_branch, "analysis_error": inst.analysis_error,
             "warpgroups": {str(wl.warpgroup): summary(wl) for wl in inst.loops},
             "model": {f"{tiles}/{corner}": _result_json(r)
                       for (tiles, corner), r in inst.model.items()},
@@ -323,7 +337,9 @@ def format_report(instances: list[Instance], source: str) -> str:
         out.append(f"   registers {r.get('REG', '?')}, spills {inst.local_accesses} LDL/STL "
                    f"(local {r.get('LOCAL', '?')} B), stack {r.get('STACK', '?')} B")
         if not inst.loops:
-            out.append("   no role branch on the warpgroup index or no key loop found")
+            out.append("   no role branch on the warpgroup index or no key loop found"
+                       + (f" (key-loop analysis: {inst.analysis_error})"
+                          if inst.analysis_error else ""))
             out.append("")
             continue
         out.append(f"   role branch on the warpgroup index: {inst.role_branch}")

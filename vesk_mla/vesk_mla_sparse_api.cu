@@ -126,8 +126,8 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_sparse(
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
 
   CHECK_ON_DEVICE(block_table);
-  TORCH_CHECK(block_table.scalar_type() == at::kInt, "block_table must have dtype torch.int32, got ",
-              block_table.scalar_type());
+  TORCH_CHECK(block_table.scalar_type() == at::kInt,
+              "block_table must have dtype torch.int32, got ", block_table.scalar_type());
   TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == batch_size,
               "block_table must have shape (batch_size, max_pages_per_seq) with batch_size = ",
               batch_size, ", got ", block_table.sizes());

@@ -157,7 +157,8 @@ def make_inputs(case: Case) -> Inputs:
 def run(inputs: Inputs, case: Case, is_causal: bool | None = None):
     return vesk_mla.mha_fwd_kvcache_mla_sparse(
         inputs.q, inputs.kcache, case.kv_format, case.k_scale, HEAD_SIZE_V, inputs.indices,
-        inputs.seqlens_k, inputs.block_table, SCALE, case.causal if is_causal is None else is_causal)
+        inputs.seqlens_k, inputs.block_table, SCALE,
+        case.causal if is_causal is None else is_causal)
 
 
 def exact_values(inputs: Inputs, case: Case) -> torch.Tensor:

@@ -34,6 +34,7 @@
 #include "attention/exchange.h"
 #include "attention/fp8_staging.h"
 #include "attention/products.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
 #include "attention/sparse_keys.h"
@@ -88,12 +89,12 @@ struct RopeSlabs<Kernel_traits, true> {
     copier.template copy<kZeroFill>(storage.rope(block_idx % kStages), block, row_stride,
                                     valid_rows);
   }
-  // The same from gathered rows (row0: row 0 of the cache's key head, offsets in bytes).
+  // The same from gathered rows (row0: row 0 of the cache's key head; offset_of(row) in bytes).
   template <class RowOffset>
   __device__ __forceinline__ void gather(SharedStorage<Kernel_traits>& storage, int block_idx,
                                          const std::uint8_t* row0,
-                                         const RowOffset& row_offset) const {
-    copier.gather(storage.rope(block_idx % kStages), row0, row_offset);
+                                         const RowOffset& offset_of) const {
+    copier.gather(storage.rope(block_idx % kStages), row0, offset_of);
   }
   // The rope slab's copies of an iteration go in a group of their own.
   __device__ __forceinline__ static void commit() { arch::cp_async_commit(); }
@@ -164,27 +165,43 @@ struct Fp8 {
       return k_base + std::int64_t(page) * params.k_batch_stride;
     };
 
-    // Gathered rows: the raw rows of key block block_idx, and the rope slab that goes with them
+    // Where key block block_idx comes from, read one block ahead of its copies: its page, or
+    // the looked-up rows of a gathered block (sparse_keys.h).
+    auto lookahead = [&] {
+      if constexpr (Kernel_traits::kSparse) {
+        return sparse::Lookahead<std::uint8_t, kBlockN>::of(
+            ctx.keys, params, k_base, t % fragment::kWarpSize, range.block_start,
+            range.block_end - 1);
+      } else {
+        return scheduler::PagedKeys{};
+      }
+    }();
+    using Source =
+        std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, int>;
+    const auto source_of = [&](int block_idx) -> Source {
+      if constexpr (Kernel_traits::kSparse) {
+        return lookahead.offsets(block_idx);
+      } else {
+        return ctx.page(block_idx);
+      }
+    };
+    // Gathered rows: the raw rows of key block block_idx and the rope slab that goes with them
     // (each in the copy group of the dense pipeline's). Generic, so that only the sparse
     // instances instantiate them.
-    const auto gather_raw = [&](auto block_idx) {
+    const auto gather_raw = [&](int block_idx, const auto& source) {
       raw_copier.gather(raw_block(ctx, block_idx), k_base,
-                        sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
+                        [&](int row) { return source.of_row(row); });
     };
-    const auto gather_rope = [&](auto block_idx) {
-      rope.gather(storage, block_idx, k_base, sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
-    };
-    const auto gather_block = [&](auto block_idx) {
-      gather_raw(block_idx);
-      gather_rope(block_idx);
+    const auto gather_rope = [&](int block_idx, const auto& source) {
+      rope.gather(storage, block_idx, k_base, [&](int row) { return source.of_row(row); });
     };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
       // Every block below the highest one is full.
-      const auto copy_block = [&](int block_idx, int page) {
+      const auto copy_block = [&](int block_idx, const Source& page) {
         if constexpr (Kernel_traits::kSparse) {
-          gather_raw(block_idx);
+          gather_raw(block_idx, page);
         } else {
           raw_copier.template copy<false>(raw_block(ctx, block_idx), block_src(page),
                                           params.k_row_stride, Kernel_traits::kBlockN);
@@ -192,13 +209,14 @@ struct Fp8 {
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const int top_page = ctx.page(top);
-      const int second_page = has_second ? ctx.page(top - 1) : 0;
+      const Source top_page = source_of(top);
+      const Source second_page = has_second ? source_of(top - 1) : Source{};
       q_copier.template copy<false>(storage.q(), ctx.query(q_copier.first_row, unit_col),
                                     params.q_row_stride, ctx.query_rows());
       const int top_rows = range.seqlen_k - kBlockN * top;
       if constexpr (Kernel_traits::kSparse) {
-        gather_block(top);
+        gather_raw(top, top_page);
+        gather_rope(top, top_page);
       } else {
         raw_copier.template copy<true>(raw_block(ctx, top), block_src(top_page),
                                        params.k_row_stride, top_rows);
@@ -210,7 +228,8 @@ struct Fp8 {
       // once, in a group of its own.
       if (has_second) {
         if constexpr (Kernel_traits::kSparse) {
-          gather_block(top - 1);
+          gather_raw(top - 1, second_page);
+          gather_rope(top - 1, second_page);
         } else {
           copy_block(top - 1, second_page);
           rope.template copy<false>(storage, top - 1, block_src(second_page),
@@ -218,10 +237,10 @@ struct Fp8 {
         }
       }
       arch::cp_async_commit();
-      int next_page = refills(range, top) ? ctx.page(top - kStages) : 0;
+      Source next_page = refills(range, top) ? source_of(top - kStages) : Source{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        const int refill_page = next_page;
+        const Source refill_page = next_page;
         if (block_idx == top) {
           arch::cp_async_wait<kGroupsInFlight>();
           // The zero fill and the group-scaled rope copies are read by wgmma (async proxy).
@@ -234,7 +253,7 @@ struct Fp8 {
         // The raw buffer is free: its next block goes in flight before this one is computed.
         if (refills(range, block_idx)) {
           copy_block(block_idx - kStages, next_page);
-          if (refills(range, block_idx - 1)) next_page = ctx.page(block_idx - 1 - kStages);
+          if (refills(range, block_idx - 1)) next_page = source_of(block_idx - 1 - kStages);
         }
         arch::cp_async_commit();
         barrier::sync(barrier::NamedBarrier::kPReady);
@@ -242,7 +261,7 @@ struct Fp8 {
         // takes the rope of block - 2.
         if (refills(range, block_idx)) {
           if constexpr (Kernel_traits::kSparse) {
-            gather_rope(block_idx - kStages);
+            gather_rope(block_idx - kStages, refill_page);
           } else {
             rope.template copy<false>(storage, block_idx - kStages, block_src(refill_page),
                                       params.k_row_stride, Kernel_traits::kBlockN);

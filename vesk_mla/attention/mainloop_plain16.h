@@ -18,6 +18,7 @@
 #include "attention/barriers.h"
 #include "attention/exchange.h"
 #include "attention/products.h"
+#include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
 #include "attention/sparse_keys.h"
@@ -66,14 +67,34 @@ struct Plain16 {
                             std::int64_t(ctx.k_head) * params.k_head_stride +
                             std::int64_t(copier.first_row) * params.k_row_stride + unit_col;
 
+    // Where key block block_idx comes from, read one block ahead of its copies: its page, or
+    // the looked-up rows of a gathered block (sparse_keys.h).
+    const Element* row0 = static_cast<const Element*>(params.k_ptr) +
+                          std::int64_t(ctx.k_head) * params.k_head_stride;
+    auto lookahead = [&] {
+      if constexpr (Kernel_traits::kSparse) {
+        return sparse::Lookahead<Element, kBlockN>::of(ctx.keys, params, row0,
+                                                       t % fragment::kWarpSize, range.block_start,
+                                                       range.block_end - 1);
+      } else {
+        return scheduler::PagedKeys{};
+      }
+    }();
+    using Source =
+        std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, int>;
+    const auto source_of = [&](int block_idx) -> Source {
+      if constexpr (Kernel_traits::kSparse) {
+        return lookahead.offsets(block_idx);
+      } else {
+        return ctx.page(block_idx);
+      }
+    };
     // The copies of key block block_idx (from `page`) into its buffer; invalid rows zeroed. A
     // gathered block zeroes the rows of its skipped entries, whichever block it is.
-    const auto copy_keys = [&](int block_idx, int page, int valid_rows, auto zero_fill) {
+    const auto copy_keys = [&](int block_idx, const Source& page, int valid_rows, auto zero_fill) {
       if constexpr (Kernel_traits::kSparse) {
-        const Element* row0 = static_cast<const Element*>(params.k_ptr) +
-                              std::int64_t(ctx.k_head) * params.k_head_stride + unit_col;
-        copier.gather(key_operand(ctx, block_idx), row0,
-                      sparse::BlockRows<kBlockN>{&ctx.keys, block_idx});
+        copier.gather(key_operand(ctx, block_idx), row0 + unit_col,
+                      [&](int row) { return page.of_row(row); });
       } else {
         copier.template copy<decltype(zero_fill)::value>(
             key_operand(ctx, block_idx), k_base + std::int64_t(page) * params.k_batch_stride,
@@ -83,14 +104,14 @@ struct Plain16 {
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
-      const auto copy_block = [&](int block_idx, int page) {
+      const auto copy_block = [&](int block_idx, const Source& page) {
         // Every block below the highest one is full.
         copy_keys(block_idx, page, Kernel_traits::kBlockN, std::false_type{});
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const int top_page = ctx.page(top);
-      const int second_page = has_second ? ctx.page(top - 1) : 0;
+      const Source top_page = source_of(top);
+      const Source second_page = has_second ? source_of(top - 1) : Source{};
       copier.template copy<false>(storage.q(), ctx.query(copier.first_row, unit_col),
                                   params.q_row_stride, ctx.query_rows());
       copy_keys(top, top_page, range.seqlen_k - kBlockN * top, std::true_type{});
@@ -99,7 +120,7 @@ struct Plain16 {
       // once, in a group of its own.
       if (has_second) copy_block(top - 1, second_page);
       arch::cp_async_commit();
-      int next_page = refills(range, top) ? ctx.page(top - kStages) : 0;
+      Source next_page = refills(range, top) ? source_of(top - kStages) : Source{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
         arch::cp_async_wait<kGroupsInFlight>();
@@ -116,7 +137,7 @@ struct Plain16 {
         if (refills(range, block_idx)) {
           barrier::sync(barrier::NamedBarrier::kKeyBufferFree);
           copy_block(block_idx - kStages, next_page);
-          if (refills(range, block_idx - 1)) next_page = ctx.page(block_idx - 1 - kStages);
+          if (refills(range, block_idx - 1)) next_page = source_of(block_idx - 1 - kStages);
         }
         arch::cp_async_commit();
       }

@@ -24,8 +24,12 @@ struct SoftmaxStep {
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr bool kSparse = Kernel_traits::kSparse;
   static_assert(!(kSparse && kIsCausal), "gathered keys carry the causal limit in their mask");
-  // Gathered keys: the visible columns of the thread's fragment (softmax::column_bit).
-  using ColumnMask = std::conditional_t<kSparse, unsigned, PositionMasked>;
+  // Gathered keys: the entries listed for the thread's columns (softmax::column_bit order),
+  // loaded ahead of the block's scores.
+  struct ColumnEntries {
+    int listed[softmax::kGroups * 2];
+  };
+  using ColumnMask = std::conditional_t<kSparse, ColumnEntries, PositionMasked>;
 
   const Vesk_fwd_mla_params& params;
   fragment::Coord coord;
@@ -52,20 +56,20 @@ struct SoftmaxStep {
                                ctx.params.q_heads_per_k_head),
         keys(ctx.keys) {}
 
-  // The visibility of the thread's columns of key block block_idx, read before the block's score
-  // product so that the index loads overlap it.
+  // The entries of the thread's columns of key block block_idx, loaded before the block's
+  // score product (and the wait for its keys) so that the loads overlap them.
   __device__ __forceinline__ ColumnMask visible_columns(int block_idx) const {
     if constexpr (kSparse) {
-      unsigned visible = 0;
+      ColumnEntries entries;
 #pragma unroll
       for (int k = 0; k < softmax::kGroups; ++k) {
 #pragma unroll
         for (int e = 0; e < 2; ++e) {
           const int entry = kBlockN * block_idx + coord.col0 + fragment::kColsPerGroup * k + e;
-          if (keys.visible(entry)) visible |= 1u << softmax::column_bit(k, e);
+          entries.listed[softmax::column_bit(k, e)] = keys.listed(entry);
         }
       }
-      return visible;
+      return entries;
     } else {
       return {};
     }
@@ -79,7 +83,12 @@ struct SoftmaxStep {
                                              int block_idx, ColumnMask visible = {}) const {
     const bool first = block_idx == top;
     if constexpr (kSparse) {
-      softmax::apply_column_mask(acc_s, visible);
+      unsigned mask = 0;
+#pragma unroll
+      for (int c = 0; c < softmax::kGroups * 2; ++c) {
+        if (keys.visible_position(visible.listed[c])) mask |= 1u << c;
+      }
+      softmax::apply_column_mask(acc_s, mask);
     } else {
       const bool crosses_causal_boundary =
           kIsCausal && kBlockN * block_idx + (kBlockN - 1) > first_row_last_key;

@@ -1,33 +1,30 @@
 // The keys of one query token in token-sparse attention: its index list, cut in key blocks of
 // kBlockN entries. Entry e = kBlockN j + i is row i of key block j; it names position
-// p = indices[e] of the token's sequence, which lives at row p % page_size of page
-// block_table[b][p / page_size]. An entry is skipped (its key row zeroed, its score masked) when
-// e >= topk, p < 0, or p >= key_end (the sequence's length, or with the causal mask the token's
-// own position + 1). Duplicate positions are separate keys.
+// p = indices[e] of the token's sequence, whose row the page table finds (gather::PagedRows: row
+// p % page_size of page block_table[b][p / page_size]). An entry is skipped (its key row zeroed,
+// its score masked) when e >= topk, p < 0, or p >= key_end (the sequence's length, or with the
+// causal mask the token's own position + 1). Duplicate positions are separate keys.
 //
-// The load warpgroup asks for the cache offset of each row it copies; the softmax warpgroup for
-// the visibility of the score columns it holds. Both read the same entries through visible(), so
-// a masked score and a zeroed row always go together.
+// The load warpgroup looks up the rows of each key block it copies (Lookahead); the softmax
+// warpgroup the visibility of the score columns it holds. Both judge the same entries by
+// visible_position() (gather::PagedRows::has with key_end positions), so a masked score and a
+// zeroed row always go together.
 #pragma once
 
 #include <cstdint>
 
 #include "arch/arch.h"
+#include "attention/fragment.h"
+#include "attention/row_gather.h"
 #include "vesk_mla_params.h"
 
 namespace vesk::sparse {
 
-// Cache offset of a skipped entry.
-constexpr std::int64_t kSkipped = -1;
-
 struct TokenKeys {
   const std::int32_t* indices;  // the token's index list
   const std::int32_t* pages;    // the sequence's page-table row
-  std::int64_t page_stride;     // cache elements between pages
-  std::int64_t row_stride;      // cache elements between rows of a page
   int topk;
   int key_end;  // positions below it are visible
-  int page_shift;
 
   // The token t = b * S + s of the call (params.sparse_seqlen_q = S).
   __device__ __forceinline__ static TokenKeys of(const Vesk_fwd_mla_params& params, int token) {
@@ -39,39 +36,57 @@ struct TokenKeys {
     const int key_end = params.sparse_causal ? seqlen_k - (seqlen_q - 1 - s) : seqlen_k;
     return TokenKeys{params.indices_ptr + std::int64_t(token) * params.indices_token_stride,
                      params.block_table_ptr + std::int64_t(b) * params.block_table_batch_stride,
-                     params.k_batch_stride,
-                     params.k_row_stride,
-                     params.topk,
-                     key_end,
-                     params.page_shift};
+                     params.topk, key_end};
   }
 
-  // The position of entry e, or -1 when it is skipped.
-  __device__ __forceinline__ int position(int entry) const {
-    if (entry >= topk) return -1;
-    const int p = arch::ld_global(indices + entry);
-    return p >= 0 && p < key_end ? p : -1;
+  // The value listed at entry e (-1 past the list).
+  __device__ __forceinline__ int listed(int entry) const {
+    return entry < topk ? arch::ld_global(indices + entry) : -1;
   }
-  __device__ __forceinline__ bool visible(int entry) const { return position(entry) >= 0; }
-
-  // Cache offset (elements, key head not applied) of row `row` of key block `block`, or kSkipped.
-  template <int kBlockN>
-  __device__ __forceinline__ std::int64_t row_offset(int block, int row) const {
-    const int p = position(kBlockN * block + row);
-    if (p < 0) return kSkipped;
-    const int page = arch::ld_global(pages + (p >> page_shift));
-    const int in_page = p & ((1 << page_shift) - 1);
-    return std::int64_t(page) * page_stride + std::int64_t(in_page) * row_stride;
-  }
+  // Whether a listed value is a key.
+  __device__ __forceinline__ bool visible_position(int p) const { return p >= 0 && p < key_end; }
 };
 
-// The rows of one key block as the copies ask for them: offset(row) is row_offset of the block.
-template <int kBlockN>
-struct BlockRows {
-  const TokenKeys* keys;
-  int block;
-  __device__ __forceinline__ std::int64_t operator()(int row) const {
-    return keys->template row_offset<kBlockN>(block, row);
+// The load warpgroup's lookups of the rows of the token's key blocks, asked for one by one in
+// descending block order from top (the main loops' order): each lane of a copying warp holds
+// the rows of entries lane and lane + 32 of a block (gather::BlockRowOffsets, shared by
+// shuffles), and the listed positions of the next block are loaded when a block is looked up,
+// so that a lookup waits for one page-table read, not for the index read before it. The lowest
+// block loads its own positions once more instead of a next block's (no branch).
+template <class T, int kBlockN>
+struct Lookahead {
+  static_assert(kBlockN == gather::BlockRowOffsets::kRows);
+  static constexpr int kHalf = fragment::kWarpSize;
+
+  gather::PagedRows<T> rows;  // the sequence's rows; positions from key_end on are not held
+  TokenKeys keys;
+  int lane;
+  int first_block;  // the lowest block that is asked for
+  int ahead_lo, ahead_hi;  // the listed positions of the next block asked for
+
+  // row0: row 0 of page 0 of the cache's key head; top: the first block asked for.
+  __device__ __forceinline__ static Lookahead of(const TokenKeys& keys,
+                                                 const Vesk_fwd_mla_params& params,
+                                                 const T* row0, int lane, int first_block,
+                                                 int top) {
+    const gather::PagedRows<T> rows{row0,           keys.pages,        params.k_batch_stride,
+                                    params.k_row_stride, params.page_shift, keys.key_end};
+    Lookahead lookahead{rows, keys, lane, first_block, -1, -1};
+    lookahead.load_positions(top > first_block ? top : first_block);
+    return lookahead;
+  }
+
+  __device__ __forceinline__ void load_positions(int block) {
+    ahead_lo = keys.listed(kBlockN * block + lane);
+    ahead_hi = keys.listed(kBlockN * block + lane + kHalf);
+  }
+
+  // The rows of key block `block`, the one after the last block asked for.
+  __device__ __forceinline__ gather::BlockRowOffsets offsets(int block) {
+    gather::BlockRowOffsets found;
+    found.fetch(rows, ahead_lo, ahead_hi);
+    load_positions(block - 1 > first_block ? block - 1 : first_block);
+    return found;
   }
 };
 

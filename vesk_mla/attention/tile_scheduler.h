@@ -98,10 +98,10 @@ struct SequenceContext {
            (std::int64_t(q_tile) * Kernel_traits::kBlockM + row) * params.q_row_stride +
            std::int64_t(head) * params.q_head_stride + col;
   }
-  // The cache page of key block block_idx. Gathered key blocks have none (each of their rows
-  // finds its own page, sparse_keys.h): 0, and nothing is read.
+  // The cache page of key block block_idx (gathered key blocks have none: each of their rows
+  // finds its own, sparse_keys.h).
   __device__ __forceinline__ int page(int block_idx) const {
-    if constexpr (Kernel_traits::kSparse) return 0;
+    static_assert(!Kernel_traits::kSparse);
     return arch::ld_global(params.block_table_ptr +
                            std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
   }
