@@ -86,7 +86,8 @@ def instance_label(demangled: str) -> str:
                        r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
     if sparse:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(sparse.group(1), sparse.group(1))
-        layout = f" {CACHE_LAYOUTS.get(sparse.group(2), sparse.group(2))}" if sparse.group(2) else ""
+        code = sparse.group(2)
+        layout = f" {CACHE_LAYOUTS.get(code, code)}" if code else ""
         return f"{element}{layout} sparse"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)", demangled)
