@@ -70,6 +70,7 @@ class Instance:
     pipeline: mbarriers.Pipeline | None = None  # its transaction barriers, if any
     problem: str | None = None  # why the model could not run
     features: perf_model.CallFeatures = perf_model.CallFeatures()  # the per-call model's
+    analysis_error: str = ""  # why the key-loop analysis found no steady path, if it did not
 
 
 KEY_BLOCK_ROWS = 64  # cache rows of one key block
@@ -86,11 +87,20 @@ LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and 
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
     ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
-    PAGED_ROWS_LABEL ("bf16 causal row-pages")."""
+    PAGED_ROWS_LABEL ("bf16 causal row-pages"); the token-sparse instances (no causal flag: the
+    causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..."""
     ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*<cutlass::(\w+)>, (true|false)>", demangled)
     if ws:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
         return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
+    sparse = re.search(r"vesk_fwd_sparse_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse<"
+                       r"(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
+                       r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
+    if sparse:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(sparse.group(1), sparse.group(1))
+        code = sparse.group(2)
+        layout = f" {CACHE_LAYOUTS.get(code, code)}" if code else ""
+        return f"{element}{layout} sparse"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)"
                   r"(?:, \(vesk::gather::PageMode\)(\d))?", demangled)
@@ -154,7 +164,11 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
             for mangled, fn in functions.items():
                 if not any(i.base == "HGMMA" for i in fn.instrs):
                     continue
-                roles, loops = key_loop.analyse(fn, threads=threads.get(mangled))
+                try:
+                    roles, loops = key_loop.analyse(fn, threads=threads.get(mangled))
+                    error = ""
+                except ValueError as e:  # reported with the instance, which then has no model
+                    roles, loops, error = None, [], str(e)
                 model, pipeline, problem = {}, None, None
                 if loops and mbarriers.uses_barriers(loops):
                     try:
@@ -174,8 +188,10 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     names[mangled], instance_label(names[mangled]), cubin.name,
                     resources.get(mangled, {}),
                     sum(i.base in ("LDL", "STL") for i in fn.instrs),
-                    str(roles.branch) if roles.branch else None, loops, model, [], pipeline,
-                    problem, call_features(fn, roles, loops, combines)))
+                    str(roles.branch) if roles and roles.branch else None, loops, model, [],
+                    pipeline, problem,
+                    call_features(fn, roles, loops, combines) if roles
+                    else perf_model.CallFeatures(), error))
     out.sort(key=lambda i: i.label)
     # The per-call table of the first instance of each attention kernel.
     for kind in (lambda i: is_attention(i) and not is_warp_specialised(i), is_warp_specialised):
@@ -272,7 +288,7 @@ def to_json(instances: list[Instance]) -> dict:
         out.append({
             "name": inst.name, "label": inst.label, "cubin": inst.cubin,
             "resources": inst.resources, "local_accesses": inst.local_accesses,
-            "role_branch": inst.role_branch,
+            "role_branch": inst.role_branch, "analysis_error": inst.analysis_error,
             "warpgroups": {str(wl.warpgroup): {**summary(wl), "run_by": list(wl.warpgroups)}
                            for wl in inst.loops},
             "pipeline": _pipeline_json(inst.pipeline), "problem": inst.problem,
@@ -416,7 +432,9 @@ def format_report(instances: list[Instance], source: str) -> str:
         out.append(f"   registers {r.get('REG', '?')}, spills {inst.local_accesses} LDL/STL "
                    f"(local {r.get('LOCAL', '?')} B), stack {r.get('STACK', '?')} B")
         if not inst.loops:
-            out.append("   no role branch on the warpgroup index or no key loop found")
+            out.append("   no role branch on the warpgroup index or no key loop found"
+                       + (f" (key-loop analysis: {inst.analysis_error})"
+                          if inst.analysis_error else ""))
             out.append("")
             continue
         out.append(f"   role branch: {inst.role_branch}")

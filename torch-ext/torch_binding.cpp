@@ -114,7 +114,7 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
 // first head_size_v columns of kcache, the only value cache the kernels accept. The cache
 // writer write_kv_cache and the attention over an FP8 cache mha_fwd_kvcache_mla_fp8 exist only
 // in this namespace; the writer's schema marks kcache as written. So does the merge of partial
-// results merge_attention_partials.
+// results merge_attention_partials, and the token-sparse attention mha_fwd_kvcache_mla_sparse.
 namespace {
 
 std::tuple<at::Tensor, at::Tensor> public_get_mla_metadata(const at::Tensor& seqlens_k,
@@ -170,6 +170,7 @@ VESK_PUBLIC_IMPL(m) {
   m.impl("mha_fwd_kvcache_mla_fp8", TORCH_FN(public_mha_fwd_kvcache_mla_fp8));
   m.impl("write_kv_cache", TORCH_FN(write_kv_cache));
   m.impl("merge_attention_partials", TORCH_FN(merge_attention_partials));
+  m.impl("mha_fwd_kvcache_mla_sparse", TORCH_FN(mha_fwd_kvcache_mla_sparse));
 }
 
 static PyModuleDef vesk_module_def = {

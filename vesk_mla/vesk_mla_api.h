@@ -33,6 +33,18 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
+// Token-sparse attention: query token (b, s) attends to the positions indices[b][s][:] of its
+// sequence (entries that are negative, at or past seqlens_k[b], or with is_causal past
+// seqlens_k[b] - S + s are skipped; duplicates count as listed) over a one-key-head cache of
+// kv_format ("bf16", "fp8_576" with k_scale, "fp8_656") with pages of 1 to 64 rows (a power of
+// two). Returns (out (B, S, H, 512) in q's dtype, lse (B, H, S) float32; a token without a key
+// gets zeros and +inf).
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_sparse(
+    const at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
+    std::optional<double> k_scale, int64_t head_size_v, const at::Tensor& indices,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+    bool is_causal);
+
 // Stores new latent rows (latent (T, 512), rope (T, 64)) into kcache at slots page * 64 + row
 // (slot_mapping int64 (T), -1 skips a token) in the layout kv_format names ("bf16", "fp8_576",
 // "fp8_656"); k_scale is the scale of "fp8_576" only.

@@ -74,6 +74,18 @@ struct Vesk_fwd_mla_params {
   // FP8 flat cache: value = code x kv_scale (multiplied into the output; the scores' scale is
   // already folded into softmax_scale). Unused by the 16-bit kernels.
   float kv_scale;
+
+  // Token-sparse attention (the kernels of sparse_kernel.h; unused by the others). "Batch" entry
+  // t of the kernels is query token t = b * sparse_seqlen_q + s, and its query rows are the
+  // heads of that token. Key block j of the token holds the positions indices[t][64 j ..], each
+  // at row p % page_block_size of page block_table[b][p / page_block_size].
+  const int32_t* __restrict__ indices_ptr;
+  int64_t indices_token_stride;  // entries between the index lists of consecutive tokens
+  int32_t topk;                  // entries of one token's list
+  int32_t sparse_seqlen_q;       // S: query tokens per sequence
+  int32_t sparse_splits;         // pieces each token's list is cut into (one per block)
+  int32_t sparse_blocks_per_split;  // key blocks of a piece (the last one may hold fewer)
+  bool sparse_causal;            // token s sees positions up to seqlens_k[b] - S + s
 };
 
 struct Mla_metadata_params {
@@ -123,3 +135,10 @@ void run_write_kv_cache(Vesk_write_kv_cache_params& params, cudaStream_t stream)
 // Element), defined in vesk_fwd_mla_fp8_sm90.cu; Element is the query's type.
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+// Token-sparse attention over a cache of Format (kPlain16 of Element, kFp8Flat, or
+// kFp8GroupScaled with a bf16 Element), defined in vesk_fwd_mla_sparse16_sm90.cu and
+// vesk_fwd_mla_sparse_fp8_sm90.cu; Element is the query's type. params.num_splits_ptr holds
+// t * sparse_splits for t = 0 .. tokens.
+template <typename Element, KvCacheFormat Format>
+void run_mha_fwd_sparse_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);

@@ -33,6 +33,7 @@ ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
 # math warpgroups.
 WS_ATTENTION = "vesk::vesk_fwd_mla_ws_kernel<"
 WS_ATTENTION_THREADS = 384
+SPARSE = "vesk::vesk_fwd_sparse_mla_kernel<"
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
@@ -52,7 +53,8 @@ FP8_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}  # KvCacheFormat value -> layout
 # gather::PageMode value -> how a key block finds its rows: one page, or a page per row
 PAGE_MODES = {"0": "page of 64 rows", "1": "smaller pages"}
 SOURCE_UNITS = ("vesk_mla_api", "vesk_fwd_mla_bf16_sm90", "vesk_fwd_mla_fp16_sm90",
-                "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_metadata",
+                "vesk_fwd_mla_fp8_sm90", "vesk_mla_fp8_api", "vesk_fwd_mla_sparse16_sm90",
+                "vesk_fwd_mla_sparse_fp8_sm90", "vesk_mla_sparse_api", "vesk_fwd_mla_metadata",
                 "vesk_kv_cache_api", "vesk_write_kv_cache", "vesk_merge_partials_api",
                 "vesk_merge_attention_partials")
 OPERATORS = {
@@ -159,6 +161,33 @@ def test_cache_writer_kernels_present():
         for e in ELEMENT_TYPES for f in range(WRITER_FORMATS)}
 
 
+PLAIN_TRAITS = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
+
+
+def _traits_layout(traits: str, name: str) -> tuple[str, str]:
+    """(element type, cache layout) of a dense kernel's traits."""
+    found = re.fullmatch(PLAIN_TRAITS, traits)
+    if found:
+        return found.group(1), "16-bit"
+    found = re.fullmatch(r"Vesk_fwd_kernel_traits_mla_fp8<" + PLAIN_TRAITS
+                         + r", \(KvCacheFormat\)(\d)>", traits)
+    assert found, name
+    return found.group(1), FP8_LAYOUTS[found.group(2)]
+
+
+def _sparse_instance(name: str) -> tuple[str, str]:
+    """(element type, cache layout) of a token-sparse kernel's demangled name; its shared storage
+    is that of its traits."""
+    found = re.fullmatch(r"void " + re.escape(SPARSE)
+                         + r"Vesk_fwd_kernel_traits_mla_sparse<(.+) >, "
+                         r"vesk::SharedStorage<Vesk_fwd_kernel_traits_mla_sparse<(.+) > > >"
+                         r"\(Vesk_fwd_mla_params\)", name)
+    assert found, name
+    traits, storage_traits = found.groups()
+    assert storage_traits == traits, name
+    return _traits_layout(traits, name)
+
+
 def _attention_instance(name: str) -> tuple[str, str, str, str]:
     """(element type, cache layout, causal flag, page mode) of an attention kernel's demangled
     name; the shared storage must be the one of the kernel's traits (whose stage counts size its
@@ -169,14 +198,7 @@ def _attention_instance(name: str) -> tuple[str, str, str, str]:
     assert found, name
     traits, flag, page_mode, storage_traits = found.groups()
     assert storage_traits == traits, name
-    plain = r"Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, ([\w:]+), 512>"
-    found = re.fullmatch(plain, traits)
-    if found:
-        return found.group(1), "16-bit", flag, PAGE_MODES[page_mode]
-    found = re.fullmatch(r"Vesk_fwd_kernel_traits_mla_fp8<" + plain + r", \(KvCacheFormat\)(\d)>",
-                         traits)
-    assert found, name
-    return found.group(1), FP8_LAYOUTS[found.group(2)], flag, PAGE_MODES[page_mode]
+    return (*_traits_layout(traits, name), flag, PAGE_MODES[page_mode])
 
 
 def test_all_kernels_present():
@@ -189,10 +211,13 @@ def test_all_kernels_present():
         f"void {WS_ATTENTION}vesk::attention::WarpSpecializedTraits<{e}>, {flag}>"
         "(Vesk_fwd_mla_params, CUtensorMap_st)"
         for e in ELEMENT_TYPES for flag in ("false", "true")}
+    # The token-sparse kernel: one instance per layout (the causal limit is in its index mask).
+    sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
+    assert sorted(sparse) == sorted(ATTENTION_LAYOUTS)
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
-    assert len(kernel_resources()) == (2 * len(PAGE_MODES) * len(ATTENTION_LAYOUTS)
+    assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1) * len(ATTENTION_LAYOUTS)
                                        + len(ELEMENT_TYPES) *
                                        (2 + len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
                                        + len(MERGE_TYPES)), \
@@ -229,27 +254,28 @@ def test_no_stack_or_local_memory():
 
 @pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
                                             (WS_ATTENTION, WS_ATTENTION_THREADS),
+                                            (SPARSE, ATTENTION_THREADS),
                                             (COMBINE, COMBINE_THREADS),
                                             (METADATA, METADATA_THREADS),
                                             (WRITER, WRITER_THREADS),
                                             (MERGE, MERGE_THREADS)],
-                         ids=["attention", "ws-attention", "combine", "metadata", "writer",
-                              "merge"])
+                         ids=["attention", "ws-attention", "sparse", "combine", "metadata",
+                              "writer", "merge"])
 def test_block_size_and_registers_fit(prefix, threads):
-    if prefix in (ATTENTION, WS_ATTENTION, COMBINE):
+    if prefix in (ATTENTION, WS_ATTENTION, SPARSE, COMBINE):
         _require_attention_kernels()
         assert _kernels(prefix), f"the module carries no {prefix} kernel"
     bounds = max_threads()
     for name in _kernels(prefix):
         registers = kernel_resources()[name]["REG"]
         assert registers * threads <= REGISTERS_PER_SM, (name, registers)
-        if prefix in (ATTENTION, WS_ATTENTION):
+        if prefix in (ATTENTION, WS_ATTENTION, SPARSE):
             # Declared launch bounds: the register allocation is made for the block's threads.
             assert name in bounds, f"{name} declares no maximum block size"
         if name in bounds:
             x, y, z = bounds[name]
             assert x * y * z >= threads, (name, bounds[name])
-            if prefix in (ATTENTION, WS_ATTENTION):
+            if prefix in (ATTENTION, WS_ATTENTION, SPARSE):
                 assert x * y * z <= threads, (name, bounds[name])
 
 

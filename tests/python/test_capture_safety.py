@@ -141,3 +141,15 @@ def test_the_merge_operator_is_among_the_roots():
     assert any("cudaLaunchKernel" in fn for fn in reached), sorted(reached)
     assert any("empty_memory_format" in fn for fn in reached), sorted(reached)
     assert _forbidden(reached) == [], "reachable from the merge"
+
+
+def test_the_sparse_operator_is_among_the_roots():
+    graph, _ = call_graph()
+    # The host function itself (its local lambdas are reached from it).
+    hosts = {fn.split(" [clone")[0] for fn in graph
+             if re.match(r"mha_fwd_kvcache_mla_sparse\(", fn) and "{lambda" not in fn}
+    assert len(hosts) == 1, f"sparse host operator found: {hosts}"
+    reached = reachable_imports(fn for fn in graph if fn.split(" [clone")[0] in hosts)
+    assert any("cudaLaunchKernel" in fn for fn in reached), sorted(reached)
+    assert any("empty_memory_format" in fn for fn in reached), sorted(reached)
+    assert _forbidden(reached) == [], "reachable from the sparse operator"

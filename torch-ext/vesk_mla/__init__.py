@@ -283,7 +283,66 @@ def merge_attention_partials(out_parts, lse_parts):
     return torch.ops.vesk_mla.merge_attention_partials(out_parts, lse_parts)
 
 
+def mha_fwd_kvcache_mla_sparse(q, kcache, kv_format, k_scale, head_size_v, indices, seqlens_k,
+                               block_table, softmax_scale, is_causal):
+    r"""mha_fwd_kvcache_mla_sparse(q, kcache, kv_format, k_scale, head_size_v, indices, seqlens_k,
+    block_table, softmax_scale, is_causal) -> (Tensor, Tensor)
+
+    Token-sparse decode attention: each query token attends only to the cache positions its own
+    index list names (the top-k positions an indexer picked for it), over a paged latent cache of
+    one key head.
+
+    Args:
+        q: :math:`(B, S, H, 576)`, bfloat16 or float16, last dimension contiguous, any ``H``
+            from 1 to 128: the queries, ``S`` tokens per sequence.
+        kcache: :math:`(\text{num\_pages}, \text{page\_size}, 1, W)`, last dimension
+            contiguous (a strided view of one layer of a bigger cache is accepted), with pages
+            of 1, 2, 4, 8, 16, 32 or 64 rows, in the layout ``kv_format`` names (as
+            :func:`write_kv_cache` writes it):
+
+            - ``"bf16"``: ``W = 576`` values of q's dtype (``k_scale=None``);
+            - ``"fp8_576"``: ``torch.float8_e4m3fn`` codes, ``W = 576``, value = code x
+              ``k_scale`` (a positive finite float32);
+            - ``"fp8_656"``: ``torch.uint8`` rows of ``W = 656`` bytes (latent codes, one
+              float32 scale per 128 latent values, bf16 rope), bfloat16 queries only
+              (``k_scale=None``).
+        k_scale: the scale of ``"fp8_576"``; ``None`` for the other layouts.
+        head_size_v: 512 (the values are the first 512 columns of the rows).
+        indices: int32 :math:`(B, S, \text{topk})`, last dimension contiguous, any
+            ``topk >= 1``: for query token ``(b, s)`` positions of sequence ``b``, in any order.
+            Position ``p`` lives at row ``p % page_size`` of page
+            ``block_table[b, p // page_size]``.
+        seqlens_k: int32 :math:`(B)`, contiguous: each sequence's cached length.
+        block_table: int32 :math:`(B, \text{max\_pages})`, last dimension contiguous.
+        softmax_scale: scale of the raw scores (a positive finite number, as for
+            :func:`mha_fwd_kvcache_mla`).
+        is_causal: token ``s`` of ``S`` sees only positions up to ``seqlens_k[b] - S + s``.
+
+    An entry is skipped when it is negative, at or past ``seqlens_k[b]``, or (with
+    ``is_causal``) past the token's own position. Every other entry is one key, **duplicates
+    included**: a position listed twice weighs twice in the softmax.
+
+    Returns:
+        ``(out, lse)``: ``out`` :math:`(B, S, H, 512)` in q's dtype, ``lse`` :math:`(B, H, S)`
+        float32, the natural-log log-sum-exp of the scaled scores of the token's keys. A token
+        with no remaining entry gets zeros and ``lse = +inf`` (so that
+        :func:`merge_attention_partials` of calls over disjoint index sets is the call over
+        their union).
+
+    There is no work plan: the operator cuts each index list into pieces of whole blocks of 64
+    entries from the shapes and the device's multiprocessor count alone, merges the pieces on
+    the device, and reads no device data on the host, so it is capture-safe like the others.
+    No backward. The checking mode (:func:`set_input_checks`) validates, for every entry that is
+    not skipped, that its page-table entry exists and names a page of the cache.
+    """
+    if checks.enabled:
+        checks.check_sparse_inputs(kcache, indices, seqlens_k, block_table, q, is_causal)
+    return torch.ops.vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, kv_format, k_scale,
+                                                         head_size_v, indices, seqlens_k,
+                                                         block_table, softmax_scale, is_causal)
+
+
 __all__ = ["get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "write_kv_cache",
-           "merge_attention_partials",
+           "merge_attention_partials", "mha_fwd_kvcache_mla_sparse",
            "available_devices", "cuda_module", "sim_module", "cuda_ops", "sim_ops", "sim", "checks", "set_input_checks",
            "input_checks_enabled"]

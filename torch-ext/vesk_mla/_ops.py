@@ -24,9 +24,13 @@ _lib.define("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, str kv_format, flo
             "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) "
             "-> (Tensor, Tensor)")
 _lib.define("merge_attention_partials(Tensor out_parts, Tensor lse_parts) -> (Tensor, Tensor)")
+_lib.define("mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, str kv_format, float? k_scale, "
+            "int head_size_v, Tensor indices, Tensor seqlens_k, Tensor block_table, "
+            "float softmax_scale, bool is_causal) -> (Tensor, Tensor)")
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "write_kv_cache",
              "mha_fwd_kvcache_mla_fp8",
-             "merge_attention_partials")
+             "merge_attention_partials", "mha_fwd_kvcache_mla_sparse")
+KV_FORMATS = ("bf16", "fp8_576", "fp8_656")
 MERGE_HEAD_SIZE_V = 512     # values per row of the parts that merge_attention_partials merges
 
 
@@ -163,6 +167,24 @@ def _merge_attention_partials_fake(out_parts, lse_parts):
             lse_parts.new_empty((batch, num_heads, seqlen_q)))
 
 
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_sparse")
+def _mha_fwd_kvcache_mla_sparse_fake(q, kcache, kv_format, k_scale, head_size_v, indices,
+                                     seqlens_k, block_table, softmax_scale, is_causal):
+    _refuse_other_devices(q, kcache=kcache, indices=indices, seqlens_k=seqlens_k,
+                          block_table=block_table)
+    torch._check(kv_format in KV_FORMATS,
+                 lambda: f'kv_format must be "bf16", "fp8_576" or "fp8_656", got "{kv_format}"')
+    torch._check(q.dim() == 4,
+                 lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    torch._check(indices.dim() == 3,
+                 lambda: "indices must have shape (batch_size, seqlen_q, topk)")
+    batch, seqlen_q, num_heads, _ = q.shape
+    out = q.new_empty((batch, seqlen_q, num_heads, head_size_v))
+    # Written token-major, returned as (batch, heads, seqlen_q) by the same transpose and copy.
+    lse = q.new_empty((batch, seqlen_q, num_heads), dtype=torch.float32).transpose(1, 2)
+    return out, lse.contiguous()
+
+
 def _no_backward_setup(ctx, inputs, output):
     pass
 
@@ -177,6 +199,6 @@ def _no_backward_of(name):
 
 
 for _name in ("mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
-              "merge_attention_partials"):
+              "merge_attention_partials", "mha_fwd_kvcache_mla_sparse"):
     torch.library.register_autograd(f"{NAMESPACE}::{_name}", _no_backward_of(_name),
                                     setup_context=_no_backward_setup)

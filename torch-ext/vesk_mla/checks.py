@@ -10,7 +10,9 @@ at run time.
 
 When on, vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla and
 vesk_mla.mha_fwd_kvcache_mla_fp8 validate these values before they run any kernel and raise a
-RuntimeError that names the first offending sequence; vesk_mla.write_kv_cache validates its slots
+RuntimeError that names the first offending sequence; vesk_mla.mha_fwd_kvcache_mla_sparse
+validates the page-table entries its index lists reach (naming the first offending token and
+entry); vesk_mla.write_kv_cache validates its slots
 (a slot outside the cache is a device-side assertion of the writer, which on a GPU loses the CUDA
 context).
 The validation is made of PyTorch tensor operations on the tensors' own device; only its verdict,
@@ -235,3 +237,63 @@ def check_attention_inputs(q, kcache, seqlens_k, block_table, tile_scheduler_met
         _fail(f"sequence {b_plan}: the work plan does not match seqlens_k{where}; "
               "tile_scheduler_metadata and num_splits must come from get_mla_metadata for these "
               "lengths (a sequence that grew past a page boundary needs a new plan)")
+
+
+def check_sparse_inputs(kcache, indices, seqlens_k, block_table, q, is_causal) -> None:
+    """Validates what the sparse attention reads through each index entry that is not skipped
+    (an entry p is skipped when p < 0, p >= seqlens_k[b], or with is_causal p is past its token's
+    position): its page-table entry block_table[b, p // page_size] must exist and name a page of
+    the cache. The first offending token (b, s) and entry j are named."""
+    tensors = (kcache, indices, seqlens_k, block_table, q)
+    if not all(isinstance(t, torch.Tensor) for t in tensors):
+        return
+    if (q.dim() != 4 or kcache.dim() != 4 or not _is_int32(indices, 3)
+            or not _is_int32(seqlens_k, 1) or not _is_int32(block_table, 2)
+            or any(t.device != q.device for t in tensors)
+            or indices.shape[:2] != q.shape[:2] or seqlens_k.shape[0] != q.shape[0]
+            or block_table.shape[0] != q.shape[0] or indices.numel() == 0):
+        return  # the operator refuses these arguments with its own messages
+    _refuse_during_capture(q)
+    batch, seqlen_q, topk = indices.shape
+    page_size = kcache.shape[1]
+    num_pages, width = kcache.shape[0], block_table.shape[1]
+    if page_size <= 0:
+        return
+    positions = indices.to(torch.int64)
+    lengths = seqlens_k.to(torch.int64).view(batch, 1, 1)
+    limit = lengths.expand(batch, seqlen_q, 1)
+    if is_causal and seqlen_q > 1:
+        limit = lengths - (seqlen_q - 1 - torch.arange(seqlen_q, device=q.device).view(1, -1, 1))
+    used = (positions >= 0) & (positions < limit)
+    page_index = torch.div(positions.clamp(min=0), page_size, rounding_mode="floor")
+    beyond = used & (page_index >= width)
+    table = block_table.to(torch.int64)
+    if width > 0:
+        rows = table.unsqueeze(1).expand(batch, seqlen_q, width)
+        page = torch.gather(rows, 2, page_index.clamp(max=width - 1))
+    else:
+        page = torch.zeros_like(positions)
+    outside = used & ~beyond & ((page < 0) | (page >= num_pages))
+    found_beyond, flat_beyond = _first(beyond)
+    found_outside, flat_outside = _first(outside)
+    values = torch.stack([found_beyond.to(torch.int64), flat_beyond.to(torch.int64),
+                          found_outside.to(torch.int64), flat_outside.to(torch.int64),
+                          positions.reshape(-1)[flat_beyond], positions.reshape(-1)[flat_outside],
+                          page.reshape(-1)[flat_outside]]).tolist()  # the one read-back
+    any_beyond, i_beyond, any_outside, i_outside, p_beyond, p_outside, bad_page = values
+
+    def where(flat):
+        b, rest = divmod(flat, seqlen_q * topk)
+        s, j = divmod(rest, topk)
+        return b, s, j
+
+    if any_beyond:
+        b, s, j = where(i_beyond)
+        _fail(f"sequence {b}, token {s}: indices[{b}, {s}, {j}] = {p_beyond} is below "
+              f"seqlens_k[{b}] but lies in page {p_beyond // page_size} of the sequence, past "
+              f"the {width} entries of its block_table row (pages of {page_size} rows)")
+    if any_outside:
+        b, s, j = where(i_outside)
+        _fail(f"sequence {b}, token {s}: indices[{b}, {s}, {j}] = {p_outside} is in "
+              f"block_table[{b}, {p_outside // page_size}] = {bad_page}, which is not a page of "
+              f"the cache (kcache has {num_pages} pages)")

@@ -61,7 +61,39 @@ struct RawBlockCopy {
         smem_raw, source.cursor(rope_row, rope_byte), valid_rows, rope_row, rope_byte);
   }
 
+  // The same copies from gathered rows: gmem points at row 0 (offset 0, key head applied);
+  // offset_of(row) is the row's offset in bytes, or negative for a row whose codes are zeroed,
+  // a register-only function of the block's looked-up rows (gather::BlockRowOffsets::of_row: a
+  // warp's latent rows are one row per step, its rope rows 8 or 32 consecutive ones, each in one
+  // half of the block).
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(std::uint8_t* smem_raw, const std::uint8_t* gmem,
+                                         const RowOffset& offset_of) const {
+    gather_rows<kLatentSteps, kWarps>(smem_raw, gmem, offset_of, latent_row, latent_byte);
+    gather_rows<kRopeSteps, kRopeRowsPerStep>(smem_raw, gmem, offset_of, rope_row, rope_byte);
+  }
+
  private:
+  template <int kSteps, int kRowStep, class RowOffset>
+  __device__ __forceinline__ static void gather_rows(std::uint8_t* smem_raw,
+                                                     const std::uint8_t* gmem,
+                                                     const RowOffset& offset_of, int row0,
+                                                     int byte) {
+    const int smem_offset = row0 * kRowBytes + byte;
+    const std::uint32_t smem_base = arch::smem_addr(smem_raw) + smem_offset;
+#pragma unroll
+    for (int k = 0; k < kSteps; ++k) {
+      const int row = row0 + kRowStep * k;
+      if (kRowStep * kSteps > Kernel_traits::kBlockN && row >= Kernel_traits::kBlockN) break;
+      // A zeroed row is a copy of no bytes (from row 0, which it does not read).
+      const std::int64_t src_offset = offset_of(row);
+      const bool copied = src_offset >= 0;
+      arch::cp_async_16_zfill(smem_base + kRowStep * kRowBytes * k,
+                              gmem + (copied ? src_offset : 0) + byte,
+                              copied ? swizzle::kUnitBytes : 0);
+    }
+  }
+
   template <int kSteps, int kRowStep, bool kZeroFillInvalid, class Cursor>
   __device__ __forceinline__ static void move(std::uint8_t* smem_raw, Cursor src, int valid_rows,
                                               int row0, int byte) {
@@ -122,6 +154,24 @@ struct RopeSlabCopy {
                         make_uint4(0, 0, 0, 0));
       }
       src.advance(kRowsPerGroup);
+    }
+  }
+
+  // The same copies from gathered rows: gmem points at row 0 (offset 0, key head applied);
+  // offset_of(row) as for RawBlockCopy::gather. A zeroed row is a copy of no bytes (from row 0,
+  // which it does not read).
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(char* smem_slab, const std::uint8_t* gmem,
+                                         const RowOffset& offset_of) const {
+    const std::uint8_t* src = gmem + Kernel_traits::kRopeRowOffset + swizzle::kUnitBytes * unit;
+    const std::uint32_t smem_base = arch::smem_addr(smem_slab) + smem_offset;
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      const int dst = kRowsPerGroup * g * swizzle::kRowBytes;
+      const std::int64_t src_offset = offset_of(row + kRowsPerGroup * g);
+      const bool copied = src_offset >= 0;
+      arch::cp_async_16_zfill(smem_base + dst, src + (copied ? src_offset : 0),
+                              copied ? swizzle::kUnitBytes : 0);
     }
   }
 };

@@ -22,6 +22,9 @@ struct Vesk_fwd_kernel_traits_mla {
   using Element = Element_;
   static constexpr KvCacheFormat kCacheFormat = KvCacheFormat::kPlain16;
   static constexpr bool kFp8Cache = false;
+  // Whether key block j's row i is gathered from the position a token's index list holds at
+  // 64 j + i (token-sparse attention) rather than read from page j.
+  static constexpr bool kSparse = false;
   // Whether the epilogue multiplies the output by params.kv_scale (values multiplied as codes).
   static constexpr bool kScalesOutput = false;
   using ElementAccum = float;
@@ -113,6 +116,13 @@ struct Vesk_fwd_kernel_traits_mla_fp8 : Base_traits {
   static_assert(kRowFormat.latent_value_bytes == 1, "one byte per code");
 };
 
+// The same kernel over gathered rows: a query tile holds heads of one query token, and its key
+// blocks are the token's index list cut in blocks of kBlockN entries (sparse_keys.h).
+template <class Base_traits>
+struct Vesk_fwd_kernel_traits_mla_sparse : Base_traits {
+  static constexpr bool kSparse = true;
+};
+
 namespace vesk::attention {
 // The instance built for a 16-bit cache of Element (the FP8 instances derive from it and share its
 // head configuration and page size).
@@ -120,4 +130,6 @@ template <class Element>
 using Plain16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
 template <class Element, KvCacheFormat kFormat>
 using Fp8Traits = Vesk_fwd_kernel_traits_mla_fp8<Plain16Traits<Element>, kFormat>;
+template <class Traits>
+using SparseTraits = Vesk_fwd_kernel_traits_mla_sparse<Traits>;
 }  // namespace vesk::attention

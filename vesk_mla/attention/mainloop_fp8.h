@@ -38,6 +38,7 @@
 #include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
+#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -60,6 +61,9 @@ struct RopeSlabs {
   template <bool kZeroFill, class RowSource>
   __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>&, int, const RowSource&,
                                        int) const {}
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(SharedStorage<Kernel_traits>&, int, const std::uint8_t*,
+                                         const RowOffset&) const {}
   __device__ __forceinline__ static void commit() {}
 };
 
@@ -83,6 +87,13 @@ struct RopeSlabs<Kernel_traits, true> {
   __device__ __forceinline__ void copy(SharedStorage<Kernel_traits>& storage, int block_idx,
                                        const RowSource& row_src, int valid_rows) const {
     copier.template copy<kZeroFill>(storage.rope(block_idx % kStages), row_src, valid_rows);
+  }
+  // The same from gathered rows (row0: row 0 of the cache's key head; offset_of(row) in bytes).
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(SharedStorage<Kernel_traits>& storage, int block_idx,
+                                         const std::uint8_t* row0,
+                                         const RowOffset& offset_of) const {
+    copier.gather(storage.rope(block_idx % kStages), row0, offset_of);
   }
   // The rope slab's copies of an iteration go in a group of their own.
   __device__ __forceinline__ static void commit() { arch::cp_async_commit(); }
@@ -150,43 +161,74 @@ struct Fp8 {
     const gather::PagedRows<std::uint8_t> rows = ctx.template key_rows<std::uint8_t>();
     const fp8::RawBlockCopy<Kernel_traits> raw_copier(t);
     const Rope rope(t);
-    const auto fetch = [&](int block_idx) {
-      BlockRows block_rows;
-      block_rows.fetch(rows, block_idx, lane);
-      return block_rows;
+    // Where key block block_idx comes from, looked up one block ahead of its copies: its rows
+    // through the page table, or the rows of the positions a gathered block lists
+    // (sparse_keys.h).
+    auto lookahead = [&] {
+      if constexpr (Kernel_traits::kSparse) {
+        return sparse::Lookahead<std::uint8_t, kBlockN>::of(ctx.keys, params, rows.rows, lane,
+                                                            range.block_start,
+                                                            range.block_end - 1);
+      } else {
+        return scheduler::PagedKeys{};
+      }
+    }();
+    using Fetched = std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, BlockRows>;
+    const auto fetch = [&](int block_idx) -> Fetched {
+      if constexpr (Kernel_traits::kSparse) {
+        return lookahead.offsets(block_idx);
+      } else {
+        BlockRows block_rows;
+        block_rows.fetch(rows, block_idx, lane);
+        return block_rows;
+      }
     };
-    // The rows of a key block that block_rows has looked up.
-    const auto row_source = [&](const BlockRows& block_rows) { return block_rows.source(rows); };
+    // The raw rows of key block block_idx, and the rope slab that goes with them (each in the copy
+    // group of the pipeline's), the first valid_rows of them copied and the rest zeroed; a
+    // gathered block zeroes the rows of its skipped entries, whichever block it is.
+    const auto copy_raw = [&](int block_idx, const Fetched& found, int valid_rows,
+                              auto zero_fill) {
+      if constexpr (Kernel_traits::kSparse) {
+        raw_copier.gather(raw_block(ctx, block_idx), rows.rows,
+                          [&](int row) { return found.of_row(row); });
+      } else {
+        raw_copier.template copy<decltype(zero_fill)::value>(raw_block(ctx, block_idx),
+                                                             found.source(rows), valid_rows);
+      }
+    };
+    const auto copy_rope = [&](int block_idx, const Fetched& found, int valid_rows,
+                               auto zero_fill) {
+      if constexpr (Kernel_traits::kSparse) {
+        rope.gather(storage, block_idx, rows.rows, [&](int row) { return found.of_row(row); });
+      } else {
+        rope.template copy<decltype(zero_fill)::value>(storage, block_idx, found.source(rows),
+                                                       valid_rows);
+      }
+    };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
-      // Every block below the highest one is full.
-      const auto copy_block = [&](int block_idx, const BlockRows& block_rows) {
-        raw_copier.template copy<false>(raw_block(ctx, block_idx), row_source(block_rows),
-                                        Kernel_traits::kBlockN);
-      };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const BlockRows top_rows = fetch(top);
-      const BlockRows second_rows = has_second ? fetch(top - 1) : BlockRows{};
+      const Fetched top_rows = fetch(top);
+      const Fetched second_rows = has_second ? fetch(top - 1) : Fetched{};
       q_copier.template copy<false>(storage.q(), ctx.query(q_copier.first_row, unit_col),
                                     params.q_row_stride, ctx.query_rows());
       const int top_valid = range.seqlen_k - kBlockN * top;
-      raw_copier.template copy<true>(raw_block(ctx, top), row_source(top_rows), top_valid);
-      rope.template copy<true>(storage, top, row_source(top_rows), top_valid);
+      copy_raw(top, top_rows, top_valid, std::true_type{});
+      copy_rope(top, top_rows, top_valid, std::true_type{});
       arch::cp_async_commit();
       // The other buffer is free at the start of a sequence: the second block goes in flight at
-      // once, in a group of its own.
+      // once, in a group of its own. Every block below the highest one is full.
       if (has_second) {
-        copy_block(top - 1, second_rows);
-        rope.template copy<false>(storage, top - 1, row_source(second_rows),
-                                  Kernel_traits::kBlockN);
+        copy_raw(top - 1, second_rows, kBlockN, std::false_type{});
+        copy_rope(top - 1, second_rows, kBlockN, std::false_type{});
       }
       arch::cp_async_commit();
-      BlockRows next_rows = refills(range, top) ? fetch(top - kStages) : BlockRows{};
+      Fetched next_rows = refills(range, top) ? fetch(top - kStages) : Fetched{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
-        const BlockRows refill_rows = next_rows;
+        const Fetched refill_rows = next_rows;
         if (block_idx == top) {
           arch::cp_async_wait<kGroupsInFlight>();
           // The zero fill and the group-scaled rope copies are read by wgmma (async proxy).
@@ -198,7 +240,7 @@ struct Fp8 {
         barrier::sync(barrier::NamedBarrier::kKeyBlockWidened);
         // The raw buffer is free: its next block goes in flight before this one is computed.
         if (refills(range, block_idx)) {
-          copy_block(block_idx - kStages, next_rows);
+          copy_raw(block_idx - kStages, next_rows, kBlockN, std::false_type{});
           if (refills(range, block_idx - 1)) next_rows = fetch(block_idx - 1 - kStages);
         }
         arch::cp_async_commit();
@@ -206,8 +248,7 @@ struct Fp8 {
         // The score product of this block, the last reader of its rope slab, is done: the slab
         // takes the rope of block - 2.
         if (refills(range, block_idx)) {
-          rope.template copy<false>(storage, block_idx - kStages, row_source(refill_rows),
-                                    Kernel_traits::kBlockN);
+          copy_rope(block_idx - kStages, refill_rows, kBlockN, std::false_type{});
         }
         rope.commit();
 
@@ -253,6 +294,7 @@ struct Fp8 {
         barrier::block_sync();
         widen_own_slabs<Kernel_traits::kWarpgroupSoftmax>(ctx, block_idx, t);
       }
+      const auto visible = step.visible_columns(block_idx);
       barrier::sync(barrier::NamedBarrier::kSoftmaxSlabs);
 
       // S = Q K^T over all 576 columns, into a cleared accumulator: this warpgroup's own slabs
@@ -283,7 +325,7 @@ struct Fp8 {
       }
       score_end(acc_s);
 
-      step(storage, t, acc_s, acc_o, stats, keys, block_idx);
+      step(storage, t, acc_s, acc_o, stats, keys, block_idx, visible);
       if (block_idx - 1 >= range.block_start) {
         // Its value slabs are free: widen the next block into them once it has landed.
         barrier::sync(barrier::NamedBarrier::kRawLanded);

@@ -22,6 +22,7 @@
 #include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
+#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -67,30 +68,51 @@ struct Plain16 {
     const int lane = t % fragment::kWarpSize;
     const gather::PagedRows<Element> rows = ctx.template key_rows<Element>();
 
-    // The copies of key block block_idx (rows found by block_rows) into its buffer; invalid rows
-    // zeroed.
-    const auto copy_keys = [&](int block_idx, const BlockRows& block_rows, int valid_rows,
-                               auto zero_fill) {
-      copier.template copy_rows<decltype(zero_fill)::value>(
-          key_operand(ctx, block_idx), block_rows.source(rows).cursor(copier.first_row, unit_col),
-          valid_rows);
+    // Where key block block_idx comes from, looked up one block ahead of its copies: its rows
+    // through the page table, or the rows of the positions a gathered block lists
+    // (sparse_keys.h).
+    auto lookahead = [&] {
+      if constexpr (Kernel_traits::kSparse) {
+        return sparse::Lookahead<Element, kBlockN>::of(ctx.keys, params, rows.rows, lane,
+                                                       range.block_start, range.block_end - 1);
+      } else {
+        return scheduler::PagedKeys{};
+      }
+    }();
+    using Fetched = std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, BlockRows>;
+    const auto fetch = [&](int block_idx) -> Fetched {
+      if constexpr (Kernel_traits::kSparse) {
+        return lookahead.offsets(block_idx);
+      } else {
+        BlockRows block_rows;
+        block_rows.fetch(rows, block_idx, lane);
+        return block_rows;
+      }
     };
-    const auto fetch = [&](int block_idx) {
-      BlockRows block_rows;
-      block_rows.fetch(rows, block_idx, lane);
-      return block_rows;
+    // The copies of key block block_idx (rows found by fetch) into its buffer; invalid rows
+    // zeroed. A gathered block zeroes the rows of its skipped entries, whichever block it is.
+    const auto copy_keys = [&](int block_idx, const Fetched& found, int valid_rows,
+                               auto zero_fill) {
+      if constexpr (Kernel_traits::kSparse) {
+        copier.gather(key_operand(ctx, block_idx), rows.rows + unit_col,
+                      [&](int row) { return found.of_row(row); });
+      } else {
+        copier.template copy_rows<decltype(zero_fill)::value>(
+            key_operand(ctx, block_idx), found.source(rows).cursor(copier.first_row, unit_col),
+            valid_rows);
+      }
     };
 
     mainloop::zero(acc_o);
     if (!range.empty()) {
-      const auto copy_block = [&](int block_idx, const BlockRows& block_rows) {
+      const auto copy_block = [&](int block_idx, const Fetched& block_rows) {
         // Every block below the highest one is full.
         copy_keys(block_idx, block_rows, Kernel_traits::kBlockN, std::false_type{});
       };
       const int top = range.block_end - 1;
       const bool has_second = top - 1 >= range.block_start;
-      const BlockRows top_rows = fetch(top);
-      const BlockRows second_rows = has_second ? fetch(top - 1) : BlockRows{};
+      const Fetched top_rows = fetch(top);
+      const Fetched second_rows = has_second ? fetch(top - 1) : Fetched{};
       copier.template copy<false>(storage.q(), ctx.query(copier.first_row, unit_col),
                                   params.q_row_stride, ctx.query_rows());
       copy_keys(top, top_rows, range.seqlen_k - kBlockN * top, std::true_type{});
@@ -99,7 +121,7 @@ struct Plain16 {
       // once, in a group of its own.
       if (has_second) copy_block(top - 1, second_rows);
       arch::cp_async_commit();
-      BlockRows next_rows = refills(range, top) ? fetch(top - kStages) : BlockRows{};
+      Fetched next_rows = refills(range, top) ? fetch(top - kStages) : Fetched{};
 
       for (int block_idx = top; block_idx >= range.block_start; --block_idx) {
         arch::cp_async_wait<kGroupsInFlight>();
@@ -138,6 +160,7 @@ struct Plain16 {
     mainloop::zero(acc_o);
     stats = softmax::RowStats{{0.f, 0.f}, {0.f, 0.f}};
     for (int block_idx = step.top; block_idx >= range.block_start; --block_idx) {
+      const auto visible = step.visible_columns(block_idx);
       barrier::block_sync();
       const char* keys = key_operand(ctx, block_idx);
       // S = Q K^T over all 576 columns, into a cleared accumulator.
@@ -154,7 +177,7 @@ struct Plain16 {
       }
       score_end(acc_s);
 
-      step(storage, t, acc_s, acc_o, stats, keys, block_idx);
+      step(storage, t, acc_s, acc_o, stats, keys, block_idx, visible);
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
       if (refills(range, block_idx)) barrier::arrive(barrier::NamedBarrier::kKeyBufferFree);
     }

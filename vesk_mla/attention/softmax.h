@@ -72,6 +72,25 @@ __device__ __forceinline__ void apply_mask(float (&acc_s)[kScoreValues], const f
   }
 }
 
+// Bit 2 k + e of a column mask: column 8 k + 2 q + e of the thread's fragment (both its rows).
+constexpr int column_bit(int k, int e) { return 2 * k + e; }
+
+// Mask of a key block's scores by a column mask: the columns whose bit is clear are hidden from
+// both rows of the thread (token-sparse attention: the rows are heads of one token).
+__device__ __forceinline__ void apply_column_mask(float (&acc_s)[kScoreValues],
+                                                  unsigned visible) {
+#pragma unroll
+  for (int k = 0; k < kGroups; ++k) {
+#pragma unroll
+    for (int e = 0; e < 2; ++e) {
+      if (((visible >> column_bit(k, e)) & 1u) == 0) {
+#pragma unroll
+        for (int r = 0; r < 2; ++r) acc_s[value_index(k, r, e)] = kNegInf;
+      }
+    }
+  }
+}
+
 // Maximum and sum of the 16 values of row r in balanced trees (depth 4) instead of serial chains,
 // so that the dependent latency per row is that of four instructions, not sixteen. The two
 // columns of a column group are paired first, then neighbouring groups.

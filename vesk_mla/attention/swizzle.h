@@ -74,6 +74,30 @@ struct OperandCopy {
       }
     }
   }
+
+  // The same copies from gathered rows: gmem points at the thread's unit of row 0 (offset 0);
+  // offset_of(row) is the row's offset in elements, or negative for a row that is zeroed, a
+  // register-only function of the block's looked-up rows (gather::BlockRowOffsets::of_row: the
+  // rows of a warp's call lie in one half of the block). A zeroed row is a copy of no bytes (from
+  // row 0, which it does not read), so that every row takes the same path.
+  template <class RowOffset>
+  __device__ __forceinline__ void gather(char* smem_operand, const Element* gmem,
+                                         const RowOffset& offset_of) const {
+    const std::uint32_t smem_base = arch::smem_addr(smem_operand);
+#pragma unroll
+    for (int g = 0; g < kRowGroups; ++g) {
+      const int row = first_row + kRowsPerGroup * g;
+      const int offset = swizzled_unit_offset(row, unit);
+      const std::int64_t src_offset = offset_of(row);
+      const bool copied = src_offset >= 0;
+      const Element* src = gmem + (copied ? src_offset : 0);
+      const int bytes = copied ? kUnitBytes : 0;
+#pragma unroll
+      for (int j = 0; j < kNumSlabs; ++j) {
+        arch::cp_async_16_zfill(smem_base + j * kSlabBytes + offset, src + j * kSlabCols, bytes);
+      }
+    }
+  }
 };
 
 }  // namespace vesk::swizzle

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "arch/arch.h"
 #include "attention/row_gather.h"
 #include "attention/shared_storage.h"
+#include "attention/sparse_keys.h"
 #include "key_blocks.h"
 #include "vesk_mla_params.h"
 
@@ -67,7 +69,11 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
   return r;
 }
 
-// One sequence of the block's plan row: what both warpgroups and the epilogue work on.
+// The keys of a dense sequence are its pages: nothing to carry.
+struct PagedKeys {};
+
+// One sequence of the block's plan row (or, in token-sparse attention, the one query token of the
+// block, whose index list is `keys`): what both warpgroups and the epilogue work on.
 template <class Kernel_traits>
 struct SequenceContext {
   const Vesk_fwd_mla_params& params;
@@ -77,6 +83,7 @@ struct SequenceContext {
   int head;
   int k_head;
   SequenceRange<Kernel_traits::kBlockN> range;
+  std::conditional_t<Kernel_traits::kSparse, sparse::TokenKeys, PagedKeys> keys{};
 
   __device__ __forceinline__ SharedStorage<Kernel_traits>& storage() const {
     return *reinterpret_cast<SharedStorage<Kernel_traits>*>(smem);
@@ -104,8 +111,10 @@ struct SequenceContext {
         params.page_size_log2,
         range.seqlen_k};
   }
-  // The cache page of key block block_idx (pages of a whole key block).
+  // The cache page of key block block_idx (pages of a whole key block; gathered key blocks have
+  // none: each of their rows finds its own, sparse_keys.h).
   __device__ __forceinline__ int page(int block_idx) const {
+    static_assert(!Kernel_traits::kSparse);
     return arch::ld_global(params.block_table_ptr +
                            std::int64_t(batch_idx) * params.block_table_batch_stride + block_idx);
   }

@@ -300,3 +300,83 @@ def compare(out, lse, ref: Reference, dtype, splits, kv_format: str = "bf16") ->
     return Comparison(not problems, float(out_err.max()) if out_err.numel() else 0.0,
                       float(lse_err.max()) if lse_err.numel() else 0.0, worst_out, worst_lse,
                       "; ".join(problems))
+
+
+def sparse_visible(indices: torch.Tensor, seqlens_k: torch.Tensor, causal: bool) -> torch.Tensor:
+    """(B, S, topk) bool: the entries of the index lists that are keys. An entry p of token s of
+    sequence b is skipped when p < 0, p >= seqlens_k[b], or (causal, S > 1) p > seqlens_k[b] -
+    S + s."""
+    indices = indices.detach().cpu().to(torch.int64)
+    lengths = seqlens_k.detach().cpu().to(torch.int64).view(-1, 1, 1)
+    s0 = indices.shape[1]
+    limit = lengths.expand(-1, s0, 1)
+    if causal and s0 > 1:
+        limit = lengths - (s0 - 1 - torch.arange(s0).view(1, -1, 1))
+    return (indices >= 0) & (indices < limit)
+
+
+def reference_sparse_attention(q, values, block_table, seqlens_k, indices, softmax_scale,
+                               causal) -> Reference:
+    """Token-sparse attention of q (B, S, H, 576) over the paged cache `values`
+    (num_pages, page_size, 1, 576) of exact key values (16-bit, or an FP8 cache dequantised):
+    token (b, s) attends to the rows its entries indices[b, s] name (position p at row
+    p % page_size of page block_table[b, p // page_size]), skipped entries left out, duplicates
+    counted as often as listed. The result has the fields and shapes of reference_attention's;
+    its `seqlens` are the list length topk of every sequence (the kernel's key blocks)."""
+    q = q.detach().cpu()
+    values = values.detach().cpu()
+    block_table = block_table.detach().cpu().to(torch.int64)
+    indices = indices.detach().cpu().to(torch.int64)
+    batch, s0, h0, d = q.shape
+    topk = indices.shape[2]
+    page_size = values.shape[1]
+    f64 = torch.float64
+    keep = sparse_visible(indices, seqlens_k, causal)
+
+    out = torch.zeros(batch, s0, h0, HEAD_SIZE_V, dtype=f64)
+    abs_mean_v = torch.zeros_like(out)
+    abs_sum_v = torch.zeros_like(out)
+    lse = torch.full((batch, h0, s0), math.inf, dtype=f64)
+    visible = torch.zeros(batch, h0, s0, dtype=torch.int64)
+    max_abs_logit = torch.zeros(batch, h0, s0, dtype=f64)
+    max_abs_products = torch.zeros(batch, h0, s0, dtype=f64)
+
+    for b in range(batch):
+        for s in range(s0):
+            positions = indices[b, s][keep[b, s]]
+            n = positions.numel()
+            visible[b, :, s] = n
+            if n == 0:
+                continue
+            pages = block_table[b, positions // page_size]
+            k = values[pages, positions % page_size, 0].to(f64)  # (n, 576)
+            v = k[:, :HEAD_SIZE_V]
+            qs = q[b, s].to(f64)  # (H, 576)
+            logits = qs @ k.T * softmax_scale  # (H, n)
+            products = qs.abs() @ k.abs().T * softmax_scale
+            row_max = logits.amax(dim=-1, keepdim=True)
+            weights = torch.exp(logits - row_max)
+            total = weights.sum(dim=-1, keepdim=True)
+            probs = weights / total
+            out[b, s] = probs @ v
+            abs_mean_v[b, s] = probs @ v.abs()
+            abs_sum_v[b, s] = (torch.ones_like(probs) / total) @ v.abs()
+            lse[b, :, s] = (row_max + torch.log(total)).squeeze(-1)
+            max_abs_logit[b, :, s] = logits.abs().amax(dim=-1)
+            max_abs_products[b, :, s] = products.amax(dim=-1)
+
+    return Reference(out, lse, abs_mean_v, abs_sum_v, visible, max_abs_logit, max_abs_products,
+                     [topk] * batch, float(softmax_scale))
+
+
+def sparse_splits(tokens: int, heads: int, topk: int, sm_count: int) -> int:
+    """The pieces each index list is cut into, as the sparse operator cuts them (the error budget
+    of a cut list adds the combine's): enough that tokens x query tiles x pieces fill the
+    multiprocessors, at least 4 key blocks of 64 entries per piece, at most 160 pieces."""
+    min_blocks_per_split, max_splits = 4, 160
+    blocks = -(-topk // KEY_BLOCK)
+    grid = tokens * -(-heads // 64)
+    want = 1 if grid >= sm_count else -(-sm_count // grid)
+    want = max(1, min(want, -(-blocks // min_blocks_per_split), max_splits))
+    per = -(-blocks // want)
+    return -(-blocks // per)
