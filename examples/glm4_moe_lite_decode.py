@@ -213,6 +213,55 @@ def attend_cache(q: torch.Tensor, kcache: torch.Tensor, kv_format: str, k_scale:
     return out
 
 
+def decoded_rows(kcache: torch.Tensor, kv_format: str, k_scale: float | None) -> torch.Tensor:
+    """Every cache row as the kernel reads it, float32 (num_pages, page_size, 576)."""
+    rows = kcache[:, :, 0]
+    if kv_format == "bf16":
+        return rows.float()
+    if kv_format == "fp8_576":
+        return rows.float() * k_scale
+    raw = rows.contiguous()
+    codes = raw[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
+    scales = raw[..., LATENT_DIM:LATENT_DIM + 16].view(torch.float32)
+    rope = raw[..., LATENT_DIM + 16:].view(torch.bfloat16).float()
+    latent = codes * scales.repeat_interleave(LATENT_DIM // scales.shape[-1], dim=-1)
+    return torch.cat((latent, rope), dim=-1)
+
+
+def top_positions(q: torch.Tensor, kcache: torch.Tensor, kv_format: str, k_scale: float | None,
+                  step: MlaStep, topk: int) -> torch.Tensor:
+    """A stand-in indexer: for each query token, the `topk` cached positions it may see with the
+    largest absorbed-query score (summed over the heads) against the decoded cache row; int32
+    (B, S, topk), padded with -1 where the token sees fewer positions."""
+    batch, seqlen = q.shape[:2]
+    rows = decoded_rows(kcache, kv_format, k_scale)
+    page_size = rows.shape[1]
+    max_len = step.block_table.shape[1] * page_size
+    pos = torch.arange(max_len, device=q.device)
+    keys = rows[step.block_table[:, pos // page_size], pos % page_size]  # (B, L, 576)
+    scores = torch.einsum("bshc,blc->bsl", q.float(), keys)
+    last = (step.seqlens_k.long()[:, None] - seqlen
+            + torch.arange(seqlen, device=q.device)[None, :])  # (B, S) last visible position
+    visible = pos[None, None, :] <= last[..., None]
+    scores = scores.masked_fill(~visible, float("-inf"))
+    k = min(topk, max_len)
+    best = scores.topk(k, dim=-1)
+    indices = torch.where(best.values.isfinite(), best.indices, -1).to(torch.int32)
+    if k < topk:
+        indices = torch.nn.functional.pad(indices, (0, topk - k), value=-1)
+    return indices.contiguous()
+
+
+def attend_cache_sparse(q: torch.Tensor, kcache: torch.Tensor, kv_format: str,
+                        k_scale: float | None, step: MlaStep, softmax_scale: float,
+                        indices: torch.Tensor) -> torch.Tensor:
+    """The sparse kernel's attention of q over the cache positions `indices` names."""
+    out, _ = vesk_mla.mha_fwd_kvcache_mla_sparse(
+        q, kcache, kv_format, k_scale, LATENT_DIM, indices, step.seqlens_k, step.block_table,
+        softmax_scale, step.causal)
+    return out
+
+
 # ----------------------------------------------------------------------------------------------
 # One forward pass of a batch: where its tokens go and what every layer's attention reads
 # ----------------------------------------------------------------------------------------------
@@ -316,6 +365,10 @@ class AbsorbedMlaAttention(nn.Module):
         self.register_buffer("w_uv", w_kv[:, self.nope_dim:].clone(), persistent=False)
         self.kcache = kcache
         self.kv_format, self.k_scale = kv_format, k_scale
+        # With a top-k, each token attends only to the positions the stand-in indexer picks
+        # (kept in `picked`, one (B, S, topk) tensor per pass, for the reference).
+        self.sparse_topk = None
+        self.picked: list[torch.Tensor] = []
 
     def forward(self, hidden_states, position_embeddings, attention_mask=None, mla_step=None,
                 **kwargs):
@@ -344,8 +397,15 @@ class AbsorbedMlaAttention(nn.Module):
 
         q_latent = torch.einsum("bshn,hnc->bshc", q_nope, self.w_uk)  # (B, S, H, 512)
         q_kernel = torch.cat((q_latent, q_rope), dim=-1).to(QUERY_DTYPE)  # (B, S, H, 576)
-        out = attend_cache(q_kernel, self.kcache, self.kv_format, self.k_scale, mla_step,
-                           self.softmax_scale)
+        if self.sparse_topk is None:
+            out = attend_cache(q_kernel, self.kcache, self.kv_format, self.k_scale, mla_step,
+                               self.softmax_scale)
+        else:
+            indices = top_positions(q_kernel, self.kcache, self.kv_format, self.k_scale,
+                                    mla_step, self.sparse_topk)
+            self.picked.append(indices)
+            out = attend_cache_sparse(q_kernel, self.kcache, self.kv_format, self.k_scale,
+                                      mla_step, self.softmax_scale, indices)
         value = torch.einsum("bshc,hvc->bshv", out.to(hidden_states.dtype), self.w_uv)
         return self.o_proj(value.reshape(batch, seqlen, self.num_heads * self.v_dim)), None
 
@@ -592,7 +652,7 @@ def synchronize(device: torch.device) -> None:
 
 
 def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
-         verbose: bool = True, kv_format: str = "bf16") -> Report:
+         verbose: bool = True, kv_format: str = "bf16", sparse_topk: int | None = None) -> Report:
     """Prefills and decodes the sample prompts through vesk_mla over a cache of kv_format,
     checks the result against the model's own forward and returns (and prints) the report."""
     if kv_format not in KV_FORMATS:
@@ -608,6 +668,11 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
 
     engine_model = copy.deepcopy(reference_model)
     install_absorbed_attention(engine_model, cache)
+    if sparse_topk is not None:
+        if sparse_topk < 1:
+            raise ValueError(f"sparse_topk must be at least 1, not {sparse_topk}")
+        for layer in engine_model.model.layers:
+            layer.self_attn.sparse_topk = sparse_topk
     batch: list[Sequence | None] = list(sequences)
     batch.insert(PADDED_SLOT, None)
 
@@ -691,6 +756,8 @@ if __name__ == "__main__":
     parser.add_argument("--new-tokens", type=int, default=NEW_TOKENS)
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--kv-format", choices=tuple(KV_FORMATS), default="bf16")
+    parser.add_argument("--sparse-topk", type=int, default=None,
+                        help="attend only to the top-k positions a stand-in indexer picks")
     args = parser.parse_args()
     sys.exit(0 if main(args.device, args.new_tokens, args.seed,
-                       kv_format=args.kv_format).ok else 1)
+                       kv_format=args.kv_format, sparse_topk=args.sparse_topk).ok else 1)
