@@ -368,7 +368,16 @@ class AbsorbedMlaAttention(nn.Module):
         # With a top-k, each token attends only to the positions the stand-in indexer picks
         # (kept in `picked`, one (B, S, topk) tensor per pass, for the reference).
         self.sparse_topk = None
-        self.picked: list[torch.Tensor] = []
+        # first page of a sequence -> {position: the positions its token attended to}
+        self.picked: dict[int, dict[int, torch.Tensor]] = {}
+
+    def record_picked(self, step: MlaStep, indices: torch.Tensor) -> None:
+        for b in range(indices.shape[0]):
+            for s in range(indices.shape[1]):
+                if int(step.slots[b, s]) != NO_SLOT:
+                    first_page = int(step.block_table[b, 0])
+                    self.picked.setdefault(first_page, {})[int(step.positions[b, s])] = (
+                        indices[b, s].cpu())
 
     def forward(self, hidden_states, position_embeddings, attention_mask=None, mla_step=None,
                 **kwargs):
@@ -403,7 +412,7 @@ class AbsorbedMlaAttention(nn.Module):
         else:
             indices = top_positions(q_kernel, self.kcache, self.kv_format, self.k_scale,
                                     mla_step, self.sparse_topk)
-            self.picked.append(indices)
+            self.record_picked(mla_step, indices)
             out = attend_cache_sparse(q_kernel, self.kcache, self.kv_format, self.k_scale,
                                       mla_step, self.softmax_scale, indices)
         value = torch.einsum("bshc,hvc->bshv", out.to(hidden_states.dtype), self.w_uv)
@@ -599,8 +608,41 @@ class Report:
         return self.tokens_match and self.check.max_logit_error <= self.tolerance
 
 
+@contextlib.contextmanager
+def attention_over_picked_positions(reference_model, engine_model):
+    """Within the block, each layer of the model's own attention (its code unchanged) lets a
+    token see only the positions the engine's indexer picked for it in that layer; the block
+    yields a function that selects the sequence (by its first page) the next forward runs."""
+    attentions = [layer.self_attn for layer in reference_model.model.layers]
+    picked = [layer.self_attn.picked for layer in engine_model.model.layers]
+    current = {}
+
+    def select(seq: Sequence) -> None:
+        current["page"] = seq.pages[0]
+
+    def masked(forward, table):
+        def run(hidden_states, *args, attention_mask=None, **kwargs):
+            length = hidden_states.shape[1]
+            mask = torch.full((1, 1, length, length), float("-inf"),
+                              device=hidden_states.device, dtype=hidden_states.dtype)
+            for pos, seen in table[current["page"]].items():
+                if pos < length:
+                    seen = seen[seen >= 0].long()
+                    mask[0, 0, pos, seen] = 0.0
+            return forward(hidden_states, *args, attention_mask=mask, **kwargs)
+        return run
+
+    for attn, table in zip(attentions, picked):
+        attn.forward = masked(attn.forward, table)
+    try:
+        yield select
+    finally:
+        for attn in attentions:
+            del attn.forward
+
+
 def check_against_model(reference_model, sequences: list[Sequence],
-                        device: torch.device) -> ModelCheck:
+                        device: torch.device, select=None) -> ModelCheck:
     """Runs the model on each whole sequence (all but its last token, in one causal forward)
     and compares: its greedy tokens, the largest logit difference to the engine path, and how
     close the model's greedy choices come to a tie."""
@@ -608,6 +650,8 @@ def check_against_model(reference_model, sequences: list[Sequence],
     positions = 0
     with torch.no_grad():
         for seq in sequences:
+            if select is not None:
+                select(seq)
             ids = torch.tensor([seq.tokens[:-1]], device=device)
             ref = reference_model(input_ids=ids, use_cache=False).logits[0].float().cpu()
             ours = torch.cat(seq.logits)
@@ -690,8 +734,10 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
     # an FP8 one against the model that reads what the cache holds.
     reading = (contextlib.nullcontext() if kv_format == "bf16" else
                attention_over_decoded_cache(reference_model, kv_format, cache.k_scale))
-    with reading:
-        check = check_against_model(reference_model, sequences, dev)
+    sparse = (contextlib.nullcontext() if sparse_topk is None else
+              attention_over_picked_positions(reference_model, engine_model))
+    with reading, sparse as select:
+        check = check_against_model(reference_model, sequences, dev, select)
     synchronize(dev)
     reference_seconds = time.perf_counter() - start
     quantization = (None if kv_format == "bf16" else
