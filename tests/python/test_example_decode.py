@@ -215,3 +215,42 @@ def test_check_rejects_a_faulty_attention_path(example, monkeypatch, kv_format, 
     assert not report.ok
     # The tolerance is far below what a wrong attention does to the logits.
     assert report.check.max_logit_error > 10 * report.tolerance
+
+
+# Fewer positions than most tokens see, so that the sparse mode drops keys.
+SPARSE_TOPK = 32
+
+
+@pytest.mark.parametrize("kv_format", ("bf16", "fp8_656"))
+def test_sparse_mode_decodes_like_the_masked_model(example, device, kv_format):
+    engines = []
+    install = example.install_absorbed_attention
+
+    def install_and_keep(model, cache):
+        install(model, cache)
+        engines.append(model)
+
+    example.install_absorbed_attention = install_and_keep
+    try:
+        report = example.main(device={"cpu": "sim", "cuda": "cuda"}[device], kv_format=kv_format,
+                              sparse_topk=SPARSE_TOPK, verbose=False)
+    finally:
+        example.install_absorbed_attention = install
+
+    assert report.tokens_match, (report.generated, report.check.reference_tokens)
+    assert report.check.max_logit_error <= report.tolerance
+    assert report.ok
+    assert report.check.positions == (sum(example.PROMPT_LENGTHS)
+                                      + len(example.PROMPT_LENGTHS) * (example.NEW_TOKENS - 1))
+    # Every token attended to min(its visible positions, topk) distinct visible positions.
+    dropped = 0
+    for layer in engines[0].model.layers:
+        tables = layer.self_attn.picked
+        assert len(tables) == len(example.PROMPT_LENGTHS)
+        for table in tables.values():
+            for pos, seen in table.items():
+                seen = seen[seen >= 0]
+                assert len(set(seen.tolist())) == len(seen) == min(pos + 1, SPARSE_TOPK)
+                assert int(seen.max()) <= pos
+                dropped += pos + 1 - len(seen)
+    assert dropped > 0
