@@ -737,7 +737,8 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
     sparse = (contextlib.nullcontext() if sparse_topk is None else
               attention_over_picked_positions(reference_model, engine_model))
     with reading, sparse as select:
-        check = check_against_model(reference_model, sequences, dev, select)
+        check = (check_against_model(reference_model, sequences, dev) if select is None else
+                 check_against_model(reference_model, sequences, dev, select))
     synchronize(dev)
     reference_seconds = time.perf_counter() - start
     quantization = (None if kv_format == "bf16" else
