@@ -177,6 +177,9 @@ ROW_PAGES_BUDGETS = {
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 255),
+        # The scale unit, copied by half the threads, is a branch around its shuffles (the
+        # page-sized instances predicate it).
+        (1, "undecided branches"): ("<=", 2),
         (1, "issued instructions"): ("<=", 845),  # 843
         (1, "scheduled stall cycles"): ("<=", 1590),
     },
@@ -205,10 +208,18 @@ SPARSE_BUDGETS = {
         (1, "issued instructions"): ("<=", 805),  # bf16 query 797, fp16 605
         (1, "scheduled stall cycles"): ("<=", 1450),
     },
+    "fp8_656": {
+        ("kernel", "registers"): ("<=", 236),
+        (0, "issued instructions"): ("<=", 1100),  # 1092
+        (0, "scheduled stall cycles"): ("<=", 2130),
+        (1, "undecided branches"): ("<=", 6),
+        (1, "issued instructions"): ("<=", 1020),  # 1015
+        (1, "scheduled stall cycles"): ("<=", 1860),
+    },
 }
 # Instances whose key loop the analysis does not find a steady path through (reported without a
-# model; the test below fails once it does, so that their budgets are set).
-UNANALYSED = {"bf16 fp8_656 sparse"}
+# model); none today.
+UNANALYSED: set[str] = set()
 
 
 def budgets_for(label: str) -> list:
@@ -236,7 +247,8 @@ PAGE_SIZED_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-cau
                      "fp16 fp8_576 non-causal", "fp16 non-causal"]
 WS_LABELS = ["bf16 causal ws", "bf16 non-causal ws", "fp16 causal ws", "fp16 non-causal ws"]
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
-SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 sparse", "fp16 fp8_576 sparse", "fp16 sparse"]
+SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
+                 "fp16 fp8_576 sparse", "fp16 sparse"]
 ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + SPARSE_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
 
@@ -803,8 +815,8 @@ def test_fp8_instances_against_their_16_bit_twins(report):
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
     fp8 = [label for label in by_label if "fp8_" in label and label not in UNANALYSED]
-    # 6 dense instances and their row-pages twins, 2 token-sparse ones (twins: the 16-bit sparse)
-    assert len(fp8) == 14
+    # 6 dense instances and their row-pages twins, 3 token-sparse ones (twins: the 16-bit sparse)
+    assert len(fp8) == 15
     for label in fp8:
         element, layout, masking, *pages = label.split()
         twin = by_label[" ".join([element, masking, *pages])]
@@ -899,8 +911,6 @@ def test_model_respects_the_hardware_bounds(report):
 
 
 
-FIXED_SHARE_SLACK = 0.05
-
 
 def test_corners_bracket_the_nominal_figures(report):
     """On every instance the pessimistic corner is the slowest and the fast one at least as fast
@@ -917,12 +927,7 @@ def test_corners_bracket_the_nominal_figures(report):
                   for c in ("pessimistic", "nominal", "fast", *between)}
             assert us["fast"] <= us["nominal"], (inst["label"], tiles, us)
             for c in between:
-                # On the token-sparse flat-FP8 instances the fixed-share corner comes out up to
-                # 4 % faster than the nominal one with one tile: the nominal figure, the one
-                # reported, is then the slower of the two.
-                slack = (FIXED_SHARE_SLACK if c == "fixed share" and "fp8_576 sparse" in
-                         inst["label"] else jitter)
-                assert us["nominal"] * (1 - slack) <= us[c] <= us["pessimistic"], \
+                assert us["nominal"] * (1 - jitter) <= us[c] <= us["pessimistic"], \
                     (inst["label"], tiles, c, us)
 
 
