@@ -38,7 +38,6 @@
 #include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
-#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -151,7 +150,6 @@ struct Fp8 {
   __device__ __forceinline__ static void load(const Context& ctx, int t,
                                               float (&acc_o)[G::kOutputValues],
                                               softmax::RowStats& stats) {
-    using BlockRows = gather::KeyBlockRows<std::uint8_t, kPageMode>;
     const Vesk_fwd_mla_params& params = ctx.params;
     Storage& storage = ctx.storage();
     const auto& range = ctx.range;
@@ -161,28 +159,10 @@ struct Fp8 {
     const gather::PagedRows<std::uint8_t> rows = ctx.template key_rows<std::uint8_t>();
     const fp8::RawBlockCopy<Kernel_traits> raw_copier(t);
     const Rope rope(t);
-    // Where key block block_idx comes from, looked up one block ahead of its copies: its rows
-    // through the page table, or the rows of the positions a gathered block lists
-    // (sparse_keys.h).
-    auto lookahead = [&] {
-      if constexpr (Kernel_traits::kSparse) {
-        return sparse::Lookahead<std::uint8_t, kBlockN>::of(ctx.keys, params, rows.rows, lane,
-                                                            range.block_start,
-                                                            range.block_end - 1);
-      } else {
-        return scheduler::PagedKeys{};
-      }
-    }();
-    using Fetched = std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, BlockRows>;
-    const auto fetch = [&](int block_idx) -> Fetched {
-      if constexpr (Kernel_traits::kSparse) {
-        return lookahead.offsets(block_idx);
-      } else {
-        BlockRows block_rows;
-        block_rows.fetch(rows, block_idx, lane);
-        return block_rows;
-      }
-    };
+    // Where key block block_idx comes from, looked up one block ahead of its copies.
+    scheduler::KeyBlockFinder<Kernel_traits, std::uint8_t, kPageMode> finder(ctx, rows, lane);
+    using Fetched = typename decltype(finder)::Found;
+    const auto fetch = [&](int block_idx) { return finder.fetch(block_idx); };
     // The raw rows of key block block_idx, and the rope slab that goes with them (each in the copy
     // group of the pipeline's), the first valid_rows of them copied and the rest zeroed; a
     // gathered block zeroes the rows of its skipped entries, whichever block it is.

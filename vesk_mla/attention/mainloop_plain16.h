@@ -22,7 +22,6 @@
 #include "attention/row_gather.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax_step.h"
-#include "attention/sparse_keys.h"
 #include "attention/swizzle.h"
 #include "attention/tile_scheduler.h"
 
@@ -59,7 +58,6 @@ struct Plain16 {
   __device__ __forceinline__ static void load(const Context& ctx, int t,
                                               float (&acc_o)[G::kOutputValues],
                                               softmax::RowStats& stats) {
-    using BlockRows = gather::KeyBlockRows<Element, kPageMode>;
     const Vesk_fwd_mla_params& params = ctx.params;
     Storage& storage = ctx.storage();
     const auto& range = ctx.range;
@@ -68,27 +66,10 @@ struct Plain16 {
     const int lane = t % fragment::kWarpSize;
     const gather::PagedRows<Element> rows = ctx.template key_rows<Element>();
 
-    // Where key block block_idx comes from, looked up one block ahead of its copies: its rows
-    // through the page table, or the rows of the positions a gathered block lists
-    // (sparse_keys.h).
-    auto lookahead = [&] {
-      if constexpr (Kernel_traits::kSparse) {
-        return sparse::Lookahead<Element, kBlockN>::of(ctx.keys, params, rows.rows, lane,
-                                                       range.block_start, range.block_end - 1);
-      } else {
-        return scheduler::PagedKeys{};
-      }
-    }();
-    using Fetched = std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, BlockRows>;
-    const auto fetch = [&](int block_idx) -> Fetched {
-      if constexpr (Kernel_traits::kSparse) {
-        return lookahead.offsets(block_idx);
-      } else {
-        BlockRows block_rows;
-        block_rows.fetch(rows, block_idx, lane);
-        return block_rows;
-      }
-    };
+    // Where key block block_idx comes from, looked up one block ahead of its copies.
+    scheduler::KeyBlockFinder<Kernel_traits, Element, kPageMode> finder(ctx, rows, lane);
+    using Fetched = typename decltype(finder)::Found;
+    const auto fetch = [&](int block_idx) { return finder.fetch(block_idx); };
     // The copies of key block block_idx (rows found by fetch) into its buffer; invalid rows
     // zeroed. A gathered block zeroes the rows of its skipped entries, whichever block it is.
     const auto copy_keys = [&](int block_idx, const Fetched& found, int valid_rows,

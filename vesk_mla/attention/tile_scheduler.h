@@ -120,4 +120,45 @@ struct SequenceContext {
   }
 };
 
+// The load warpgroup's lookups of the rows of a sequence's key blocks, asked for in descending
+// block order from the highest: through the page table (kPageMode, row_gather.h), or for a
+// gathered sequence the rows of the positions its list holds, one block ahead (sparse_keys.h).
+template <class Kernel_traits, class T, gather::PageMode kPageMode>
+struct KeyBlockFinder {
+  using BlockRows = gather::KeyBlockRows<T, kPageMode>;
+  // What fetch() gives the copies of a block.
+  using Found = std::conditional_t<Kernel_traits::kSparse, gather::BlockRowOffsets, BlockRows>;
+  using Lookahead = std::conditional_t<Kernel_traits::kSparse,
+                                       sparse::Lookahead<T, Kernel_traits::kBlockN>, PagedKeys>;
+
+  const gather::PagedRows<T>& rows;
+  Lookahead lookahead;
+  int lane;
+
+  __device__ __forceinline__ KeyBlockFinder(const SequenceContext<Kernel_traits>& ctx,
+                                            const gather::PagedRows<T>& rows_, int lane_)
+      : rows(rows_), lookahead(make_lookahead(ctx, rows_, lane_)), lane(lane_) {}
+
+  __device__ __forceinline__ Found fetch(int block_idx) {
+    if constexpr (Kernel_traits::kSparse) {
+      return lookahead.offsets(block_idx);
+    } else {
+      BlockRows block_rows;
+      block_rows.fetch(rows, block_idx, lane);
+      return block_rows;
+    }
+  }
+
+ private:
+  __device__ __forceinline__ static Lookahead make_lookahead(
+      const SequenceContext<Kernel_traits>& ctx, const gather::PagedRows<T>& rows, int lane) {
+    if constexpr (Kernel_traits::kSparse) {
+      return Lookahead::of(ctx.keys, ctx.params, rows.rows, lane, ctx.range.block_start,
+                           ctx.range.block_end - 1);
+    } else {
+      return PagedKeys{};
+    }
+  }
+};
+
 }  // namespace vesk::scheduler
