@@ -98,6 +98,17 @@ CASES = [
     # The same through the split path and causal masks, with four query tiles of one key head.
     Case("fp16-s2-h128-causal-nan-past-length", FP16, 2, 128, 1, True, (70, 129, 255, 1, 64),
          None, True, past_length="nan"),
+    # Two and four query tiles of one key head (clusters of two CTAs sharing each key block), one
+    # or few partitions walking many key blocks, so that every stage is refilled many times: a
+    # stage may be refilled only once the math warpgroups of both CTAs have released it.
+    Case("bf16-s1-h128-pair-one-partition", BF16, 1, 128, 1, False, (700, 65, 0, 130), 1, False),
+    Case("fp16-s2-h128-causal-pairs-p4-nan-past-length", FP16, 2, 128, 1, True,
+         (300, 129, 1000, 63), 4, True, past_length="nan"),
+    # 96 regrouped rows per key head: a pair whose second tile has 32 rows, two key heads.
+    Case("bf16-s6-h32-hk2-causal-partial-pair-one-partition", BF16, 6, 32, 2, True, (400, 77, 1),
+         1, False),
+    # Three query tiles per key head (an odd count: single CTAs), causal, through the split path.
+    Case("bf16-s3-h64-causal-odd-tiles-p2", BF16, 3, 64, 1, True, (200, 1000, 5), 2, True),
     # More query tiles x key heads than multiprocessors: a causal chunk of 16 positions of 128
     # heads (32 query tiles) on 8 multiprocessors, the chunk's keys ending at each length.
     Case("bf16-s16-h128-causal-chunk-waves", BF16, 16, 128, 1, True, (16, 77, 200), 1, False,

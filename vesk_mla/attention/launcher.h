@@ -56,7 +56,8 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
 }
 
 // The warp-specialised kernel (16-bit cache, 64-row pages): the key cache's tensor map travels
-// as a kernel parameter of its own.
+// as a kernel parameter of its own. Traits::kClusterCtas CTAs of consecutive query tiles form a
+// cluster (the grid's query-tile count is a multiple of it, see run_mha_fwd_splitkv_mla).
 template <typename Traits>
 void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   using Storage = vesk::attention::WarpSpecializedStorage<Traits>;
@@ -72,11 +73,13 @@ void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
                            "encode_key_cache_map(&k_map, params) == CUDA_SUCCESS");
   }
   const int num_q_tiles = (params.seqlen_q + Traits::kBlockM - 1) / Traits::kBlockM;
+  VESK_HOST_ASSERT(num_q_tiles % Traits::kClusterCtas == 0);
   auto kernel = params.is_causal ? &vesk::vesk_fwd_mla_ws_kernel<Traits, true>
                                  : &vesk::vesk_fwd_mla_ws_kernel<Traits, false>;
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel",
-                                  vesk::platform::dependent_launch(),
+  vesk::platform::LaunchOptions options = vesk::platform::dependent_launch();
+  options.cluster = dim3(Traits::kClusterCtas, 1, 1);
+  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel", options,
                                   dim3(num_q_tiles, params.num_heads, params.num_partitions),
                                   dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params,
                                   k_map);
@@ -89,8 +92,16 @@ template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(kHeadDim == 576, "the one head size built");
   using Traits = vesk::attention::WarpSpecializedTraits<Element>;
+  using PairTraits = vesk::attention::WarpSpecializedPairTraits<Element>;
   if (params.page_block_size == Traits::kBlockN) {
-    run_vesk_ws_fwd_mla<Traits>(params, stream);
+    // An even number of query tiles per head runs as clusters of two that share each key block;
+    // an odd one (a single tile among them) as single CTAs.
+    const int num_q_tiles = (params.seqlen_q + Traits::kBlockM - 1) / Traits::kBlockM;
+    if (num_q_tiles % PairTraits::kClusterCtas == 0) {
+      run_vesk_ws_fwd_mla<PairTraits>(params, stream);
+    } else {
+      run_vesk_ws_fwd_mla<Traits>(params, stream);
+    }
   } else {
     run_vesk_splitkv_fwd_mla<vesk::attention::Plain16Traits<Element>>(params, stream);
   }

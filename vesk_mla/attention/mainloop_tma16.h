@@ -23,10 +23,18 @@
 // its stage is issued: no warpgroup waits for a landing while it holds a part that the landing
 // needs.
 //
+// In a cluster (Traits::kClusterCtas CTAs along the query tiles, walking the same plan row), CTA r
+// copies rows r * kBoxRows .. of every slab into the stage of every CTA of the cluster at once;
+// each CTA's full barrier expects the whole part, its own copies and its peers' completing it.
+// A release goes to the empty barrier of every CTA (one arrival per warp), so no producer refills
+// a stage that a math warpgroup of any CTA still reads.
+//
 // Rows past seqlen_k inside the highest page are real memory: their scores are masked, and math
 // warpgroup 0 (which scores block 0) zeroes their value rows before its score product, since a
 // masked P of zero times a NaN value is NaN; the other warpgroup reads them only after P of block
-// 0 is published behind that warpgroup's fence.
+// 0 is published behind that warpgroup's fence. In a cluster each CTA zeroes its own copy of the
+// rows once its full barriers have completed (every copy into the stage has landed); no peer
+// writes the stage again before this CTA has released it.
 #pragma once
 
 #include <cuda.h>
@@ -61,6 +69,22 @@ struct Tma16 {
   // Tensor-map dimensions of the key cache, dimension 0 first.
   static constexpr int kMapRank = 4;
   enum MapDim : int { kMapColumn = 0, kMapRow = 1, kMapHead = 2, kMapPage = 3 };
+  // The cluster: each CTA copies kBoxRows rows of every slab (a box of the tensor map) into the
+  // stages of all of them.
+  static constexpr int kClusterCtas = Traits::kClusterCtas;
+  static constexpr int kBoxRows = kBlockN / kClusterCtas;
+  static constexpr int kBoxBytes = kBoxRows * kSlabBytes / kBlockN;
+  static constexpr std::uint16_t kClusterMask = (1u << kClusterCtas) - 1u;
+  static constexpr int kWarpSize = Traits::kWarpSize;
+  static constexpr int kWarpsPerWarpgroup = kThreads / kWarpSize;
+  // Arrivals on a part's empty barrier per reading warpgroup: every thread without a cluster;
+  // with one, a warp's first lane, for the warpgroup of every CTA.
+  static constexpr int kReleasesPerWarpgroup =
+      kClusterCtas == 1 ? kThreads : kWarpsPerWarpgroup * kClusterCtas;
+  static_assert(kClusterCtas >= 1 && kClusterCtas <= 2 && kBlockN % kClusterCtas == 0,
+                "clusters of one or two CTAs split a key block's rows evenly");
+  static_assert(kBoxBytes % Storage::kAlign == 0,
+                "every CTA's box of a slab starts on the swizzle's period");
 
   __device__ __forceinline__ static Ring ring(const char* smem) {
     return Ring{arch::smem_addr(smem + Storage::kBarrierOffset)};
@@ -75,6 +99,7 @@ struct Tma16 {
                                                  const CUtensorMap* k_map, char* smem,
                                                  int k_head) {
     const Ring r = ring(smem);
+    const int rank = kClusterCtas == 1 ? 0 : int(arch::cluster_ctarank());
     arch::prefetch_tensormap(k_map);
     int it = 0;
     for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
@@ -90,11 +115,17 @@ struct Tma16 {
           const int part = pipeline::fill_order(i);
           const pipeline::PartShape shape = pipeline::part_shape(part);
           r.wait_empty(it, part);
+          // The whole part lands in this CTA: its own boxes and its peers'.
           (void)arch::mbarrier_arrive_expect_tx(r.full(it, part), shape.slabs * kSlabBytes);
           for (int s = shape.first_slab; s < shape.first_slab + shape.slabs; ++s) {
-            const int coords[kMapRank] = {s * kSlabCols, 0, k_head, page};
-            arch::bulk_tensor_g2s<kMapRank>(stage + s * kSlabBytes, k_map, coords,
-                                            r.full(it, part));
+            const int coords[kMapRank] = {s * kSlabCols, rank * kBoxRows, k_head, page};
+            const std::uint32_t dst = stage + s * kSlabBytes + rank * kBoxBytes;
+            if constexpr (kClusterCtas == 1) {
+              arch::bulk_tensor_g2s<kMapRank>(dst, k_map, coords, r.full(it, part));
+            } else {
+              arch::bulk_tensor_g2s_multicast<kMapRank>(dst, k_map, coords, r.full(it, part),
+                                                        kClusterMask);
+            }
           }
         }
       }
@@ -102,6 +133,22 @@ struct Tma16 {
   }
 
   // --------------------------------------------------------------------------------- math
+  // A math thread's release of a part of iteration it (its warpgroup's multiplies that read it are
+  // waited for): to its own CTA's producer, and in a cluster to every CTA's, whose copies write
+  // this CTA's stage too.
+  __device__ __forceinline__ static void release(const Ring& r, int it, int part, int t) {
+    if constexpr (kClusterCtas == 1) {
+      r.release(it, part);
+    } else if (t % kWarpSize == 0) {
+      r.release(it, part);
+      const std::uint32_t rank = arch::cluster_ctarank();
+#pragma unroll
+      for (int other = 1; other < kClusterCtas; ++other) {
+        r.release_to(it, part, (rank + other) % kClusterCtas);
+      }
+    }
+  }
+
   // Thread t of math warpgroup m holds the same rows and key columns of a score block as thread t
   // of the other one: the exchanges are per thread, slot t, so that a slot is written and read
   // in an order the published barriers fix (each thread reads its slot before it writes it).
@@ -249,7 +296,7 @@ struct Tma16 {
       wait_value_product<0>(acc_o, p_own);
 #pragma unroll
       for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p_recv[s]);
-      if (pending_it >= 0) r.release(pending_it, own_part);
+      if (pending_it >= 0) release(r, pending_it, own_part, t);
       pending_it = -1;
     };
     // The factors of the other warpgroup's block k from the maxima before and after it.
@@ -288,7 +335,7 @@ struct Tma16 {
       }
       arch::wgmma_fence_operand(acc_s);
 #pragma unroll
-      for (int part = 0; part < pipeline::kParts; ++part) r.release(it, part);
+      for (int part = 0; part < pipeline::kParts; ++part) release(r, it, part, t);
 
       // e.
       const bool crosses_causal_boundary =

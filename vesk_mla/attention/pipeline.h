@@ -9,10 +9,13 @@
 //
 // The producer thread arms a part's full barrier with the part's bytes (arrive.expect_tx) and
 // issues one bulk tensor copy per slab onto it; the copies complete the phase. A part's empty
-// barrier counts one arrival per thread of each of its reading warpgroups, made once the
-// multiplies that read it are waited for. Ring iteration `it` (the key blocks of a plan row
-// counted from 0 in walking order, across its sequences) lives in stage it % kStages; its phase
-// parity is (it / kStages) & 1 on both barriers.
+// barrier counts the releases of each of its reading warpgroups, made once the multiplies that
+// read it are waited for: one arrival per thread without a cluster; in a cluster whose CTAs
+// multicast into each other's stages, one arrival per warp of the reading warpgroups of every CTA
+// (each warp releases the part to its own CTA's barrier and, through distributed shared memory,
+// to the peers'), since every CTA's copies write the stage of all of them. Ring iteration `it`
+// (the key blocks of a plan row counted from 0 in walking order, across its sequences) lives in
+// stage it % kStages; its phase parity is (it / kStages) & 1 on both barriers.
 #pragma once
 
 #include <cstdint>
@@ -67,13 +70,14 @@ struct Ring {
     return barriers + ((kStages + stage(it)) * kParts + part) * kBarrierBytes;
   }
 
-  // One thread, before any other use.
-  __device__ __forceinline__ void init(int threads_per_warpgroup) const {
+  // One thread, before any other use. releases_per_warpgroup: the arrivals on a part's empty
+  // barrier for each reading warpgroup (of every CTA that copies into the stage).
+  __device__ __forceinline__ void init(int releases_per_warpgroup) const {
     for (int s = 0; s < kStages; ++s) {
       for (int part = 0; part < kParts; ++part) {
         arch::mbarrier_init(full(s, part), 1);
         arch::mbarrier_init(empty(s, part),
-                            part_shape(part).reading_warpgroups * threads_per_warpgroup);
+                            part_shape(part).reading_warpgroups * releases_per_warpgroup);
       }
     }
   }
@@ -89,6 +93,11 @@ struct Ring {
   // Every thread of a reading warpgroup, once the multiplies that read the part are complete.
   __device__ __forceinline__ void release(int it, int part) const {
     (void)arch::mbarrier_arrive(empty(it, part));
+  }
+  // The same release on the empty barrier of CTA `rank` of the cluster (its producer's copies
+  // write this CTA's stage too).
+  __device__ __forceinline__ void release_to(int it, int part, std::uint32_t rank) const {
+    arch::mbarrier_arrive_cluster(arch::mapa_shared_cluster(empty(it, part), rank));
   }
 };
 

@@ -136,6 +136,13 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   using Mainloop = mainloop::Tma16<Traits>;
   using Storage = attention::WarpSpecializedStorage<Traits>;
   constexpr int kWarpgroupThreads = Traits::kWarpgroupThreads;
+  constexpr bool kClustered = Traits::kClusterCtas > 1;
+  // No CTA of a cluster exits while a peer may still copy into its stages or release to its
+  // barriers: every thread meets the others at a cluster barrier first.
+  const auto leave_cluster = []() {
+    arch::cluster_arrive();
+    arch::cluster_wait();
+  };
   // Lane 0's warpgroup index, so that the compiler knows the role branch is uniform per warp.
   const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
   const int t = int(threadIdx.x) % kWarpgroupThreads;
@@ -149,6 +156,7 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   arch::griddep_wait();
   arch::griddep_launch_dependents();
 
+  // The CTAs of a cluster share the partition (and the head): they return here together.
   const scheduler::PlanRow plan = scheduler::read_plan_row(params, partition);
   if (!plan.has_work(params.batch_size)) return;
 
@@ -156,15 +164,25 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   if (threadIdx.x == 0) {
     // The operands' 128-byte swizzle is computed on shared addresses.
     VESK_DEVICE_ASSERT_IN("attention/", arch::smem_addr(smem) % Storage::kAlign == 0);
-    Mainloop::ring(smem).init(kWarpgroupThreads);
+    Mainloop::ring(smem).init(Mainloop::kReleasesPerWarpgroup);
     arch::fence_mbarrier_init_cluster();
   }
-  barrier::block_sync();
+  if constexpr (kClustered) {
+    // Every CTA's barriers are initialised before a peer copies onto them or releases to them.
+    arch::cluster_arrive();
+    arch::cluster_wait();
+  } else {
+    barrier::block_sync();
+  }
 
   if (warpgroup == Traits::kWarpgroupProducer) {
     arch::setmaxnreg_dec<Traits::kProducerRegisters>();
     if (threadIdx.x / fragment::kWarpSize == 0 && arch::elect_one_sync()) {
       Mainloop::produce(params, plan, &k_map, smem, head / params.num_heads_ratio);
+    }
+    if constexpr (kClustered) {
+      __syncwarp();
+      leave_cluster();
     }
     return;
   }
@@ -203,13 +221,14 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
     epilogue::WarpSpecializedEpilogue<Traits>::run(ctx, m, t, acc_o, stats);
     if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
   }
+  if constexpr (kClustered) leave_cluster();
 }
 
 namespace attention {
 
 // The tensor map of the key cache the producer copies from: dimensions (column, row, key head,
-// page) with the cache's strides, boxes of one slab (64 columns, 128 bytes) x one page of rows,
-// 128-byte swizzled. The page dimension spans every page id a page table can hold, so that a page
+// page) with the cache's strides, boxes of one slab (64 columns, 128 bytes) x one page of rows
+// (x the page's rows one CTA of a cluster copies), 128-byte swizzled. The page dimension spans every page id a page table can hold, so that a page
 // id past the cache is read where it would lie (as per-thread copies would read it; the checking
 // mode refuses such ids, and the simulated device reports the read) rather than turned into
 // zeros. The key-head dimension is never stepped when there is one key head, nor the page
@@ -232,7 +251,8 @@ CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& param
   const cuuint64_t dims[kRank] = {cuuint64_t(Traits::kHeadDimQK), cuuint64_t(Traits::kBlockN),
                                   cuuint64_t(num_heads_k), cuuint64_t(kMapPages)};
   const cuuint64_t strides[kRank - 1] = {row_stride, head_stride, page_stride};
-  const cuuint32_t box[kRank] = {cuuint32_t(Traits::kSlabCols), cuuint32_t(Traits::kBlockN), 1, 1};
+  const cuuint32_t box[kRank] = {cuuint32_t(Traits::kSlabCols),
+                                 cuuint32_t(mainloop::Tma16<Traits>::kBoxRows), 1, 1};
   const cuuint32_t element_strides[kRank] = {1, 1, 1, 1};
   const CUtensorMapDataType dtype = std::is_same_v<Element, cutlass::bfloat16_t>
                                         ? CU_TENSOR_MAP_DATA_TYPE_BFLOAT16

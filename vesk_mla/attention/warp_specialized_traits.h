@@ -15,6 +15,11 @@
 //   ring barriers.
 // Everything but the ring is touched by the math warpgroups only, so the producer may fill the
 // ring with the next sequence's blocks during a sequence's epilogue.
+//
+// WarpSpecializedPairTraits: the same kernel launched as clusters of two CTAs along the query
+// tiles (two query tiles of one key head, one plan row). Each CTA's producer copies half of every
+// slab's rows into the stage of both CTAs at once (multicast), so each key block is read from L2
+// once per cluster; a stage is refilled once the math warpgroups of both CTAs have released it.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +53,18 @@ struct WarpSpecializedTraits : Plain16Traits<Element_> {
                 "the reallocated registers fit the register file");
 
   static constexpr int kKeyStages = 2;
+  // CTAs of a cluster, along the query tiles; they share every key block.
+  static constexpr int kClusterCtas = 1;
   // A value part's slabs are the value columns of one math warpgroup.
   static_assert(pipeline::part_shape(pipeline::kValueLow).slabs == Base::kSlabsPerWarpgroupV &&
                 pipeline::part_shape(pipeline::kValueHigh).first_slab ==
                     Base::kSlabsPerWarpgroupV &&
                 pipeline::part_shape(pipeline::kRope).first_slab + 1 == Base::kNumSlabs);
+};
+
+template <class Element_>
+struct WarpSpecializedPairTraits : WarpSpecializedTraits<Element_> {
+  static constexpr int kClusterCtas = 2;
 };
 
 template <class Traits>
