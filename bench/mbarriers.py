@@ -66,9 +66,15 @@ BOX_TABLE = (
     # B (32 rows of 64 bf16, multicast to the cluster of two); both tensor maps 128-byte swizzled.
     BoxEntry(r"bulk_pipeline_kernel", (Box(128, 64, 2), Box(32, 64, 2)), 2,
              "bulk_pipeline_test_kernel.h: kTileM x kBlockK and kBoxBRows x kBlockK, bf16"),
+    # vesk_mla/attention/mainloop_tma16.h with WarpSpecializedPairTraits: clusters of two CTAs,
+    # each copying 32 of the 64 rows of every slab (nine per key block) to both CTAs at once.
+    BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedPairTraits<",
+             (Box(32, 64, 2),) * 9, 2,
+             "attention/mainloop_tma16.h: kBoxRows (64 / 2) x 64 per slab and CTA, 16-bit"),
     # vesk_mla/attention/mainloop_tma16.h: one 64 x 64 box of 16-bit elements per slab, nine
     # slabs per key block (rope, then the two value parts), no cluster.
-    BoxEntry(r"vesk_fwd_mla_ws_kernel", (Box(64, 64, 2),) * 9, 1,
+    BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedTraits<",
+             (Box(64, 64, 2),) * 9, 1,
              "attention/mainloop_tma16.h: 64 x 64 slabs, 16-bit"),
 )
 

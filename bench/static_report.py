@@ -82,6 +82,11 @@ CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
 ROW_PAGES_MODE = "1"
 PAGED_ROWS_LABEL = "row-pages"
 LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and a space
+# The warp-specialised instances launched as clusters of two CTAs along the query tiles, which
+# multicast each key block to both, carry this word last in their label. The launcher uses them
+# for an even number of query tiles only, so they are modelled with COMPUTE_BOUND_TILES and not
+# with one tile.
+MULTICAST_LABEL = "multicast"
 
 
 def instance_label(demangled: str) -> str:
@@ -89,10 +94,12 @@ def instance_label(demangled: str) -> str:
     ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
     PAGED_ROWS_LABEL ("bf16 causal row-pages"); the token-sparse instances (no causal flag: the
     causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..."""
-    ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*<cutlass::(\w+)>, (true|false)>", demangled)
+    ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*?(Pair)?Traits<cutlass::(\w+)>, (true|false)>",
+                   demangled)
     if ws:
-        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
-        return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(2), ws.group(2))
+        cluster = f" {MULTICAST_LABEL}" if ws.group(1) else ""
+        return f"{element} {'causal' if ws.group(3) == 'true' else 'non-causal'} ws{cluster}"
     sparse = re.search(r"vesk_fwd_sparse_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse<"
                        r"(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
                        r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
@@ -146,6 +153,11 @@ def is_warp_specialised(inst: Instance) -> bool:
     return "vesk_fwd_mla_ws_kernel" in inst.name
 
 
+def is_clustered(inst: Instance) -> bool:
+    """An instance launched as clusters of several CTAs (its bulk copies' table says so)."""
+    return inst.pipeline is not None and inst.pipeline.cluster_ctas > 1
+
+
 def module_path() -> str:
     import torch  # noqa: F401  (the real module links against libtorch)
     import vesk_mla
@@ -176,8 +188,10 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except ValueError as e:  # the report says why, the model does not run
                         problem = str(e)
                 if loops and simulate and problem is None:
+                    clustered = pipeline is not None and pipeline.cluster_ctas > 1
                     try:
-                        for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
+                        for tiles in ((COMPUTE_BOUND_TILES,) if clustered
+                                      else (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES)):
                             for corner, r in perf_model.simulate_corners(loops, tiles,
                                                                          pipeline).items():
                                 model[(tiles, corner)] = r
@@ -194,7 +208,8 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     else perf_model.CallFeatures(), error))
     out.sort(key=lambda i: i.label)
     # The per-call table of the first instance of each attention kernel.
-    for kind in (lambda i: is_attention(i) and not is_warp_specialised(i), is_warp_specialised):
+    for kind in (lambda i: is_attention(i) and not is_warp_specialised(i),
+                 lambda i: is_warp_specialised(i) and not is_clustered(i)):
         first = next((i for i in out if i.model and kind(i)), None)
         if first is None:
             continue
@@ -497,7 +512,7 @@ def _corner_table(instances: list[Instance], tiles: int, unit: str) -> list[str]
     out = [head]
     for inst in instances:
         m = inst.model
-        if not m:
+        if (tiles, "nominal") not in m:  # none, or not at this tile count (a cluster's instance)
             continue
         nominal = m[(tiles, "nominal")]
         span = f"[{value(m[(tiles, 'pessimistic')]):.0f}-{value(m[(tiles, 'fast')]):.0f}]"
@@ -533,11 +548,15 @@ def format_model(instances: list[Instance]) -> list[str]:
     featured = [i for i in (
         next((i for i in instances if i.model and is_attention(i)
               and not is_warp_specialised(i)), None),
-        next((i for i in instances if i.model and is_warp_specialised(i)), None)) if i]
+        next((i for i in instances if i.model and is_warp_specialised(i)
+              and not is_clustered(i)), None),
+        next((i for i in instances if i.model and is_clustered(i)), None)) if i]
     featured = featured or [i for i in instances if i.model][:1]
     for first in featured:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
             for corner in ("nominal", "pessimistic"):
+                if (tiles, corner) not in first.model:
+                    continue
                 r = first.model[(tiles, corner)]
                 out.append(f"   where one block's time goes, {first.label}, {tiles} tile(s), "
                            f"{corner} (clocks per block; period {r.period_clocks:.0f}):")

@@ -155,6 +155,21 @@ WS_BUDGETS = [
     (1, "transaction-barrier arrivals", "==", 5),
 ]
 
+# The warp-specialised instances launched as clusters of two CTAs ("... ws multicast"): the same
+# loops, with each of the producer's nine copies a multicast box of half a slab's rows, and each
+# release of a math warpgroup made by one lane per warp to its own CTA's empty barrier and, as
+# a remote arrival (not counted among the arrivals), to the peer's, behind a lane test (two more
+# undecided branches). Modelled at four tiles only: the launcher clusters even tile counts.
+WS_MULTICAST_BUDGETS = [
+    (scope, name, *{
+        (0, "issued instructions"): ("<=", 105),  # 100
+        (0, "scheduled stall cycles"): ("<=", 190),
+        (1, "undecided branches"): ("<=", 10),
+        (1, "issued instructions"): ("<=", 930),
+        (1, "scheduled stall cycles"): ("<=", 2250),
+    }.get((scope, name), (rel, bound)))
+    for scope, name, rel, bound in WS_BUDGETS]
+
 
 # The instances for pages smaller than a key block ("row-pages"): the load warpgroup looks up
 # every row of the next key block (two page-table reads and address computations per lane, one
@@ -228,6 +243,8 @@ def budgets_for(label: str) -> list:
     for the token-sparse ones; WS_BUDGETS for the warp-specialised ones."""
     if label.endswith(" ws"):
         return WS_BUDGETS
+    if label.endswith(" ws multicast"):
+        return WS_MULTICAST_BUDGETS
     layout = next((f for f in FP8_BUDGETS if f in label), None)
     rows = BUDGETS
     if layout is not None:
@@ -246,10 +263,11 @@ PAGE_SIZED_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-cau
                      "bf16 non-causal", "fp16 causal", "fp16 fp8_576 causal",
                      "fp16 fp8_576 non-causal", "fp16 non-causal"]
 WS_LABELS = ["bf16 causal ws", "bf16 non-causal ws", "fp16 causal ws", "fp16 non-causal ws"]
+WS_MULTICAST_LABELS = [f"{label} multicast" for label in WS_LABELS]
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
-ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + SPARSE_LABELS
+ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + SPARSE_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
 
 
@@ -899,9 +917,15 @@ def test_model_respects_the_hardware_bounds(report):
             clock = fig["clock_ghz"] * 1e9
             peak_tflops = 2 * fig["fma_per_clock_sm"] * fig["sms"] * clock / 1e12
             assert 0 < r["tflops"] <= peak_tflops, (inst["label"], key)
-            # Key-block bytes: at most the HBM's share once per sharing tile, and the SMs' ingest.
+            # Key-block bytes: at most the HBM's share once per sharing tile, and the SMs' ingest
+            # (all SMs' reads from L2, which read a multicast box once per cluster where the
+            # corner says so: then the bytes landed may exceed them).
             hbm = fig["hbm_tbs"] * fig["hbm_efficiency"] * int(tiles) * 1e3
-            assert r["gbs"] <= min(hbm, fig["l2_tbs"] * 1e3) * 1.001, (inst["label"], key)
+            assert r["gbs"] <= hbm * 1.001, (inst["label"], key)
+            assert r["l2_tbs_demand"] <= fig["l2_tbs"] * 1.001, (inst["label"], key)
+            pipe = inst["pipeline"]
+            if not (fig["multicast_saves_l2"] and pipe and pipe["cluster_ctas"] > 1):
+                assert r["gbs"] <= fig["l2_tbs"] * 1e3 * 1.001, (inst["label"], key)
             # The tensor cores are one resource: a block takes at least all of its HGMMA.
             mma_clocks = r["flops_per_block"] / 2 / fig["fma_per_clock_sm"]
             assert r["period_clocks"] >= mma_clocks, (inst["label"], key)
@@ -922,7 +946,10 @@ def test_corners_bracket_the_nominal_figures(report):
     for inst in data["instances"]:
         if inst["label"] in UNANALYSED:
             continue
-        for tiles in ("1", "4"):
+        # Every instance at four tiles, and at one tile but those that run as clusters.
+        modelled = ("4",) if inst["label"].endswith(" multicast") else ("1", "4")
+        assert sorted({key.split("/")[0] for key in inst["model"]}) == sorted(modelled)
+        for tiles in modelled:
             us = {c: inst["model"][f"{tiles}/{c}"]["period_us"]
                   for c in ("pessimistic", "nominal", "fast", *between)}
             assert us["fast"] <= us["nominal"], (inst["label"], tiles, us)
@@ -952,6 +979,28 @@ def test_warp_specialised_instances_follow_their_ring(report):
         four = inst["model"]["4/nominal"]
         assert four["l2_tbs_demand"] <= fig["l2_tbs"] * 1.001
         assert four["period_us"] < one["period_us"]
+
+
+def test_multicast_instances_read_each_key_block_once_per_cluster(report):
+    """The clustered warp-specialised instances: the same ring and armed bytes as their
+    single-CTA twins (each CTA's full barrier expects the whole part), nine multicast boxes of
+    half a slab (4 KiB) a block issued per CTA, so that a key block lands whole in each CTA and
+    is read from L2 once per cluster: half the L2 bytes per block, and all of them in the corner
+    where a multicast saves none. Modelled at four tiles only."""
+    _, data = report
+    by_label = {i["label"]: i for i in data["instances"]}
+    for label in WS_MULTICAST_LABELS:
+        inst, twin = by_label[label], by_label[label.removesuffix(" multicast")]
+        pipe = inst["pipeline"]
+        assert pipe["cluster_ctas"] == 2
+        assert pipe["ring_depth"] == twin["pipeline"]["ring_depth"]
+        assert sorted(pipe["armed_bytes"].values()) == [8192, 32768, 32768]
+        assert [b for b in pipe["boxes"].values()] == [[4096, True]] * 9
+        assert sorted(inst["model"]) == sorted(f"4/{c}" for c in data["figures"])
+        four = inst["model"]["4/nominal"]
+        assert four["bytes_per_block"] == 73728 and four["l2_bytes_per_block"] == 36864
+        assert inst["model"]["4/multicast unicast"]["l2_bytes_per_block"] == 73728
+        assert twin["model"]["4/nominal"]["l2_bytes_per_block"] == 73728
 
 
 def test_per_call_table(report):

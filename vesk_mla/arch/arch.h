@@ -145,6 +145,12 @@
 //                                    const int (&coords)[Rank], std::uint32_t bar,
 //                                    std::uint16_t cta_mask);
 //     void mbarrier_arrive_cluster(std::uint32_t cluster_bar);  // mbarrier.arrive.shared::cluster
+//     void mbarrier_arrive_cluster_cta(std::uint32_t cluster_bar);
+//   mbarrier_arrive_cluster releases at cluster scope (what this thread wrote before it is
+//   visible to the peer's threads that wait for the phase); mbarrier_arrive_cluster_cta
+//   releases at CTA scope, for an arrival that hands back a buffer this thread's completed reads
+//   (a waited-for multiply) are done with and publishes no data: without the cluster-scope
+//   memory barrier.
 //     void fence_mbarrier_init_cluster();            // fence.mbarrier_init.release.cluster
 //
 //   Register reallocation, executed by every thread of a warpgroup (N: a multiple of 8 in

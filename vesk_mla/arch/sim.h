@@ -231,6 +231,10 @@ inline void bulk_tensor_g2s_multicast(std::uint32_t smem_dst, const CUtensorMap*
 inline void mbarrier_arrive_cluster(std::uint32_t cluster_bar) {
   ::vsim::mbarrier_arrive_cluster(cluster_bar);
 }
+// The simulated device performs every access in program order: both scopes are the same arrive.
+inline void mbarrier_arrive_cluster_cta(std::uint32_t cluster_bar) {
+  ::vsim::mbarrier_arrive_cluster(cluster_bar);
+}
 
 // The simulated barriers are visible to the whole cluster once initialised.
 inline void fence_mbarrier_init_cluster() {}

@@ -489,6 +489,12 @@ __device__ __forceinline__ void mbarrier_arrive_cluster(std::uint32_t cluster_ba
                : "memory");
 }
 
+// The same arrive with the instruction's default semantics, release at CTA scope (see arch.h).
+__device__ __forceinline__ void mbarrier_arrive_cluster_cta(std::uint32_t cluster_bar) {
+  asm volatile("mbarrier.arrive.release.cta.shared::cluster.b64 _, [%0];\n" ::"r"(cluster_bar)
+               : "memory");
+}
+
 // Makes this thread's mbarrier.init visible to the other CTAs of the cluster (before the cluster
 // barrier that precedes their first use).
 __device__ __forceinline__ void fence_mbarrier_init_cluster() {

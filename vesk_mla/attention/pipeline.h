@@ -95,9 +95,10 @@ struct Ring {
     (void)arch::mbarrier_arrive(empty(it, part));
   }
   // The same release on the empty barrier of CTA `rank` of the cluster (its producer's copies
-  // write this CTA's stage too).
+  // write this CTA's stage too). It hands back reads that are complete and publishes nothing,
+  // so a CTA-scope release does.
   __device__ __forceinline__ void release_to(int it, int part, std::uint32_t rank) const {
-    arch::mbarrier_arrive_cluster(arch::mapa_shared_cluster(empty(it, part), rank));
+    arch::mbarrier_arrive_cluster_cta(arch::mapa_shared_cluster(empty(it, part), rank));
   }
 };
 
