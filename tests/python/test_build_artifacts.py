@@ -207,9 +207,11 @@ def test_all_kernels_present():
     assert sorted(attention) == sorted((e, layout, flag, pages) for e, layout in ATTENTION_LAYOUTS
                                        for flag in ("false", "true")
                                        for pages in PAGE_MODES.values())
+    # The warp-specialised kernel: single CTAs, and clusters of two along the query tiles.
     assert set(_kernels(WS_ATTENTION)) == {
-        f"void {WS_ATTENTION}vesk::attention::WarpSpecializedTraits<{e}>, {flag}>"
+        f"void {WS_ATTENTION}vesk::attention::{traits}<{e}>, {flag}>"
         "(Vesk_fwd_mla_params, CUtensorMap_st)"
+        for traits in ("WarpSpecializedTraits", "WarpSpecializedPairTraits")
         for e in ELEMENT_TYPES for flag in ("false", "true")}
     # The token-sparse kernel: one instance per layout (the causal limit is in its index mask).
     sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
@@ -219,7 +221,7 @@ def test_all_kernels_present():
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
     assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1) * len(ATTENTION_LAYOUTS)
                                        + len(ELEMENT_TYPES) *
-                                       (2 + len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
+                                       (2 * 2 + len(COMBINE_SPLITS) + WRITER_FORMATS) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
