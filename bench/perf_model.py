@@ -243,6 +243,10 @@ class Memory:
     fig: Figures
     tiles: int  # query tiles that share each key block (HBM reads it once for them)
     latency: float  # clocks
+    # SMs reading key blocks at once (every SM by default; a call whose plan leaves SMs without
+    # work shares HBM among fewer): the SM's share of HBM bandwidth is 1 / streaming_sms of it
+    # per query tile that shares the block.
+    streaming_sms: int | None = None
     last: float = 0.0
     l2_last: float = 0.0  # the end of this SM's last transfer out of L2
     # Bytes HBM moves per byte copied (whole sectors of rows that do not fill them), >= 1.
@@ -255,7 +259,7 @@ class Memory:
         l2_bytes = nbytes if l2_bytes is None else l2_bytes
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
-                 * self.tiles / self.fig.sms)
+                 * self.tiles / (self.streaming_sms or self.fig.sms))
         hbm_bytes = nbytes * self.hbm_overfetch
         if self.fig.latency_overlaps_other_sms:
             landed = max(t + self.latency, self.l2_last) + l2_bytes / ingest
@@ -314,6 +318,7 @@ class Result:
     copy_latency_clocks: float
     l2_bytes_per_block: int = 0  # read from L2 for this SM (a multicast copy once per cluster)
     l2_tbs_demand: float = 0.0  # all SMs' L2 reads at the modelled period, TB/s
+    streaming_sms: int = 0  # the SMs that shared HBM in the replay (figures.sms unless given)
     notes: list = field(default_factory=list)  # pipeline assumptions (box sizes, cluster)
 
 
@@ -421,11 +426,16 @@ def hbm_bytes_per_block(row_bytes: int, page_size: int, rows: int = 64) -> float
 
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
              iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None,
-             hbm_overfetch: float = 1.0) -> Result:
+             hbm_overfetch: float = 1.0, streaming_sms: int | None = None) -> Result:
     """The steady state of the key loops. A kernel whose loops meet at transaction barriers
     needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
     for each. hbm_overfetch: bytes HBM moves per byte the copies bring (1 when the rows fill
-    whole sectors; see hbm_bytes_per_block)."""
+    whole sectors; see hbm_bytes_per_block). streaming_sms: the SMs that read key blocks at
+    the same time (all of them by default; a call's plan may leave some without work, and the
+    others then share HBM among fewer). The L2 rate of an SM stays its 1 / fig.sms share."""
+    streaming_sms = streaming_sms or fig.sms
+    if not 1 <= streaming_sms <= fig.sms:
+        raise ValueError(f"{streaming_sms} streaming SMs of {fig.sms}")
     if pipeline is None and mbarriers.uses_barriers(loops):
         raise ValueError("the key loops use transaction barriers: simulate needs their "
                          "pipeline (mbarriers.read)")
@@ -460,7 +470,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 loop_flops[id(wl)] = loop_flops.get(id(wl), 0) + 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
-    mem = Memory(fig, tiles, copy_latency, hbm_overfetch=hbm_overfetch)
+    mem = Memory(fig, tiles, copy_latency, streaming_sms, hbm_overfetch=hbm_overfetch)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
@@ -792,10 +802,11 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     seconds = period / (fig.clock_ghz * 1e9)
     return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, int(round(flops)),
                   int(round(smem_bytes)) + bytes_per_block,
-                  busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
-                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency,
-                  l2_bytes_per_block, fig.sms * l2_bytes_per_block / seconds / 1e12,
-                  list(pipeline.notes) if pipeline else [])
+                  busy / (window[1] - window[0]),
+                  streaming_sms * bytes_per_block / seconds / 1e9,
+                  streaming_sms * flops / seconds / 1e12, waits, issue, copy_latency,
+                  l2_bytes_per_block, streaming_sms * l2_bytes_per_block / seconds / 1e12,
+                  streaming_sms, list(pipeline.notes) if pipeline else [])
 
 
 def at_least(r: Result, slower: Result) -> Result:
@@ -823,10 +834,11 @@ ONE_GROUP_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed 
 
 def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
                      pipeline: "mbarriers.Pipeline | None" = None,
-                     corners=CORNERS) -> dict:
+                     corners=CORNERS, streaming_sms: int | None = None) -> dict:
     """Corner name -> Result, each corner no faster than a corner with better figures (fast,
     then nominal, then the corners that move one group of figures, then pessimistic)."""
-    out = {name: simulate(loops, fig, tiles, pipeline=pipeline) for name, fig in corners}
+    out = {name: simulate(loops, fig, tiles, pipeline=pipeline, streaming_sms=streaming_sms)
+           for name, fig in corners}
     if "fast" in out and "nominal" in out:
         out["nominal"] = at_least(out["nominal"], out["fast"])
     for name in ONE_GROUP_CORNERS:
@@ -940,10 +952,24 @@ def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece
     return [[Piece(b, n, b in cut) for b, n, _ in pieces] for pieces in parts]
 
 
+def streaming_sms(plan: list[list[Piece]], shape: CallShape, sms: int) -> int:
+    """The SMs of `sms` a call's plan gives work (one per query tile, key head and partition
+    with pieces, at most every SM at once): they read the key blocks, and share HBM, at the same
+    time."""
+    blocks = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
+    return min(max(blocks, 1), sms)
+
+
 def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
-              features: CallFeatures = CallFeatures()) -> CallTime:
+              features: CallFeatures = CallFeatures(), shared: Result | None = None) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
-    call's query tiles (`loop.tiles` must be `shape.tiles`).
+    call's query tiles (`loop.tiles` must be `shape.tiles`). `loop` is replayed with every SM
+    reading HBM (the key loop's own figure); `shared`, when given, is the same loop replayed
+    with HBM shared by the SMs the plan gives work (`streaming_sms`), the period of the
+    partitions' key blocks. Without it they take `loop`'s period, which is never shorter.
+
+    A block reads only the query rows its tile has (the last or only tile of a key head may hold
+    fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows.
 
     With `features.prefetch_across_pieces` the first key block of a piece after a partition's
     first lands during the previous piece's epilogue, as far as that epilogue lasts (the query
@@ -952,23 +978,32 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     has triggered it (at its start, or at its end: the slowest partition's end), and its blocks
     wait for the attention kernel's completion: they start at the later of the completion plus
     the release of `griddepcontrol.wait` and the trigger plus the dependent launch."""
-    if loop.tiles != shape.tiles:
-        raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
-                         f"{shape.tiles}")
+    for r in (loop, shared or loop):
+        if r.tiles != shape.tiles:
+            raise ValueError(f"the key loop was modelled for {r.tiles} query tiles, the call "
+                             f"has {shape.tiles}")
     fig = loop.figures
+    busy_sms = streaming_sms(plan, shape, fig.sms)
+    shared = shared or loop
+    if shared.figures != fig:
+        raise ValueError("the partitions' key loop was replayed in other figures")
+    if shared.streaming_sms < busy_sms:
+        raise ValueError(f"the partitions' key loop was replayed with {shared.streaming_sms} SMs "
+                         f"sharing HBM; the plan gives {busy_sms} work")
     per_us = fig.clocks(1.0)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms  # an SM's share of L2, bytes per clock
     # A fill reads from HBM, shared by the SMs that have work (every block of the grid starts at
     # once); its key block once for all the query tiles that read it.
-    busy_sms = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
-    hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / max(busy_sms, 1))
-    q_tile_bytes = QUERY_TILE_ROWS * shape.head_size * shape.element_bytes
+    hbm_share = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / busy_sms
+    # The slowest block is one of a full tile where a key head has one; its rows are real.
+    tile_rows = min(QUERY_TILE_ROWS, shape.rows_per_key_head)
+    q_tile_bytes = tile_rows * shape.head_size * shape.element_bytes
     first_block = loop.bytes_per_block / min(ingest, hbm_share * shape.tiles)
     fill = fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share) + first_block
 
     def epilogue(cut: bool) -> float:
         value = ACCUM_BYTES if cut else shape.element_bytes
-        out_bytes = QUERY_TILE_ROWS * (shape.head_size_v * value + ACCUM_BYTES)
+        out_bytes = tile_rows * (shape.head_size_v * value + ACCUM_BYTES)
         return fig.epilogue_clocks + out_bytes / ingest
 
     parts = []
@@ -980,7 +1015,7 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
             hidden = (min(first_block, epilogue(pieces[i - 1].cut))
                       if i and features.prefetch_across_pieces else 0.0)
             fills += fill - hidden
-        parts.append((fills, sum(p.blocks for p in pieces) * loop.period_clocks,
+        parts.append((fills, sum(p.blocks for p in pieces) * shared.period_clocks,
                       sum(epilogue(p.cut) for p in pieces)))
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])

@@ -228,18 +228,37 @@ def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf
                periods: dict | None = None, pipeline=None,
                features: perf_model.CallFeatures = perf_model.CallFeatures()
                ) -> perf_model.CallTime:
-    """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures)."""
+    """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures,
+    SMs sharing HBM): every SM for the key loop alone, those the plan gives work for its
+    partitions."""
     periods = {} if periods is None else periods
-    key = (shape.tiles, fig)
-    if key not in periods:
-        periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline)
-    return perf_model.call_time(periods[key], work_plan(seqlens, shape, fig.sms), shape,
-                                features)
+    plan = work_plan(seqlens, shape, fig.sms)
+    busy = perf_model.streaming_sms(plan, shape, fig.sms)
+    for key in ((shape.tiles, fig, fig.sms), (shape.tiles, fig, busy)):
+        if key not in periods:
+            periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline,
+                                               streaming_sms=key[2])
+    return perf_model.call_time(periods[(shape.tiles, fig, fig.sms)], plan, shape, features,
+                                periods[(shape.tiles, fig, busy)])
 
 
 def call_table(inst: Instance) -> list[perf_model.CallTime]:
     figures = dict(CORNERS)
-    periods = {(tiles, figures[c]): r for (tiles, c), r in inst.model.items()}
+    periods = {(tiles, figures[c], figures[c].sms): r for (tiles, c), r in inst.model.items()}
+    # The partitions' loops in every corner (each no faster than one with better figures), for
+    # each count of SMs the plans give work.
+    shapes = [perf_model.CallShape(batch, seqlen_q, heads_q, 1)
+              for seqlen_q, heads_q in CALL_SHAPES for batch in CALL_BATCHES]
+    sms = {f.sms for f in figures.values()}
+    assert len(sms) == 1, "the corners share one SM count"
+    sms = sms.pop()
+    for tiles, busy in sorted({(sh.tiles, perf_model.streaming_sms(
+            work_plan([CALL_SEQLEN_K] * sh.batch, sh, sms), sh, sms)) for sh in shapes}):
+        if busy == sms:
+            continue
+        for corner, r in perf_model.simulate_corners(inst.loops, tiles, inst.pipeline,
+                                                     streaming_sms=busy).items():
+            periods[(tiles, figures[corner], busy)] = r
     out = []
     for seqlen_q, heads_q in CALL_SHAPES:
         for batch in CALL_BATCHES:

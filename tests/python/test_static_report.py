@@ -612,16 +612,21 @@ def test_fence_that_waits_for_the_copies_loses_double_buffering():
     assert "memory barrier (copies in flight)" not in nominal.waits[1]
 
 
+def _hbm_bound_loops():
+    """The synthetic loop copying whole 64 x 576 bf16 key blocks (36 x 16 bytes per thread)."""
+    lines = _steady_two_blocks(synthetic())
+    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
+    lines[copy:copy + 1] = [lines[copy]] * 35
+    return _analyse(lines)[1]
+
+
 def test_hbm_efficiency_across_the_corners():
     """0.88 in the slow and pessimistic corners, 0.9 nominal, 0.93 fast; a loop bound by HBM
     (one tile, whole key blocks, the copies' latency hidden) streams at its corner's share."""
     effs = [f.hbm_efficiency for f in (perf_model.PESSIMISTIC, perf_model.SLOW,
                                          perf_model.NOMINAL, perf_model.FAST)]
     assert effs == [0.88, 0.88, 0.9, 0.93]
-    lines = _steady_two_blocks(synthetic())
-    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
-    lines[copy:copy + 1] = [lines[copy]] * 35  # 36 x 16 bytes per thread: a 64 x 576 bf16 block
-    _, loops = _analyse(lines)
+    loops = _hbm_bound_loops()
     corners = [replace(perf_model.NOMINAL, hbm_efficiency=e) for e in (0.88, 0.9, 0.93)]
     results = [perf_model.simulate(loops, f, 1) for f in corners]
     assert results[0].bytes_per_block == 64 * 576 * 2
@@ -727,6 +732,48 @@ def test_call_time_adds_what_lies_outside_the_loop():
     # A call modelled with the key loop of another tile count is refused.
     with pytest.raises(ValueError, match="query tiles"):
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
+def test_partitions_share_hbm_among_the_sms_with_work():
+    """A plan that gives 88 of the 132 SMs work: their key blocks stream at a third more of HBM
+    each than with every SM reading (the loop replayed with 88 SMs sharing it), the key loop
+    alone still at every SM's share; a replay with fewer SMs sharing than the plan busies is
+    refused, and without one the partitions take the all-SM period."""
+    loops = _hbm_bound_loops()
+    fig = perf_model.NOMINAL
+    P = perf_model.Piece
+    plan = [[P(b, 4, False)] for b in range(88)] + [[] for _ in range(44)]
+    shape = perf_model.CallShape(88, 1, 64, 1)
+    assert perf_model.streaming_sms(plan, shape, fig.sms) == 88
+    every = perf_model.simulate(loops, fig, 1)
+    busy = perf_model.simulate(loops, fig, 1, streaming_sms=88)
+    assert busy.period_us == pytest.approx(every.period_us * 88 / 132, rel=2e-2)
+    c = perf_model.call_time(every, plan, shape, shared=busy)
+    assert c.loop_us == pytest.approx(4 * busy.period_us)
+    plain = perf_model.call_time(every, plan, shape)
+    assert plain.loop_us == pytest.approx(4 * every.period_us)
+    assert c.key_loop_us == plain.key_loop_us
+    with pytest.raises(ValueError, match="sharing HBM"):
+        perf_model.call_time(every, plan, shape,
+                             shared=perf_model.simulate(loops, fig, 1, streaming_sms=40))
+
+
+def test_a_tile_of_fewer_rows_reads_and_writes_only_them():
+    """16 query rows per key head fill a quarter of a tile: its fill reads a quarter of the
+    query tile's bytes and its epilogue writes a quarter of the output rows (whole and cut)."""
+    loops = _hbm_bound_loops()
+    fig = perf_model.NOMINAL
+    loop = perf_model.simulate(loops, fig, 1)
+    P = perf_model.Piece
+    for cut in (False, True):
+        plan = [[P(0, 4, cut)], [P(1, 4, cut)]]
+        full, quarter = (perf_model.call_time(loop, plan, perf_model.CallShape(2, 1, h, 1))
+                         for h in (64, 16))
+        epilogue = fig.epilogue_clocks / fig.clocks(1.0)
+        assert quarter.epilogue_us - epilogue == pytest.approx((full.epilogue_us - epilogue) / 4)
+        fixed = fig.dram_latency_us + full.first_block_us
+        assert quarter.first_block_us == full.first_block_us
+        assert quarter.fill_us - fixed == pytest.approx((full.fill_us - fixed) / 4)
 
 
 def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
