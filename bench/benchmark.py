@@ -244,9 +244,8 @@ class Model:
             plan = static_report.work_plan(seqlens, call, self.sms)
         except ImportError:
             return None
-        busy = self.pm.streaming_sms(plan, call, self.sms)
         return self.pm.call_time(self._loop(call.tiles), plan, call, self.features,
-                                 self._loop(call.tiles, busy))
+                                 lambda sms: self._loop(call.tiles, sms))
 
     def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
         c = self.call(shape, seqlens)

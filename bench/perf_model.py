@@ -52,6 +52,7 @@ from __future__ import annotations
 import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
+from typing import Callable
 
 import mbarriers
 from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
@@ -855,8 +856,9 @@ def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
 # A call is the attention kernel (one wave: every block of the grid, one query tile of one key
 # head of one partition of the work plan, runs on its own SM) followed by the combine kernel,
 # launched after it on the same stream. A block walks its partition's pieces of sequences; each
-# piece costs its pipeline's fill (the query tile and the first key block landing from DRAM),
-# its key blocks at the modelled period, and its epilogue (the normalised output in q's type
+# piece costs its pipeline's fill (the lookups of its first key block's page, then the query tile
+# and that block landing from DRAM), its key blocks at the modelled period, and its epilogue
+# (the normalised output in q's type
 # for a whole sequence, float partial results and their log-sum-exp for a cut one, written at
 # the SM's L2 rate). The kernel ends with its slowest partition (the tail); the combine kernel
 # then merges the partial results, one block of 128 threads per output row.
@@ -866,11 +868,26 @@ KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the la
 ACCUM_BYTES = 4  # float partial results and log-sum-exp values
 COMBINE_THREADS = 128  # threads of one combine block
 THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks resident at once
-# Dependent L2 round trips of one combine block of a cut sequence (the split offsets, then the
-# partial log-sum-exp values, then the partial outputs); a whole sequence's block reads the
-# offsets and returns.
-COMBINE_ROUND_TRIPS_CUT = 3
+# Dependent loads before a piece's first key-block copy can be issued: its key length (which
+# fixes its highest block; in L2, the plan's kernel read it), then that block's page index (from
+# DRAM: nothing read the page table before in the call); a partition's first piece reads its
+# plan row (in L2, the plan's kernel wrote it) before both.
+LOOKUP_L2_TRIPS_PIECE = 1
+LOOKUP_L2_TRIPS_PARTITION = 1
+LOOKUP_DRAM_TRIPS_PIECE = 1
+# Partial outputs a combine thread loads at once (the combine kernel's kSplitsInFlight).
+COMBINE_SPLITS_IN_FLIGHT = 16
 COMBINE_ROUND_TRIPS_WHOLE = 1
+
+
+def combine_round_trips(splits: int) -> int:
+    """Dependent L2 round trips of one combine block of a row of `splits` pieces: the split
+    offsets; then the partial log-sum-exp values, with the first COMBINE_SPLITS_IN_FLIGHT partial
+    outputs loaded beside them; then one per further group of partial outputs. A row of one
+    piece reads the offsets and returns."""
+    if splits <= 1:
+        return COMBINE_ROUND_TRIPS_WHOLE
+    return 1 + -(-splits // COMBINE_SPLITS_IN_FLIGHT)
 
 
 @dataclass(frozen=True)
@@ -961,15 +978,20 @@ def streaming_sms(plan: list[list[Piece]], shape: CallShape, sms: int) -> int:
 
 
 def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
-              features: CallFeatures = CallFeatures(), shared: Result | None = None) -> CallTime:
+              features: CallFeatures = CallFeatures(),
+              shared: "Callable[[int], Result] | None" = None) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
     call's query tiles (`loop.tiles` must be `shape.tiles`). `loop` is replayed with every SM
-    reading HBM (the key loop's own figure); `shared`, when given, is the same loop replayed
-    with HBM shared by the SMs the plan gives work (`streaming_sms`), the period of the
-    partitions' key blocks. Without it they take `loop`'s period, which is never shorter.
+    reading HBM (the key loop's own figure); `shared(n)`, when given, is the same loop replayed
+    with HBM shared by n SMs. The partitions stream their key blocks side by side, HBM shared
+    by the SMs still streaming (`streaming_sms` of the plan at the start): a partition that has
+    finished its blocks leaves its share to the others, which then take the period of fewer
+    SMs sharing. Without `shared` every block takes `loop`'s period, which is never shorter.
 
     A block reads only the query rows its tile has (the last or only tile of a key head may hold
-    fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows.
+    fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows. A piece's fill starts
+    with the dependent lookups before its first copy (LOOKUP_*; a partition's first piece reads
+    its plan row before them).
 
     With `features.prefetch_across_pieces` the first key block of a piece after a partition's
     first lands during the previous piece's epilogue, as far as that epilogue lasts (the query
@@ -978,18 +1000,25 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     has triggered it (at its start, or at its end: the slowest partition's end), and its blocks
     wait for the attention kernel's completion: they start at the later of the completion plus
     the release of `griddepcontrol.wait` and the trigger plus the dependent launch."""
-    for r in (loop, shared or loop):
-        if r.tiles != shape.tiles:
-            raise ValueError(f"the key loop was modelled for {r.tiles} query tiles, the call "
-                             f"has {shape.tiles}")
+    if loop.tiles != shape.tiles:
+        raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
+                         f"{shape.tiles}")
     fig = loop.figures
     busy_sms = streaming_sms(plan, shape, fig.sms)
-    shared = shared or loop
-    if shared.figures != fig:
-        raise ValueError("the partitions' key loop was replayed in other figures")
-    if shared.streaming_sms < busy_sms:
-        raise ValueError(f"the partitions' key loop was replayed with {shared.streaming_sms} SMs "
-                         f"sharing HBM; the plan gives {busy_sms} work")
+
+    def period_with(sms: int) -> float:
+        """Clocks per key block with HBM shared by `sms` SMs."""
+        if shared is None:
+            return loop.period_clocks
+        r = shared(sms)
+        if r.figures != fig or r.tiles != shape.tiles:
+            raise ValueError("the partitions' key loop was replayed in other figures or for "
+                             "other query tiles")
+        if r.streaming_sms < sms:
+            raise ValueError(f"the partitions' key loop was replayed with {r.streaming_sms} SMs "
+                             f"sharing HBM; the call has {sms} streaming")
+        return r.period_clocks
+
     per_us = fig.clocks(1.0)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms  # an SM's share of L2, bytes per clock
     # A fill reads from HBM, shared by the SMs that have work (every block of the grid starts at
@@ -999,7 +1028,11 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     tile_rows = min(QUERY_TILE_ROWS, shape.rows_per_key_head)
     q_tile_bytes = tile_rows * shape.head_size * shape.element_bytes
     first_block = loop.bytes_per_block / min(ingest, hbm_share * shape.tiles)
-    fill = fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share) + first_block
+    lookups = (LOOKUP_L2_TRIPS_PIECE * fig.l2_hit_clocks
+               + LOOKUP_DRAM_TRIPS_PIECE * fig.clocks(fig.dram_latency_us))
+    fill = (lookups + fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share)
+            + first_block)
+    plan_row = LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks
 
     def epilogue(cut: bool) -> float:
         value = ACCUM_BYTES if cut else shape.element_bytes
@@ -1008,15 +1041,24 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
 
     parts = []
     for pieces in plan:
-        fills = 0.0
+        fills = plan_row if pieces else 0.0
         for i, p in enumerate(pieces):
             # The query tile still loads after the previous epilogue (its buffer stages the
             # output); only the first key block's transfer can hide behind it.
             hidden = (min(first_block, epilogue(pieces[i - 1].cut))
                       if i and features.prefetch_across_pieces else 0.0)
             fills += fill - hidden
-        parts.append((fills, sum(p.blocks for p in pieces) * shared.period_clocks,
+        parts.append((fills, sum(p.blocks for p in pieces),
                       sum(epilogue(p.cut) for p in pieces)))
+    # Processor sharing of HBM: the partitions with the fewest blocks finish first.
+    streaming_time = {0: 0.0}
+    done, t = 0, 0.0
+    for n in sorted({b for _, b, _ in parts if b}):
+        streaming = sum(1 for _, b, _ in parts if b >= n) * shape.tiles * shape.heads_kv
+        t += (n - done) * period_with(min(streaming, fig.sms))
+        done = n
+        streaming_time[n] = t
+    parts = [(f, streaming_time[b], e) for f, b, e in parts]
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])
     fills, blocks, epilogues = parts[slowest]
@@ -1024,17 +1066,18 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     launch = fig.launch_us
     kernel = launch + totals[slowest] / per_us
 
-    # The combine kernel: every output row is a block; those of cut sequences wait for three
-    # dependent L2 round trips and read every piece's partial row.
+    # The combine kernel: every output row is a block; those of cut sequences wait for their
+    # dependent L2 round trips (combine_round_trips) and read every piece's partial row.
     rows = shape.seqlen_q * shape.heads_q  # output rows of one sequence
     pieces_of = Counter(p.seq for pieces in plan for p in pieces if p.cut)
     cut_rows = rows * len(pieces_of)
     whole_rows = rows * shape.batch - cut_rows
-    cut_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_CUT * fig.l2_hit_clocks
-    whole_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_WHOLE * fig.l2_hit_clocks
+    cut_clocks = [fig.block_start_clocks + combine_round_trips(k) * fig.l2_hit_clocks
+                  for k in pieces_of.values()]
+    whole_clocks = fig.block_start_clocks + combine_round_trips(1) * fig.l2_hit_clocks
     resident = fig.sms * (THREADS_PER_SM // COMBINE_THREADS)
-    slots = max((cut_rows * cut_clocks + whole_rows * whole_clocks) / resident,
-                cut_clocks if cut_rows else whole_clocks)
+    slots = max((rows * sum(cut_clocks) + whole_rows * whole_clocks) / resident,
+                max(cut_clocks, default=whole_clocks))
     partial_bytes = sum(pieces_of.values()) * rows * (shape.head_size_v + 1) * ACCUM_BYTES
     in_l2 = min(partial_bytes, fig.l2_mbytes * 1e6)
     hbm = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency

@@ -226,39 +226,33 @@ def work_plan(seqlens: list[int], shape: perf_model.CallShape,
 
 def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf_model.Figures,
                periods: dict | None = None, pipeline=None,
-               features: perf_model.CallFeatures = perf_model.CallFeatures()
-               ) -> perf_model.CallTime:
+               features: perf_model.CallFeatures = perf_model.CallFeatures(),
+               corners=None) -> perf_model.CallTime:
     """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures,
-    SMs sharing HBM): every SM for the key loop alone, those the plan gives work for its
-    partitions."""
+    SMs sharing HBM). With `corners` (as perf_model.CORNERS, `fig` among them) a replay it lacks
+    is made in every corner at once, each no faster than a corner with better figures."""
     periods = {} if periods is None else periods
-    plan = work_plan(seqlens, shape, fig.sms)
-    busy = perf_model.streaming_sms(plan, shape, fig.sms)
-    for key in ((shape.tiles, fig, fig.sms), (shape.tiles, fig, busy)):
+
+    def replay(sms: int) -> perf_model.Result:
+        key = (shape.tiles, fig, sms)
         if key not in periods:
-            periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline,
-                                               streaming_sms=key[2])
-    return perf_model.call_time(periods[(shape.tiles, fig, fig.sms)], plan, shape, features,
-                                periods[(shape.tiles, fig, busy)])
+            if corners:
+                by_name = dict(corners)
+                for name, r in perf_model.simulate_corners(loops, shape.tiles, pipeline, corners,
+                                                           sms).items():
+                    periods[(shape.tiles, by_name[name], sms)] = r
+            else:
+                periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline,
+                                                   streaming_sms=sms)
+        return periods[key]
+
+    return perf_model.call_time(replay(fig.sms), work_plan(seqlens, shape, fig.sms), shape,
+                                features, replay)
 
 
 def call_table(inst: Instance) -> list[perf_model.CallTime]:
     figures = dict(CORNERS)
     periods = {(tiles, figures[c], figures[c].sms): r for (tiles, c), r in inst.model.items()}
-    # The partitions' loops in every corner (each no faster than one with better figures), for
-    # each count of SMs the plans give work.
-    shapes = [perf_model.CallShape(batch, seqlen_q, heads_q, 1)
-              for seqlen_q, heads_q in CALL_SHAPES for batch in CALL_BATCHES]
-    sms = {f.sms for f in figures.values()}
-    assert len(sms) == 1, "the corners share one SM count"
-    sms = sms.pop()
-    for tiles, busy in sorted({(sh.tiles, perf_model.streaming_sms(
-            work_plan([CALL_SEQLEN_K] * sh.batch, sh, sms), sh, sms)) for sh in shapes}):
-        if busy == sms:
-            continue
-        for corner, r in perf_model.simulate_corners(inst.loops, tiles, inst.pipeline,
-                                                     streaming_sms=busy).items():
-            periods[(tiles, figures[corner], busy)] = r
     out = []
     for seqlen_q, heads_q in CALL_SHAPES:
         for batch in CALL_BATCHES:
@@ -266,7 +260,7 @@ def call_table(inst: Instance) -> list[perf_model.CallTime]:
             for corner in CALL_CORNERS:
                 out.append((corner, model_call(inst.loops, shape, [CALL_SEQLEN_K] * batch,
                                                figures[corner], periods, inst.pipeline,
-                                               inst.features)))
+                                               inst.features, CORNERS)))
     return out
 
 

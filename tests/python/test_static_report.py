@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import re
 import subprocess
 import sys
 from dataclasses import replace
@@ -720,11 +721,13 @@ def test_call_time_adds_what_lies_outside_the_loop():
     assert uneven.loop_us == pytest.approx(6 * period)
     assert uneven.tail_us == pytest.approx(2 * period)
     # Every piece refills the pipeline and has its own epilogue: two sequences in a partition
-    # pay twice what one sequence of their blocks pays.
+    # pay twice what one sequence of their blocks pays, but for the lookup of the partition's
+    # plan row, made once.
     one = _call(loops, [[P(0, 4, False)], []], shape)
     two = _call(loops, [[P(0, 2, False), P(1, 2, False)], []], shape)
     assert two.loop_us == pytest.approx(one.loop_us)
-    assert two.fill_us == pytest.approx(2 * one.fill_us)
+    plan_row_us = perf_model.LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks / fig.clocks(1.0)
+    assert two.fill_us == pytest.approx(2 * one.fill_us - plan_row_us)
     assert two.epilogue_us == pytest.approx(2 * one.epilogue_us)
     # The same blocks uncut: no partial results, a cheaper epilogue and combine.
     whole = _call(loops, [[P(0, 4, False)], [P(1, 4, False)]], shape)
@@ -734,46 +737,72 @@ def test_call_time_adds_what_lies_outside_the_loop():
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
 
 
-def test_partitions_share_hbm_among_the_sms_with_work():
+def test_partitions_share_hbm_among_the_sms_still_streaming():
     """A plan that gives 88 of the 132 SMs work: their key blocks stream at a third more of HBM
     each than with every SM reading (the loop replayed with 88 SMs sharing it), the key loop
-    alone still at every SM's share; a replay with fewer SMs sharing than the plan busies is
-    refused, and without one the partitions take the all-SM period."""
+    alone still at every SM's share. When half of them have finished their blocks, the other
+    half take the period of 44 SMs sharing HBM. A replay with fewer SMs sharing than stream is
+    refused, and without replays every block takes the all-SM period."""
     loops = _hbm_bound_loops()
     fig = perf_model.NOMINAL
     P = perf_model.Piece
-    plan = [[P(b, 4, False)] for b in range(88)] + [[] for _ in range(44)]
+
+    def replay(sms):
+        return perf_model.simulate(loops, fig, 1, streaming_sms=sms)
+
+    every = replay(fig.sms)
     shape = perf_model.CallShape(88, 1, 64, 1)
-    assert perf_model.streaming_sms(plan, shape, fig.sms) == 88
-    every = perf_model.simulate(loops, fig, 1)
-    busy = perf_model.simulate(loops, fig, 1, streaming_sms=88)
-    assert busy.period_us == pytest.approx(every.period_us * 88 / 132, rel=2e-2)
-    c = perf_model.call_time(every, plan, shape, shared=busy)
-    assert c.loop_us == pytest.approx(4 * busy.period_us)
-    plain = perf_model.call_time(every, plan, shape)
+    even = [[P(b, 4, False)] for b in range(88)] + [[] for _ in range(44)]
+    assert perf_model.streaming_sms(even, shape, fig.sms) == 88
+    assert replay(88).period_us == pytest.approx(every.period_us * 88 / 132, rel=2e-2)
+    c = perf_model.call_time(every, even, shape, shared=replay)
+    assert c.loop_us == pytest.approx(4 * replay(88).period_us)
+    plain = perf_model.call_time(every, even, shape)
     assert plain.loop_us == pytest.approx(4 * every.period_us)
     assert c.key_loop_us == plain.key_loop_us
+    uneven = [[P(b, 2 if b % 2 else 6, False)] for b in range(88)] + [[] for _ in range(44)]
+    assert replay(44).period_us < replay(88).period_us
+    c = perf_model.call_time(every, uneven, shape, shared=replay)
+    assert c.loop_us == pytest.approx(2 * replay(88).period_us + 4 * replay(44).period_us)
     with pytest.raises(ValueError, match="sharing HBM"):
-        perf_model.call_time(every, plan, shape,
-                             shared=perf_model.simulate(loops, fig, 1, streaming_sms=40))
+        perf_model.call_time(every, even, shape, shared=lambda sms: replay(40))
 
 
 def test_a_tile_of_fewer_rows_reads_and_writes_only_them():
-    """16 query rows per key head fill a quarter of a tile: its fill reads a quarter of the
-    query tile's bytes and its epilogue writes a quarter of the output rows (whole and cut)."""
+    """16 or 32 query rows per key head fill part of a tile: a fill reads, and an epilogue
+    (whole or cut) writes, bytes in proportion to the rows the tile holds."""
     loops = _hbm_bound_loops()
-    fig = perf_model.NOMINAL
-    loop = perf_model.simulate(loops, fig, 1)
+    loop = perf_model.simulate(loops, perf_model.NOMINAL, 1)
     P = perf_model.Piece
     for cut in (False, True):
         plan = [[P(0, 4, cut)], [P(1, 4, cut)]]
-        full, quarter = (perf_model.call_time(loop, plan, perf_model.CallShape(2, 1, h, 1))
-                         for h in (64, 16))
-        epilogue = fig.epilogue_clocks / fig.clocks(1.0)
-        assert quarter.epilogue_us - epilogue == pytest.approx((full.epilogue_us - epilogue) / 4)
-        fixed = fig.dram_latency_us + full.first_block_us
-        assert quarter.first_block_us == full.first_block_us
-        assert quarter.fill_us - fixed == pytest.approx((full.fill_us - fixed) / 4)
+        c = {h: perf_model.call_time(loop, plan, perf_model.CallShape(2, 1, h, 1))
+             for h in (16, 32, 64)}
+        for part in ("fill_us", "epilogue_us"):
+            t = {h: getattr(c[h], part) for h in c}
+            assert t[32] - t[16] > 0
+            assert t[64] - t[32] == pytest.approx(2 * (t[32] - t[16])), part
+
+
+def test_a_cut_row_waits_for_the_combines_round_trips():
+    """A combine thread loads the partial outputs of up to the kernel's kSplitsInFlight pieces at
+    once, the first group beside the partial log-sum-exp values: a row of 2 to 16 pieces waits
+    for two L2 round trips after the split offsets' one, each further 16 pieces for one more, so
+    a sequence cut into 17 pieces costs the combine one round trip more than one of 16."""
+    header = (ROOT / "vesk_mla" / "attention" / "combine.h").read_text()
+    in_flight = re.search(r"constexpr int kSplitsInFlight = (\d+);", header)
+    assert int(in_flight.group(1)) == perf_model.COMBINE_SPLITS_IN_FLIGHT
+    assert [perf_model.combine_round_trips(k) for k in (1, 2, 16, 17, 32, 33)] == [
+        1, 2, 2, 3, 3, 4]
+    fig = perf_model.NOMINAL
+    loop = perf_model.simulate(_hbm_bound_loops(), fig, 1)
+    shape = perf_model.CallShape(1, 1, 64, 1)
+
+    def combine_us(pieces):
+        plan = [[perf_model.Piece(0, 2, True)] for _ in range(pieces)]
+        return perf_model.call_time(loop, plan, shape).combine_us
+
+    assert combine_us(17) - combine_us(16) == pytest.approx(fig.l2_hit_clocks / fig.clocks(1.0))
 
 
 def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
