@@ -48,6 +48,17 @@
 //     void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
 //                              float (&acc)[128], bool accumulate); // B MN-major
 //
+//   Narrow multiplies, M = 64 and N = kN (a multiple of 8 from 8 to 256), both operands from
+//   shared memory, f32 accumulate (kN / 2 accumulators per thread): the token-sparse kernel's
+//   swapped products, whose N is a token's heads padded to a multiple of 8.
+//     template <class Element, int kN>
+//     void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+//                            float (&acc)[kN / 2], bool accumulate);   // A, B K-major
+//     template <class Element, int kN>
+//     void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+//                                 float (&acc)[kN / 2], bool accumulate);  // A MN-major (16-bit
+//                                                                          // transpose), B K-major
+//
 //   A multiply is asynchronous: from its issue to the covering wgmma_wait its accumulators and A
 //   registers must be neither read nor written, and the shared memory it reads must not be
 //   written. Issue wgmma_fence before the first multiply after the accumulators or A registers

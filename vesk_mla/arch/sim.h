@@ -110,6 +110,28 @@ __forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint6
                    accumulate);
 }
 
+// ---------------------------------------------------------------- wgmma, narrow N
+template <int kN>
+constexpr bool is_narrow_n() {
+  return kN >= 8 && kN <= 256 && kN % 8 == 0;
+}
+
+template <class Element, int kN>
+__forceinline__ void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                       float (&acc)[kN / 2], bool accumulate) {
+  static_assert(is_narrow_n<kN>(), "wgmma N: a multiple of 8 from 8 to 256");
+  ::vsim::wgmma_ss(gmma_type<Element>(), kN, desc_a, ::vsim::gmma::Major::kK, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
+template <class Element, int kN>
+__forceinline__ void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+                                            float (&acc)[kN / 2], bool accumulate) {
+  static_assert(is_narrow_n<kN>(), "wgmma N: a multiple of 8 from 8 to 256");
+  ::vsim::wgmma_ss(gmma_type<Element>(), kN, desc_a, ::vsim::gmma::Major::kMN, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
 // ---------------------------------------------------------------- matrix store
 __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
                                  std::uint32_t r2, std::uint32_t r3) {

@@ -8,6 +8,7 @@
 
 #include <cuda.h>
 #include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/arch/mma_sm90_gmma_ext.hpp>  // the SS atoms of N = 24
 #include <cutlass/numeric_types.h>
 
 namespace vesk::arch {
@@ -157,6 +158,46 @@ __device__ __forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4],
                                                     bool accumulate) {
   detail::rs<typename detail::GmmaAtoms<Element>::RS256>(a, desc_b, acc, accumulate,
                                                          std::make_index_sequence<128>{});
+}
+
+// ---------------------------------------------------------------- wgmma, narrow N
+namespace detail {
+
+// CuTe's SS atoms of N = kN for Element, A of major kMajorA, B K-major.
+template <class Element, int kN, GMMA::Major kMajorA>
+struct NarrowSS;
+
+#define VESK_SM90_NARROW_SS(N)                                                              \
+  template <GMMA::Major kMajorA>                                                            \
+  struct NarrowSS<cutlass::bfloat16_t, N, kMajorA> {                                        \
+    using Atom = GMMA::MMA_64x##N##x16_F32BF16BF16_SS<kMajorA, GMMA::Major::K>;             \
+  };                                                                                        \
+  template <GMMA::Major kMajorA>                                                            \
+  struct NarrowSS<cutlass::half_t, N, kMajorA> {                                            \
+    using Atom = GMMA::MMA_64x##N##x16_F32F16F16_SS<kMajorA, GMMA::Major::K>;               \
+  };
+// The head counts of the token-sparse kernel's swapped products (a token's heads padded to a
+// multiple of 8, up to attention::kMaxSwappedHeads).
+VESK_SM90_NARROW_SS(8)
+VESK_SM90_NARROW_SS(16)
+VESK_SM90_NARROW_SS(24)
+VESK_SM90_NARROW_SS(32)
+#undef VESK_SM90_NARROW_SS
+
+}  // namespace detail
+
+template <class Element, int kN>
+__device__ __forceinline__ void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                  float (&acc)[kN / 2], bool accumulate) {
+  detail::ss<typename detail::NarrowSS<Element, kN, detail::GMMA::Major::K>::Atom>(
+      desc_a, desc_b, acc, accumulate, std::make_index_sequence<kN / 2>{});
+}
+
+template <class Element, int kN>
+__device__ __forceinline__ void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                       float (&acc)[kN / 2], bool accumulate) {
+  detail::ss<typename detail::NarrowSS<Element, kN, detail::GMMA::Major::MN>::Atom>(
+      desc_a, desc_b, acc, accumulate, std::make_index_sequence<kN / 2>{});
 }
 
 // ---------------------------------------------------------------- matrix store
