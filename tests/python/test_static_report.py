@@ -269,8 +269,9 @@ def swapped_budgets(n: int) -> list:
 
 SWAPPED_HEADS = (8, 16, 24, 32)
 # Instances whose key loop the analysis does not find a steady path through (reported without a
-# model): the swapped instances of N = 8, whose load warpgroup's back edge tests a predicate the
-# compiler shares with the refill test, which the analysis decides as the loop's exit.
+# model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
+# of the block index (not the decremented induction variable) with the range start, a test the
+# analysis decides as the loop's exit.
 UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8"}
 
 
