@@ -218,9 +218,62 @@ SPARSE_BUDGETS = {
         (1, "scheduled stall cycles"): ("<=", 1860),
     },
 }
+# The token-sparse instances with swapped operands (at most 32 heads, 16-bit cache; labels end in
+# n<N>, N the heads padded to a multiple of 8). Per key block the softmax warpgroup issues the
+# score product S^T = K Q^T (36 multiplies of 64 x N) and its half of O^T = V^T P^T (4 blocks of
+# 64 value columns x 4 key steps), one exponential per score and one rescale factor per head
+# column (3 N / 4 MUFU), loads the column maxima of the four warps (N) and stores its maxima,
+# factors and P^T (N); the load warpgroup's loop is the 16-bit sparse one with the other half of
+# the value products and the factors of its heads (N / 8 LDS.64).
+def swapped_budgets(n: int) -> list:
+    varying = {  # registers, (0) undecided, issued, stalls, (1) issued, stalls
+        16: (88, 6, 445, 1190, 405, 905),  # 80, 6, 436, 1163, 397, 883
+        24: (122, 8, 555, 1400, 425, 955),  # 114, 8, 545, 1369, 416, 930
+        32: (156, 10, 660, 1630, 445, 990),  # 149, 10, 650, 1599, 437, 964
+    }[n]
+    shape = f"HGMMA 64x{n}x16"
+    return [
+        ("kernel", "registers", "<=", varying[0]),
+        ("kernel", "spill instructions (LDL/STL)", "==", 0),
+        ("kernel", "local bytes", "==", 0),
+        ("kernel", "stack bytes", "==", 0),
+        (0, "undecided branches", "<=", varying[1]),
+        (0, "issued instructions", "<=", varying[2]),
+        (0, "scheduled stall cycles", "<=", varying[3]),
+        (0, shape, "==", 36 + 16),
+        (0, "HGMMA groups", "==", 2),
+        (0, "waits per HGMMA group", "==", 1),
+        (0, "MUFU issued", "<=", 3 * n // 4),
+        (0, "MUFU executed", "<=", 3 * n // 4),
+        (0, "BAR.SYNC", "<=", 3),  # block, column maxima, P ready
+        (0, "BAR.ARV", "<=", 1),
+        (0, "shared loads", "<=", n),
+        (0, "shared stores", "<=", n),
+        (0, "LDGSTS", "==", 0),
+        (1, "undecided branches", "<=", 3),
+        (1, "issued instructions", "<=", varying[4]),
+        (1, "scheduled stall cycles", "<=", varying[5]),
+        (1, shape, "==", 16),
+        (1, "HGMMA groups", "==", 1),
+        (1, "waits per HGMMA group", "==", 1),
+        (1, "LDGSTS", "<=", 36),
+        (1, "LDGSTS bytes per thread", "==", 576),
+        (1, "narrowest LDGSTS bytes", ">=", 16),
+        (1, "copy-group waits", "<=", 1),
+        (1, "copy-group wait depth", ">=", 1),
+        (1, "BAR.SYNC", "<=", 3),
+        (1, "BAR.ARV", "<=", 0),
+        (1, "shared loads", "<=", n // 8),
+        (1, "MUFU issued", "<=", 0),
+    ]
+
+
+SWAPPED_HEADS = (8, 16, 24, 32)
 # Instances whose key loop the analysis does not find a steady path through (reported without a
-# model); none today.
-UNANALYSED: set[str] = set()
+# model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
+# of the block index (not the decremented induction variable) with the range start, a test the
+# analysis decides as the loop's exit.
+UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8"}
 
 
 def budgets_for(label: str) -> list:
@@ -229,6 +282,9 @@ def budgets_for(label: str) -> list:
     for the token-sparse ones; WS_BUDGETS for the warp-specialised ones."""
     if label.endswith(" ws"):
         return WS_BUDGETS
+    words = label.split()
+    if len(words) == 3 and words[1] == SPARSE and words[2].startswith("n"):
+        return swapped_budgets(int(words[2][1:]))
     layout = next((f for f in FP8_BUDGETS if f in label), None)
     rows = BUDGETS
     if layout is not None:
@@ -250,7 +306,9 @@ WS_LABELS = ["bf16 causal ws", "bf16 non-causal ws", "fp16 causal ws", "fp16 non
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
-ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + SPARSE_LABELS
+SWAPPED_LABELS = [f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
+                  for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
+ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + SPARSE_LABELS + SWAPPED_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
 
 
