@@ -12,6 +12,7 @@
 
 #include <torch/library.h>
 
+#include "attention/cluster_pairs.h"
 #include "kv_cache_format.h"
 #include "vesk_mla_api.h"
 
@@ -68,6 +69,9 @@ VESK_TORCH_LIBRARY(VESK_MODULE_NAME, m) {
   m.def("kv_cache_page_sizes() -> int[]", []() {
     return std::vector<int64_t>(std::begin(vesk::kPageSizes), std::end(vesk::kPageSizes));
   });
+  // The environment variable that asks for clusters of two CTAs sharing each key block.
+  m.def("cluster_pairs_variable() -> str",
+        []() { return std::string(vesk::attention::kClusterPairsVariable); });
 #if defined(VESK_SIMULATED)
   // Settings of the simulated device.
   m.def("sim_set_sm_count(int n) -> ()", [](int64_t n) {

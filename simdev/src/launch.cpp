@@ -332,7 +332,7 @@ cudaError_t launch(const void* kernel_key, dim3 grid, dim3 block, std::size_t dy
   std::lock_guard<std::mutex> lock(launch_mutex);
   if (launch_log.size() == kLaunchLogSize) launch_log.pop_front();
   launch_log.push_back(LaunchRecord{job.kernel_name, grid, block, dynamic_smem,
-                                    attributes.programmatic_stream_serialization});
+                                    attributes.programmatic_stream_serialization, cluster});
   if (attributes.programmatic_stream_serialization && job.memory_checks &&
       !last_launch_stores.ranges.empty())
     job.primary_stores = &last_launch_stores;

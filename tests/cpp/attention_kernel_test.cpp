@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "attention/cluster_pairs.h"
 #include "platform/runtime.h"
 #include "vesk_mla_params.h"
 #include "vsim/hopper.h"
@@ -297,6 +299,30 @@ TEST(AttentionLauncher, AttentionAndCombineAreDependentLaunches) {
   EXPECT_EQ(combine.kernel_name, "vesk_fwd_splitkv_mla_combine_kernel");
   EXPECT_TRUE(combine.programmatic_stream_serialization);
   EXPECT_EQ(combine.grid.x, unsigned(c.seqlens_k.size() * c.num_heads_k * c.s0 * c.q_per_k_head));
+}
+
+// Two query tiles per key head run as single CTAs unless VESK_MLA_CLUSTER_PAIRS=1 asks for
+// clusters of two sharing each key block; both match the reference with copies landing at random.
+TEST(AttentionLauncher, ClusterPairsRunOnlyWhenRequested) {
+  const Case& c = cases()[2];  // 100 query positions: two query tiles
+  for (const bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "pairs requested" : "default");
+    if (pairs) {
+      ::setenv(vesk::attention::kClusterPairsVariable, "1", 1);
+    } else {
+      ::unsetenv(vesk::attention::kClusterPairsVariable);
+    }
+    vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kRandom, std::hash<std::string>{}(c.name));
+    run_and_check<cutlass::bfloat16_t>(c, 2e-2);
+    vsim::set_async_copy_landing(vsim::AsyncCopyLanding::kAtWait);
+    ::unsetenv(vesk::attention::kClusterPairsVariable);
+    const std::vector<vsim::LaunchRecord> log = vsim::recent_launches();
+    ASSERT_GE(log.size(), 2u);
+    const vsim::LaunchRecord& attention = log[log.size() - 2];
+    EXPECT_EQ(attention.kernel_name, "vesk_fwd_mla_ws_kernel");
+    EXPECT_EQ(attention.grid.x, 2u);
+    EXPECT_EQ(attention.cluster.x, pairs ? 2u : 1u);
+  }
 }
 
 // Launcher checks end the process with the assertion report naming the failed condition.

@@ -103,6 +103,21 @@ def test_attention_table_with_copies_landing_early(case, landing):
     assert vesk_mla.sim.async_copy_landing() == "wait"
 
 
+# Even query-tile counts as clusters of two CTAs sharing each key block (asked for through the
+# environment): a stage may be refilled only once the math warpgroups of both CTAs released it,
+# which copies landing early would show.
+PAIR_CASES = [c for c in test_attention.CASES
+              if test_attention.query_tiles(c) % 2 == 0 and c.page_size == 64 and "big" not in c.id]
+
+
+@pytest.mark.parametrize("landing", ["issue", "random"])
+@pytest.mark.parametrize("case", PAIR_CASES, ids=lambda c: c.id)
+def test_cluster_pairs_with_copies_landing_early(case, landing, monkeypatch):
+    monkeypatch.setenv(vesk_mla.CLUSTER_PAIRS_VARIABLE, "1")
+    with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
+        test_attention.test_matches_float64_reference(case, restore_sm_count=None, device="cpu")
+
+
 # The FP8 path's own pipeline (raw buffers, one widened tile, barrier 10) under the same timing;
 # the 128-head cases are left to the default mode.
 FP8_STRESS_CASES = [c for c in test_attention_fp8.CASES + test_attention_fp8.SMALL_PAGE_CASES

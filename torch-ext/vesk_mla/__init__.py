@@ -59,6 +59,10 @@ KV_CACHE_FORMATS = kv_cache_formats.load(cuda_ops, sim_ops)
 #: :func:`write_kv_cache` take: the powers of two from 1 to 64. The work plan counts keys in
 #: blocks of 64 whatever the page size.
 KV_CACHE_PAGE_SIZES = kv_cache_formats.load_page_sizes(cuda_ops, sim_ops)
+# VESK_MLA_CLUSTER_PAIRS=1 runs an even number of query tiles per key head (a 16-bit cache of
+# 64-row pages) as clusters of two CTAs sharing each key block; off by default (see the README).
+CLUSTER_PAIRS_VARIABLE = next(
+    (str(ops.cluster_pairs_variable()) for ops in (cuda_ops, sim_ops) if ops is not None), None)
 
 from . import checks, sim  # noqa: E402
 from .checks import input_checks_enabled, set_input_checks  # noqa: E402

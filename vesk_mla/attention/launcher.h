@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "attention/cluster_pairs.h"
 #include "attention/combine.h"
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
@@ -94,10 +95,14 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   using Traits = vesk::attention::WarpSpecializedTraits<Element>;
   using PairTraits = vesk::attention::WarpSpecializedPairTraits<Element>;
   if (params.page_block_size == Traits::kBlockN) {
-    // An even number of query tiles per head runs as clusters of two that share each key block;
-    // an odd one (a single tile among them) as single CTAs.
+    // Clusters of two CTAs that share each key block through multicast copies halve the L2
+    // reads of an even number of query tiles, but the static model puts their key loop below
+    // the single CTAs' (651 against 750 TFLOPS causal at four tiles, nominal): the math
+    // warpgroups fall into a worse order on the tensor cores once key blocks land ahead of L2's
+    // pace. So they run only when the environment asks for them.
     const int num_q_tiles = (params.seqlen_q + Traits::kBlockM - 1) / Traits::kBlockM;
-    if (num_q_tiles % PairTraits::kClusterCtas == 0) {
+    if (vesk::attention::cluster_pairs_requested() &&
+        num_q_tiles % PairTraits::kClusterCtas == 0) {
       run_vesk_ws_fwd_mla<PairTraits>(params, stream);
     } else {
       run_vesk_ws_fwd_mla<Traits>(params, stream);

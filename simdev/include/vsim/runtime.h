@@ -124,6 +124,7 @@ struct LaunchRecord {
   dim3 block;
   std::size_t dynamic_smem;
   bool programmatic_stream_serialization;
+  dim3 cluster;  // the cluster shape the launch ran with (1 x 1 x 1 without one)
 };
 constexpr std::size_t kLaunchLogSize = 16;
 std::vector<LaunchRecord> recent_launches();
