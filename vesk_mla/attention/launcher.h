@@ -55,11 +55,12 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   vesk::combine::launch<Element, Kernel_traits::kHeadDimV>(params, stream);
 }
 
-// The warp-specialised kernel (16-bit cache, 64-row pages): the key cache's tensor map travels
-// as a kernel parameter of its own.
+// The warp-specialised kernel (64-row pages) with the key loop of its traits: the key cache's
+// tensor map travels as a kernel parameter of its own.
 template <typename Traits>
 void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
-  using Storage = vesk::attention::WarpSpecializedStorage<Traits>;
+  using Mainloop = typename vesk::mainloop::WarpSpecializedKeyLoop<Traits>::type;
+  using Storage = typename Mainloop::Storage;
   constexpr int kSmemBytes = Storage::kBytes;
   const vesk::attention::Status status =
       vesk::attention::can_implement<Traits>(vesk::attention::Arguments::of(params));
@@ -67,7 +68,9 @@ void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__, status.condition);
   }
   CUtensorMap k_map;
-  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params) != CUDA_SUCCESS) {
+  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params,
+                                                    static_cast<const Mainloop*>(nullptr)) !=
+      CUDA_SUCCESS) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__,
                            "encode_key_cache_map(&k_map, params) == CUDA_SUCCESS");
   }

@@ -101,6 +101,19 @@ struct Tma16 {
     }
   }
 
+  // The query tile of a sequence, copied by math warpgroup 0 (the caller's barrier publishes it).
+  __device__ __forceinline__ static void load_query(const Context& ctx, int m, int t) {
+    if (m != 0) return;
+    const swizzle::OperandCopy<Traits> copier(t);
+    copier.template copy<false>(
+        ctx.smem + Storage::kQOffset,
+        ctx.query(copier.first_row, std::int64_t(copier.unit) * swizzle::kUnitElems),
+        ctx.params.q_row_stride, ctx.query_rows());
+    arch::cp_async_commit();
+    arch::cp_async_wait<0>();
+    arch::fence_proxy_async_shared();
+  }
+
   // --------------------------------------------------------------------------------- math
   // Thread t of math warpgroup m holds the same rows and key columns of a score block as thread t
   // of the other one: the exchanges are per thread, slot t, so that a slot is written and read
