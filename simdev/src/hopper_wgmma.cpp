@@ -1,4 +1,4 @@
-// wgmma.mma_async (SS and RS forms, f32 accumulate, bf16/f16 inputs), wgmma.fence,
+// wgmma.mma_async (SS and RS forms, f32 accumulate, bf16/f16/e4m3 inputs), wgmma.fence,
 // wgmma.commit_group and wgmma.wait_group.
 //
 // Issue. The k-th wgmma of every thread of a warpgroup is the same instruction: the first
@@ -12,7 +12,9 @@
 // Wait. wgmma.wait_group is a rendezvous of the warpgroup's 128 threads. The last to arrive
 // performs every record of the groups that the wait covers, in issue order: it checks that no
 // thread touched the NaN-filled registers and that the operand bytes in shared memory are those
-// read at issue, multiplies with a dense fp32 loop, and writes each thread's results.
+// read at issue, multiplies with a dense fp32 loop (e4m3: the exact sum of each instruction's
+// products, rounded once into the accumulator; see vsim/hopper.h), and writes each thread's
+// results.
 //
 // Fences. A thread's first wgmma after the start of the kernel or after a wait_group must follow
 // a wgmma.fence issued after that wait: the wait is where the thread gets its accumulators back,
@@ -32,12 +34,13 @@
 #include <cuda_fp16.h>
 
 #include "hopper_internal.h"
+#include "vsim/fp8.h"
 #include "vsim/hopper.h"
 
 namespace vsim {
 namespace {
 
-using gmma::kK;
+using gmma::kK;  // of the 16-bit types; an operand's own is Operand::k
 using gmma::kM;
 using gmma::kWarpgroupThreads;
 using hopper_detail::fault;
@@ -49,7 +52,7 @@ constexpr const char* kFence = "wgmma.fence.sync.aligned";
 constexpr const char* kCommit = "wgmma.commit_group.sync.aligned";
 constexpr const char* kWait = "wgmma.wait_group.sync.aligned";
 
-// ---------------------------------------------------------------- 16-bit element conversion
+// ---------------------------------------------------------------- element conversion
 struct F16Table {
   std::vector<float> value;
   F16Table() : value(1u << 16) {
@@ -73,12 +76,29 @@ const float* f16_table() {
   return table.value.data();
 }
 
-void convert(GmmaType type, const std::uint16_t* bits, float* out, std::size_t count) {
-  if (type == GmmaType::kBF16) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = bf16_to_float(bits[i]);
-  } else {
-    const float* table = f16_table();
-    for (std::size_t i = 0; i < count; ++i) out[i] = table[bits[i]];
+// Every e4m3 code as a float (exact; the NaN codes S.1111.111 as NaN).
+const float* e4m3_table() {
+  static const auto table = [] {
+    std::array<float, 256> value{};
+    for (int code = 0; code < 256; ++code)
+      value[static_cast<std::size_t>(code)] =
+          fp8::cvt_f32_f16(fp8::e4m3_to_f16(static_cast<std::uint8_t>(code)));
+    return value;
+  }();
+  return table.data();
+}
+
+// `count` elements of `type` from their bytes in memory order (16-bit ones little-endian).
+void convert(GmmaType type, const std::uint8_t* bytes, float* out, std::size_t count) {
+  if (type == GmmaType::kE4M3) {
+    const float* table = e4m3_table();
+    for (std::size_t i = 0; i < count; ++i) out[i] = table[bytes[i]];
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t bits;
+    std::memcpy(&bits, bytes + 2 * i, sizeof bits);
+    out[i] = type == GmmaType::kBF16 ? bf16_to_float(bits) : f16_table()[bits];
   }
 }
 
@@ -123,24 +143,55 @@ void mma_any(int n, const float* a, const float* bt, float* d) {
   }
 }
 
+// D[m][n] = round_f32(D[m][n] + sum_k A[m][k] * Bt[k][n]), 64 x N x 32, for e4m3 operands: each
+// product of two codes has at most 8 significant bits and lies in [2^-18, 448^2], so the 32 of
+// one instruction and their sum are exact in double (at most 49 significant bits); adding the
+// accumulator and rounding to float then rounds (through double) once.
+void mma_exact_8bit(int n, const float* a, const float* bt, float* d) {
+  std::vector<double> row(static_cast<std::size_t>(n));
+  for (int m = 0; m < kM; ++m) {
+    std::fill(row.begin(), row.end(), 0.0);
+    for (int k = 0; k < gmma::kK8Bit; ++k) {
+      const double x = a[m * gmma::kK8Bit + k];
+      const float* b = bt + k * n;
+      for (int j = 0; j < n; ++j) row[static_cast<std::size_t>(j)] += x * b[j];
+    }
+    for (int j = 0; j < n; ++j)
+      d[m * n + j] = static_cast<float>(static_cast<double>(d[m * n + j]) +
+                                        row[static_cast<std::size_t>(j)]);
+  }
+}
+
 // ---------------------------------------------------------------- records
-// An operand is read in 16-byte units of 8 elements that are contiguous in shared memory (the
-// swizzle moves whole 16-byte units): K-major, unit (row, h) holds elements (row, 8h .. 8h+7);
-// MN-major, unit (c, k) holds elements (8c .. 8c+7, k).
-constexpr int kUnitElements = 8;
+// An operand is read in 16-byte units of elements that are contiguous in shared memory (the
+// swizzle moves whole 16-byte units): 8 elements of a 16-bit type, 16 of an 8-bit one. K-major,
+// unit (row, h) holds elements (row, E h .. E h + E-1) (E elements per unit; a row of one
+// instruction is two units for every type: 16 x 2 or 32 x 1 bytes); MN-major (16-bit only), unit
+// (c, k) holds elements (8c .. 8c+7, k).
+constexpr int kUnitBytes = 16;
+constexpr int kUnitElements = kUnitBytes / gmma::kElementBytes;  // of a 16-bit type
+constexpr int kKMajorUnitsPerRow = 2;
+static_assert(kKMajorUnitsPerRow * kUnitBytes == gmma::kK * gmma::kElementBytes &&
+                  kKMajorUnitsPerRow * kUnitBytes == gmma::kK8Bit * gmma::kElementBytes8Bit,
+              "one instruction reads 32 bytes of every K-major row");
 
 struct Operand {
   bool present = false;  // false: A from registers
   std::uint64_t desc = 0;
   gmma::Major major = gmma::Major::kK;
+  GmmaType type = GmmaType::kBF16;
   int rows = 0;                     // 64 for A, N for B
   std::vector<std::uint32_t> unit;  // shared address of every unit
-  std::vector<std::uint16_t> bits;  // the units' bits read at issue, unit after unit
+  std::vector<std::uint8_t> bytes;  // the units' bytes read at issue, unit after unit
 
-  int units() const { return rows * kK / kUnitElements; }
+  int k() const { return gmma_k(type); }
+  int element_bytes() const { return gmma_element_bytes(type); }
+  int unit_elements() const { return kUnitBytes / element_bytes(); }
+  int units() const { return rows * k() / unit_elements(); }
   // First element (row, k) of unit u.
   gmma::Coord unit_origin(int u) const {
-    if (major == gmma::Major::kK) return {u / 2, (u % 2) * kUnitElements};
+    if (major == gmma::Major::kK)
+      return {u / kKMajorUnitsPerRow, (u % kKMajorUnitsPerRow) * unit_elements()};
     return {(u / kK) * kUnitElements, u % kK};
   }
 };
@@ -378,18 +429,26 @@ Warpgroup& warpgroup_of_this_thread(const char* instruction) {
 
 int thread_in_warpgroup() { return this_thread().linear_tid % kWarpgroupThreads; }
 
-const char* type_name(GmmaType type) { return type == GmmaType::kBF16 ? "bf16" : "f16"; }
+const char* type_name(GmmaType type) {
+  switch (type) {
+    case GmmaType::kBF16: return "bf16";
+    case GmmaType::kF16: return "f16";
+    case GmmaType::kE4M3: return "e4m3";
+  }
+  return "?";
+}
 const char* major_name(gmma::Major m) { return m == gmma::Major::kK ? "K-major" : "MN-major"; }
 
 std::string instruction_name(GmmaType type, int n, bool rs) {
-  return std::string("wgmma.mma_async.sync.aligned.m64n") + std::to_string(n) + "k16.f32." +
-         type_name(type) + "." + type_name(type) + (rs ? " (A from registers)" : "");
+  return std::string("wgmma.mma_async.sync.aligned.m64n") + std::to_string(n) + "k" +
+         std::to_string(gmma_k(type)) + ".f32." + type_name(type) + "." + type_name(type) +
+         (rs ? " (A from registers)" : "");
 }
 
-void read_units(const Operand& op, std::uint16_t* out) {
+void read_units(const Operand& op, std::uint8_t* out) {
   const char* window = shared_pointer(0);
   for (std::size_t u = 0; u < op.unit.size(); ++u)
-    std::memcpy(out + u * kUnitElements, window + op.unit[u], kUnitElements * gmma::kElementBytes);
+    std::memcpy(out + u * kUnitBytes, window + op.unit[u], kUnitBytes);
 }
 
 // The operand is read through the async proxy: every generic-proxy write of its bytes must have
@@ -398,7 +457,7 @@ void check_async_proxy_view(const std::string& name, const char* which, const Op
   hopper_detail::ProxyState& proxy = hopper_detail::proxy_state();
   for (std::size_t u = 0; u < op.unit.size(); ++u) {
     const hopper_detail::AsyncReadHazard h =
-        hopper_detail::async_read_hazard(proxy, op.unit[u], &op.bits[u * kUnitElements]);
+        hopper_detail::async_read_hazard(proxy, op.unit[u], &op.bytes[u * kUnitBytes]);
     if (!h.any()) continue;
     const gmma::Coord e = op.unit_origin(static_cast<int>(u));
     const std::string what = std::string("operand ") + which + " reads shared address " +
@@ -434,42 +493,48 @@ void decode_operand(const std::string& name, const char* which, Operand& op) {
     fault(cudaErrorIllegalInstruction, name.c_str(),
           what() + ": base offset " + std::to_string(f.base_offset) +
               " is not modelled (swizzled tiles must start on a 1024-byte boundary)");
+  if (is_8bit(op.type) && op.major != gmma::Major::kK)
+    fault(cudaErrorIllegalInstruction, name.c_str(),
+          what() + ": an 8-bit (" + type_name(op.type) +
+              ") operand must be K-major (the instruction has no transpose for 8-bit types)");
   op.unit.resize(static_cast<std::size_t>(op.units()));
   const std::uint64_t smem_lo = dynamic_smem_address();
   const std::uint64_t smem_hi = smem_lo + dynamic_smem_size();
   for (int u = 0; u < op.units(); ++u) {
     const gmma::Coord e = op.unit_origin(u);
-    const std::uint32_t addr = gmma::operand_address_sw128(f, op.major, e.row, e.col);
-    if (addr < smem_lo || addr + kUnitElements * gmma::kElementBytes > smem_hi)
+    const std::uint32_t addr =
+        gmma::operand_address_sw128(f, op.major, e.row, e.col, op.element_bytes());
+    if (addr < smem_lo || addr + kUnitBytes > smem_hi)
       fault(cudaErrorIllegalAddress, name.c_str(),
             what() + ": elements (" + std::to_string(e.row) + ", " + std::to_string(e.col) +
                 ") and on at shared address " + hex(addr) + " are outside " +
                 hopper_detail::dynamic_smem_text());
     op.unit[static_cast<std::size_t>(u)] = addr;
   }
-  op.bits.resize(op.unit.size() * kUnitElements);
-  read_units(op, op.bits.data());
+  op.bytes.resize(op.unit.size() * kUnitBytes);
+  read_units(op, op.bytes.data());
   check_async_proxy_view(name, which, op);
 }
 
-// The operand as floats, either row-major rows x 16 (A) or transposed 16 x rows (B). A unit's 8
-// elements go to 8 consecutive floats, except for a K-major operand read transposed.
-void operand_values(GmmaType type, const Operand& op, bool transposed, float* out) {
+// The operand as floats, either row-major rows x K (A) or transposed K x rows (B). A unit's
+// elements go to consecutive floats, except for a K-major operand read transposed.
+void operand_values(const Operand& op, bool transposed, float* out) {
   const bool contiguous = (op.major == gmma::Major::kK) != transposed;
-  float unit[kUnitElements];
+  const int k_total = op.k(), per_unit = op.unit_elements();
+  float unit[kUnitBytes];
   for (int u = 0; u < op.units(); ++u) {
     const gmma::Coord e = op.unit_origin(u);
-    const std::uint16_t* bits = &op.bits[static_cast<std::size_t>(u) * kUnitElements];
+    const std::uint8_t* bytes = &op.bytes[static_cast<std::size_t>(u) * kUnitBytes];
     if (contiguous) {
-      // K-major row-major: (row, k .. k+7); MN-major transposed: (k, row .. row+7).
-      float* dst = transposed ? out + e.col * op.rows + e.row : out + e.row * kK + e.col;
-      convert(type, bits, dst, kUnitElements);
+      // K-major row-major: (row, k .. k+E-1); MN-major transposed: (k, row .. row+7).
+      float* dst = transposed ? out + e.col * op.rows + e.row : out + e.row * k_total + e.col;
+      convert(op.type, bytes, dst, static_cast<std::size_t>(per_unit));
     } else {
-      convert(type, bits, unit, kUnitElements);
-      for (int i = 0; i < kUnitElements; ++i) {
+      convert(op.type, bytes, unit, static_cast<std::size_t>(per_unit));
+      for (int i = 0; i < per_unit; ++i) {
         const int row = op.major == gmma::Major::kK ? e.row : e.row + i;
         const int k = op.major == gmma::Major::kK ? e.col + i : e.col;
-        out[transposed ? k * op.rows + row : row * kK + k] = unit[i];
+        out[transposed ? k * op.rows + row : row * k_total + k] = unit[i];
       }
     }
   }
@@ -573,6 +638,8 @@ void issue(GmmaType type, int n, bool rs, std::uint64_t desc_a, gmma::Major majo
     rec->a.desc = desc_a;
     rec->a.major = major_a;
     rec->a.rows = kM;
+    rec->a.type = type;
+    rec->b.type = type;
     rec->b.present = true;
     rec->b.desc = desc_b;
     rec->b.major = major_b;
@@ -683,37 +750,52 @@ void check_untouched(const Record& r) {
 
 void check_operand_unchanged(const Record& r, const Operand& op, const char* which) {
   if (!op.present) return;
-  std::vector<std::uint16_t> now(op.bits.size());
+  std::vector<std::uint8_t> now(op.bytes.size());
   read_units(op, now.data());
   for (std::size_t i = 0; i < now.size(); ++i)
-    if (now[i] != op.bits[i]) {
-      const gmma::Coord e = op.unit_origin(static_cast<int>(i / kUnitElements));
+    if (now[i] != op.bytes[i]) {
+      const gmma::Coord e = op.unit_origin(static_cast<int>(i / kUnitBytes));
       fault(cudaErrorIllegalInstruction, kWait,
             std::string("shared memory of operand ") + which + " of " + r.name +
                 " (multiply number " + std::to_string(r.seq) + ", the unit of element (" +
                 std::to_string(e.row) + ", " + std::to_string(e.col) + ") at " +
-                hex(op.unit[i / kUnitElements]) + ") was written while the multiply was in flight");
+                hex(op.unit[i / kUnitBytes]) + ") was written while the multiply was in flight");
+    }
+}
+
+// The register A operand as a row-major 64 x K matrix: two 16-bit values per register (the even
+// one in the low half) or four 8-bit ones (the first in the low byte).
+void register_a_values(const Record& r, float* a) {
+  const bool bytes = is_8bit(r.type);
+  const int k_total = gmma_k(r.type);
+  const int values = bytes ? gmma::kAFragmentValues8Bit : gmma::kAFragmentValues;
+  const int per_register = values / gmma::kARegisters;
+  const int element_bytes = gmma_element_bytes(r.type);
+  for (int t = 0; t < kWarpgroupThreads; ++t)
+    for (int j = 0; j < values; ++j) {
+      const gmma::Coord c = bytes ? gmma::a_fragment_coord_8bit(t, j) : gmma::a_fragment_coord(t, j);
+      const std::uint32_t reg =
+          r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters + j / per_register];
+      // The register's bytes from the low one up, as the value's bytes lie in memory.
+      std::uint8_t le[sizeof reg];
+      for (std::size_t i = 0; i < sizeof reg; ++i) le[i] = static_cast<std::uint8_t>(reg >> (8 * i));
+      convert(r.type, le + element_bytes * (j % per_register),
+              &a[static_cast<std::size_t>(c.row) * k_total + c.col], 1);
     }
 }
 
 void perform(Record& r) {
   const int n = r.n;
-  std::vector<float> a(static_cast<std::size_t>(kM) * kK);
+  const int k_total = gmma_k(r.type);
+  std::vector<float> a(static_cast<std::size_t>(kM) * k_total);
   if (r.a.present) {
-    operand_values(r.type, r.a, false, a.data());
+    operand_values(r.a, false, a.data());
   } else {
-    for (int t = 0; t < kWarpgroupThreads; ++t)
-      for (int j = 0; j < gmma::kAFragmentValues; ++j) {
-        const gmma::Coord c = gmma::a_fragment_coord(t, j);
-        const std::uint32_t reg =
-            r.a_regs[static_cast<std::size_t>(t) * gmma::kARegisters + j / 2];
-        const auto bits = static_cast<std::uint16_t>(reg >> (16 * (j & 1)));
-        convert(r.type, &bits, &a[static_cast<std::size_t>(c.row) * kK + c.col], 1);
-      }
+    register_a_values(r, a.data());
   }
   // B is given N x K; the product wants it K x N.
-  std::vector<float> bt(static_cast<std::size_t>(kK) * n);
-  operand_values(r.type, r.b, true, bt.data());
+  std::vector<float> bt(static_cast<std::size_t>(k_total) * n);
+  operand_values(r.b, true, bt.data());
 
   if (r.scale_d && r.pred) {
     r.d = std::move(r.pred->d);
@@ -721,7 +803,11 @@ void perform(Record& r) {
     r.d.assign(static_cast<std::size_t>(kM) * n, 0.0f);
   }
   r.pred.reset();
-  mma_any(n, a.data(), bt.data(), r.d.data());
+  if (is_8bit(r.type)) {
+    mma_exact_8bit(n, a.data(), bt.data(), r.d.data());
+  } else {
+    mma_any(n, a.data(), bt.data(), r.d.data());
+  }
 }
 
 void scatter(Record& r) {

@@ -22,6 +22,10 @@ struct Fp8ConvertParams {
   const float* lo;
   std::uint16_t* narrowed;
   int num_narrowed;
+  // Narrowing of f16 pairs: halves[i] (high half to the high byte) to one pair of codes.
+  const std::uint32_t* halves;
+  std::uint16_t* narrowed_f16;
+  int num_halves;
 };
 
 __global__ void fp8_convert_kernel(Fp8ConvertParams params) {
@@ -35,6 +39,9 @@ __global__ void fp8_convert_kernel(Fp8ConvertParams params) {
   }
   for (int i = first; i < params.num_narrowed; i += stride) {
     params.narrowed[i] = vesk::arch::cvt_f32x2_to_e4m3x2(params.hi[i], params.lo[i]);
+  }
+  for (int i = first; i < params.num_halves; i += stride) {
+    params.narrowed_f16[i] = vesk::arch::cvt_f16x2_to_e4m3x2(params.halves[i]);
   }
 }
 

@@ -47,20 +47,24 @@ struct Converted {
   std::vector<std::uint32_t> f16x2, bf16x2;
   std::vector<float2> f32x2;
   std::vector<std::uint16_t> narrowed;
+  std::vector<std::uint16_t> narrowed_f16;
 };
 
 // Runs the conversion kernel on the simulated device.
 Converted run(const std::vector<std::uint16_t>& codes, const std::vector<float>& hi,
-              const std::vector<float>& lo) {
+              const std::vector<float>& lo, const std::vector<std::uint32_t>& halves = {}) {
   Converted out;
   out.f16x2.resize(codes.size());
   out.bf16x2.resize(codes.size());
   out.f32x2.resize(codes.size());
   out.narrowed.resize(hi.size());
+  out.narrowed_f16.resize(halves.size());
   Fp8ConvertParams params{codes.data(),    out.f16x2.data(), out.bf16x2.data(),
                           out.f32x2.data(), static_cast<int>(codes.size()),
                           hi.data(),       lo.data(),        out.narrowed.data(),
-                          static_cast<int>(hi.size())};
+                          static_cast<int>(hi.size()),
+                          halves.data(),   out.narrowed_f16.data(),
+                          static_cast<int>(halves.size())};
   vsim::reset_device();
   EXPECT_EQ(vesk::platform::launch(vesk_test::fp8_convert_kernel, "fp8_convert_kernel",
                                    dim3(kGridBlocks),
@@ -84,6 +88,13 @@ std::uint16_t nvidia_bf16(float x) {
 }
 std::uint16_t nvidia_e4m3x2(float hi, float lo) {
   return __nv_cvt_float2_to_fp8x2(make_float2(lo, hi), __NV_SATFINITE, __NV_E4M3);
+}
+
+std::uint16_t nvidia_e4m3x2_of_f16x2(std::uint32_t halves) {
+  __half2_raw pair;
+  pair.x = static_cast<unsigned short>(halves);        // low half: the low byte
+  pair.y = static_cast<unsigned short>(halves >> 16);  // high half: the high byte
+  return __nv_cvt_halfraw2_to_fp8x2(pair, __NV_SATFINITE, __NV_E4M3);
 }
 
 float torch_widen(std::uint8_t code) {
@@ -235,6 +246,33 @@ TEST(Fp8Narrowing, NamedValues) {
   for (std::size_t i = 0; i < hi.size(); ++i) {
     EXPECT_EQ(out.narrowed[i], (cases[i].code << 8) | 0x38)
         << std::hexfloat << cases[i].x << std::hex << " -> 0x" << out.narrowed[i];
+  }
+}
+
+// ---------------------------------------------------------------- narrowing of f16 pairs
+// cvt.rn.satfinite.e4m3x2.f16x2: every f16 pattern once in the high and once in the low half
+// (NaNs, infinities, subnormals and both zeros among them), against NVIDIA's host definition and
+// against the f32 form of the same values (every f16 is an f32: one rounding either way).
+TEST(Fp8Narrowing, EveryF16InBothHalvesMatchesNvidiaAndTheF32Form) {
+  constexpr std::uint32_t kHalfPatterns = 1u << 16;
+  constexpr std::uint32_t kOddMultiplier = 40503;  // i -> i * odd mod 2^16 is a bijection
+  std::vector<std::uint32_t> halves(kHalfPatterns);
+  std::vector<float> hi(kHalfPatterns), lo(kHalfPatterns);
+  for (std::uint32_t i = 0; i < kHalfPatterns; ++i) {
+    const std::uint32_t low = (i * kOddMultiplier + 12345u) & 0xFFFFu;
+    halves[i] = (i << 16) | low;
+    hi[i] = nvidia_f32(static_cast<std::uint16_t>(i));
+    lo[i] = nvidia_f32(static_cast<std::uint16_t>(low));
+  }
+  const Converted out = run({}, hi, lo, halves);
+  int mismatches = 0;
+  for (std::uint32_t i = 0; i < kHalfPatterns && mismatches < 10; ++i) {
+    const std::uint16_t want = nvidia_e4m3x2_of_f16x2(halves[i]);
+    if (out.narrowed_f16[i] != want || out.narrowed[i] != want) {
+      ++mismatches;
+      ADD_FAILURE() << std::hex << "halves 0x" << halves[i] << ": got 0x" << out.narrowed_f16[i]
+                    << ", NVIDIA 0x" << want << ", the f32 form 0x" << out.narrowed[i];
+    }
   }
 }
 

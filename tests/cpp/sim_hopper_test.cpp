@@ -80,6 +80,29 @@ TEST(FragmentLayouts, RegisterAMatchesCuteALayout) {
   expect_a_fragment_layout_matches<RsF16>();
 }
 
+// e4m3 x e4m3 (K = 32): the accumulators are those of the 16-bit forms; register A holds four
+// consecutive k per register (CuTe's ALayout_64x32 of the 8-bit atoms).
+using SsE4m3N64 = SM90_64x64x32_F32E4M3E4M3_SS_TN<>;
+using SsE4m3N16 = SM90_64x16x32_F32E4M3E4M3_SS_TN<>;
+using RsE4m3N256 = SM90_64x256x32_F32E4M3E4M3_RS_TN<>;
+
+TEST(FragmentLayouts, E4m3AccumulatorAndRegisterAMatchCute) {
+  expect_accumulator_layout_matches<SsE4m3N16>();
+  expect_accumulator_layout_matches<SsE4m3N64>();
+  expect_accumulator_layout_matches<RsE4m3N256>();
+  using ALayout = typename MMA_Traits<RsE4m3N256>::ALayout;
+  static_assert(size<0>(typename MMA_Traits<RsE4m3N256>::Shape_MNK{}) == G::kM &&
+                size<2>(typename MMA_Traits<RsE4m3N256>::Shape_MNK{}) == G::kK8Bit);
+  ASSERT_EQ(size<1>(ALayout{}), G::kAFragmentValues8Bit);
+  for (int t = 0; t < kThreads; ++t)
+    for (int j = 0; j < G::kAFragmentValues8Bit; ++j) {
+      const int idx = ALayout{}(t, j);
+      const G::Coord c = G::a_fragment_coord_8bit(t, j);
+      ASSERT_EQ(c.row, idx % G::kM) << "thread " << t << " value " << j;
+      ASSERT_EQ(c.col, idx / G::kM) << "thread " << t << " value " << j;
+    }
+}
+
 // The score accumulator of a 64x64 multiply becomes the register A operand of the value
 // multiply without moving between threads: values 8 kb .. 8 kb + 7 of a thread are its A values
 // of k-step kb.
@@ -187,6 +210,45 @@ void expect_k_major_descriptors_match(std::uint32_t tile_start) {
 TEST(Descriptors, KMajorAddressesMatchCuteForEveryKBlock) {
   expect_k_major_descriptors_match<cutlass::bfloat16_t, SsBf16>(0);
   expect_k_major_descriptors_match<cutlass::half_t, SsF16>(kTileBytes);
+}
+
+// A 64 x 512 tile of e4m3 codes in CuTe's K-major 128-byte-swizzle atoms (8 rows x 128 codes):
+// 4 slabs of 128 codes (8192 bytes), row r at r * 128, unit u of a row at unit u ^ (r % 8). Every
+// k32 step's descriptor is the architecture layer's, and every code's address is CuTe's.
+TEST(Descriptors, E4m3KMajorAddressesMatchCuteForEveryKStep) {
+  using T = cute::float_e4m3_t;
+  constexpr int kCols = 512, kCodesPerRow = 128;
+  HostSmem smem;
+  auto layout = tile_to_shape(GMMA::Layout_K_SW128_Atom<T>{}, Shape<_64, Int<kCols>>{});
+  Tensor s = make_tensor(make_smem_ptr(reinterpret_cast<T*>(smem.base())), layout);
+  for (int r = 0; r < kTileRows; ++r)
+    for (int c = 0; c < kCols; ++c) {
+      const std::uint32_t unit = static_cast<std::uint32_t>((c % kCodesPerRow) / 16);
+      ASSERT_EQ(smem.offset(&s(r, c)), (c / kCodesPerRow) * kSlabBytes + r * 128 +
+                                           ((unit ^ (r % 8)) * 16) + c % 16)
+          << r << "," << c;
+    }
+  auto thr = make_tiled_mma(SsE4m3N64{}).get_slice(0);
+  Tensor desc_a = thr.partition_fragment_A(s);
+  Tensor desc_b = thr.partition_fragment_B(s);
+  constexpr int kSteps = kCols / G::kK8Bit;
+  constexpr int kStepsPerSlab = kCodesPerRow / G::kK8Bit;
+  ASSERT_EQ(size<2>(desc_a), kSteps);
+  for (int kb = 0; kb < kSteps; ++kb) {
+    const std::uint64_t da = desc_a(0, 0, kb);
+    ASSERT_EQ(da, static_cast<std::uint64_t>(desc_b(0, 0, kb)));
+    ASSERT_EQ(vesk::arch::desc_add_bytes(
+                  vesk::arch::make_smem_desc_k_sw128(0),
+                  (kb / kStepsPerSlab) * kSlabBytes + (kb % kStepsPerSlab) * vesk::arch::kE4m3MmaK),
+              da)
+        << "k-step " << kb;
+    const G::DescriptorFields f = G::decode_descriptor(da);
+    for (int r = 0; r < kTileRows; ++r)
+      for (int k = 0; k < G::kK8Bit; ++k)
+        ASSERT_EQ(G::operand_address_sw128(f, G::Major::kK, r, k, G::kElementBytes8Bit),
+                  smem.offset(&s(r, G::kK8Bit * kb + k)))
+            << "k-step " << kb << " element (" << r << ", " << k << ")";
+  }
 }
 
 // The value operand: the key buffer read with the value columns contiguous. Warpgroup w takes
@@ -1043,6 +1105,82 @@ TEST(Convergence, DivergedWarpsAndRegisterWritesAfterTheFenceAreReported) {
        {"A register written after the fence", kARegisterWrittenAfterFence, kIll,
         "thread 9 of the warpgroup wrote A register 1 after its wgmma.fence and before this "
         "multiply"}});
+}
+
+// ---------------------------------------------------------------- wgmma e4m3 misuse
+// The e4m3 form: the ISA's operand rule (K-major only) and the checks every multiply has
+// (registers and operands in flight, unfenced generic writes, diverged warps).
+enum E4m3Fault {
+  kE4m3MnMajorA, kE4m3MnMajorB, kE4m3AccumulatorWritten, kE4m3ARegisterWritten,
+  kE4m3OperandWritten, kE4m3UnfencedStore, kE4m3MultiplyFromTwoSites
+};
+
+void wgmma_e4m3_fault_kernel(int which) {
+  constexpr int kN = 64;
+  const int t = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  fill_operands(smem);
+  const std::uint32_t base = arch::smem_addr(smem);
+  const arch::GmmaDescriptor da = arch::make_smem_desc_k_sw128(base);
+  const arch::GmmaDescriptor db = arch::make_smem_desc_k_sw128(base + kBOffset);
+  if (which == kE4m3UnfencedStore) {
+    if (t == 5) arch::st_shared(reinterpret_cast<std::uint32_t*>(smem + kBOffset), 0x38383838u);
+    __syncthreads();
+  }
+  float acc[kN / 2] = {};
+  std::uint32_t a[4] = {0x38383838u, 0x38383838u, 0x38383838u, 0x38383838u};  // e4m3 1.0
+  arch::wgmma_fence();
+  switch (which) {
+    case kE4m3MnMajorA:
+      vsim::wgmma_ss(vsim::GmmaType::kE4M3, kN, da, G::Major::kMN, db, G::Major::kK, acc, false);
+      break;
+    case kE4m3MnMajorB:
+      vsim::wgmma_rs(vsim::GmmaType::kE4M3, kN, a, db, G::Major::kMN, acc, false);
+      break;
+    case kE4m3ARegisterWritten:
+      arch::wgmma_m64nNk32_rs_e4m3<kN>(a, db, acc, false);
+      break;
+    case kE4m3MultiplyFromTwoSites:
+      if (t % 32 < 16) {
+        arch::wgmma_m64nNk32_ss_e4m3<kN>(da, db, acc, false);
+        divergence_sink = 6;
+      } else {
+        arch::wgmma_m64nNk32_ss_e4m3<kN>(da, db, acc, false);
+        divergence_sink_2 = 6;
+      }
+      break;
+    default:
+      arch::wgmma_m64nNk32_ss_e4m3<kN>(da, db, acc, false);
+  }
+  arch::wgmma_commit();
+  switch (which) {
+    case kE4m3AccumulatorWritten: if (t == 77) acc[5] = 0.0f; break;
+    case kE4m3ARegisterWritten: if (t == 9) a[2] = 0; break;
+    case kE4m3OperandWritten: if (t == 3) smem[kBOffset + 17] ^= 1; break;
+  }
+  arch::wgmma_wait<0>();
+}
+
+TEST(Wgmma, E4m3MisuseIsReported) {
+  constexpr cudaError_t kIll = cudaErrorIllegalInstruction;
+  expect_faults(
+      &wgmma_e4m3_fault_kernel, kThreads, kMmaSmem,
+      {{"MN-major 8-bit A", kE4m3MnMajorA, kIll,
+        "wgmma.mma_async.sync.aligned.m64n64k32.f32.e4m3.e4m3: A descriptor 0x4000004000010040 "
+        "(MN-major): an 8-bit (e4m3) operand must be K-major"},
+       {"MN-major 8-bit B", kE4m3MnMajorB, kIll,
+        "B descriptor 0x4000004000010240 (MN-major): an 8-bit (e4m3) operand must be K-major"},
+       {"accumulator written in flight", kE4m3AccumulatorWritten, kIll,
+        "thread 77 of the warpgroup wrote accumulator register 5"},
+       {"A register written in flight", kE4m3ARegisterWritten, kIll,
+        "thread 9 of the warpgroup changed A register 2"},
+       {"operand written in flight", kE4m3OperandWritten, kIll,
+        "shared memory of operand B of wgmma.mma_async.sync.aligned.m64n64k32.f32.e4m3.e4m3 "
+        "(multiply number 0, the unit of element (0, 16)"},
+       {"store without a proxy fence", kE4m3UnfencedStore, kIll,
+        "operand B reads shared address 0x2400 (the unit of element (0, 0)), which thread "
+        "(5,0,0) wrote with a shared store after its last fence.proxy.async.shared::cta"},
+       {"multiply from two sites", kE4m3MultiplyFromTwoSites, kIll, "a diverged warpgroup"}});
 }
 
 // ---------------------------------------------------------------- proxies

@@ -47,6 +47,25 @@
 //     template <class Element>
 //     void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint64_t desc_b,
 //                              float (&acc)[128], bool accumulate); // B MN-major
+//     // e4m3 x e4m3, f32 accumulate; both operands K-major (8-bit operands have no transpose);
+//     // N a multiple of 8 in 8..256 (kE4m3MmaWidthValid), K = 32 (kE4m3MmaK)
+//     template <int N> void wgmma_m64nNk32_ss_e4m3(std::uint64_t desc_a, std::uint64_t desc_b,
+//                                                  float (&acc)[N / 2], bool accumulate);
+//     template <int N> void wgmma_m64nNk32_rs_e4m3(const std::uint32_t (&a)[4],
+//                                                  std::uint64_t desc_b, float (&acc)[N / 2],
+//                                                  bool accumulate);
+//   The e4m3 operands use the same K-major 128-byte-swizzle descriptors (make_smem_desc_k_sw128):
+//   a 128-byte row holds 128 codes and a k32 step advances 32 bytes. The RS form's A fragment
+//   (the PTX ISA's 8-bit A layout): register i of thread t (w = t / 32, g = (t % 32) / 4,
+//   q = t % 4) holds A(16w + g + 8 (i % 2), 16 (i / 2) + 4q + b) in byte b (b = 0..3, the lowest
+//   first). The accumulator fragment is that of the 16-bit forms. A NaN code (S.1111.111) makes
+//   its products NaN.
+//   Accumulation: NVIDIA does not publish the accumulation precision of FP8 wgmma; public
+//   reports (DeepSeek-V3's technical report) put it at about 14 mantissa bits for long K. The
+//   simulated device sums each instruction's products exactly and rounds once into the f32
+//   accumulator, so error budgets must allow for the hardware's coarser sum:
+//   vesk_mla.testing.reference.U_FP8_MMA_SUM (2^-13 relative to |D| + sum |a b| per k32
+//   instruction).
 //
 //   A multiply is asynchronous: from its issue to the covering wgmma_wait its accumulators and A
 //   registers must be neither read nor written, and the shared memory it reads must not be
@@ -76,11 +95,13 @@
 //     std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes);  // via f16 and f32, exact
 //     float2        cvt_e4m3x2_to_f32x2(std::uint16_t codes);   // via f16, exact; .x: low byte
 //     std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo);    // cvt.rn.satfinite.e4m3x2.f32
+//     std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halves);  // cvt.rn.satfinite.e4m3x2.f16x2
 //   Widening is exact (every e4m3 value is an f16, bf16 and f32 value); a NaN code widens to the
 //   canonical NaN (f16 0x7FFF, bf16 0x7FFF, f32 0x7FFFFFFF). Narrowing rounds to nearest even,
 //   subnormal codes included, and saturates: a magnitude that rounds beyond 448 (infinity
 //   among them) gives +-448; NaN gives the code 0x7F; the sign of a zero is kept. The narrowing
-//   arguments keep the instruction's order: its first operand goes to the high byte.
+//   arguments keep the instruction's order: its first operand goes to the high byte (for the
+//   f16x2 form, the high half of `halves` goes to the high byte).
 //
 //   Clusters (a launch without a cluster shape runs each CTA as a cluster of one)
 //     std::uint32_t cluster_ctarank();    // %cluster_ctarank
@@ -182,6 +203,12 @@ constexpr int kDescSboShift = 32;
 constexpr GmmaDescriptor kDescLayoutSw128 = GmmaDescriptor{1} << 62;
 constexpr std::uint32_t kSw128KMajorSboBytes = 1024;  // 8 rows x 128 bytes
 constexpr std::uint32_t kUnusedLboBytes = 16;         // encodes as 1
+
+// The e4m3 x e4m3 multiplies: 32 contracted codes per instruction (32 bytes of a K-major row),
+// N a multiple of 8 in 8..256.
+constexpr int kE4m3MmaK = 32;
+template <int N>
+constexpr bool kE4m3MmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
 
 __host__ __device__ constexpr GmmaDescriptor desc_field(std::uint32_t bytes) {
   return static_cast<GmmaDescriptor>((bytes & kDescAddressMask) >> kDescUnitShift);

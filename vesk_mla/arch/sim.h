@@ -110,6 +110,23 @@ __forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4], std::uint6
                    accumulate);
 }
 
+// e4m3 x e4m3, both operands K-major (8-bit operands have no transpose).
+template <int N>
+__forceinline__ void wgmma_m64nNk32_ss_e4m3(std::uint64_t desc_a, std::uint64_t desc_b,
+                                            float (&acc)[N / 2], bool accumulate) {
+  static_assert(kE4m3MmaWidthValid<N>, "wgmma m64nNk32 e4m3: N a multiple of 8 in 8..256");
+  ::vsim::wgmma_ss(::vsim::GmmaType::kE4M3, N, desc_a, ::vsim::gmma::Major::kK, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
+template <int N>
+__forceinline__ void wgmma_m64nNk32_rs_e4m3(const std::uint32_t (&a)[4], std::uint64_t desc_b,
+                                            float (&acc)[N / 2], bool accumulate) {
+  static_assert(kE4m3MmaWidthValid<N>, "wgmma m64nNk32 e4m3: N a multiple of 8 in 8..256");
+  ::vsim::wgmma_rs(::vsim::GmmaType::kE4M3, N, a, desc_b, ::vsim::gmma::Major::kK, acc,
+                   accumulate);
+}
+
 // ---------------------------------------------------------------- matrix store
 __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
                                  std::uint32_t r2, std::uint32_t r3) {
@@ -139,6 +156,10 @@ inline std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t codes) {
 
 inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
   return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f32(hi, lo);
+}
+
+inline std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halves) {
+  return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f16x2(halves);
 }
 
 // ---------------------------------------------------------------- clusters

@@ -8,6 +8,8 @@
 
 #include <cuda.h>
 #include <cute/arch/mma_sm90_gmma.hpp>
+// The e4m3 atoms of the widths that are not powers of two (CuTe includes them only on request).
+#include <cute/arch/mma_sm90_gmma_ext.hpp>
 #include <cutlass/numeric_types.h>
 
 namespace vesk::arch {
@@ -142,6 +144,51 @@ __device__ __forceinline__ void rs(const std::uint32_t (&a)[4], std::uint64_t de
   Atom::fma(a[0], a[1], a[2], a[3], desc_b, acc[I]..., scale_out(accumulate));
 }
 
+// The e4m3 x e4m3 atoms by N (CuTe names them MMA_64xNx32_F32E4M3E4M3_{SS,RS}_TN: both
+// operands K-major).
+template <int N>
+struct E4m3Atoms;
+
+#define VESK_SM90_E4M3_ATOMS(N)                                \
+  template <>                                                  \
+  struct E4m3Atoms<N> {                                        \
+    using SS = GMMA::MMA_64x##N##x32_F32E4M3E4M3_SS_TN<>;      \
+    using RS = GMMA::MMA_64x##N##x32_F32E4M3E4M3_RS_TN<>;      \
+  };
+VESK_SM90_E4M3_ATOMS(8)
+VESK_SM90_E4M3_ATOMS(16)
+VESK_SM90_E4M3_ATOMS(24)
+VESK_SM90_E4M3_ATOMS(32)
+VESK_SM90_E4M3_ATOMS(40)
+VESK_SM90_E4M3_ATOMS(48)
+VESK_SM90_E4M3_ATOMS(56)
+VESK_SM90_E4M3_ATOMS(64)
+VESK_SM90_E4M3_ATOMS(72)
+VESK_SM90_E4M3_ATOMS(80)
+VESK_SM90_E4M3_ATOMS(88)
+VESK_SM90_E4M3_ATOMS(96)
+VESK_SM90_E4M3_ATOMS(104)
+VESK_SM90_E4M3_ATOMS(112)
+VESK_SM90_E4M3_ATOMS(120)
+VESK_SM90_E4M3_ATOMS(128)
+VESK_SM90_E4M3_ATOMS(136)
+VESK_SM90_E4M3_ATOMS(144)
+VESK_SM90_E4M3_ATOMS(152)
+VESK_SM90_E4M3_ATOMS(160)
+VESK_SM90_E4M3_ATOMS(168)
+VESK_SM90_E4M3_ATOMS(176)
+VESK_SM90_E4M3_ATOMS(184)
+VESK_SM90_E4M3_ATOMS(192)
+VESK_SM90_E4M3_ATOMS(200)
+VESK_SM90_E4M3_ATOMS(208)
+VESK_SM90_E4M3_ATOMS(216)
+VESK_SM90_E4M3_ATOMS(224)
+VESK_SM90_E4M3_ATOMS(232)
+VESK_SM90_E4M3_ATOMS(240)
+VESK_SM90_E4M3_ATOMS(248)
+VESK_SM90_E4M3_ATOMS(256)
+#undef VESK_SM90_E4M3_ATOMS
+
 }  // namespace detail
 
 template <class Element>
@@ -157,6 +204,23 @@ __device__ __forceinline__ void wgmma_m64n256k16_rs(const std::uint32_t (&a)[4],
                                                     bool accumulate) {
   detail::rs<typename detail::GmmaAtoms<Element>::RS256>(a, desc_b, acc, accumulate,
                                                          std::make_index_sequence<128>{});
+}
+
+template <int N>
+__device__ __forceinline__ void wgmma_m64nNk32_ss_e4m3(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                       float (&acc)[N / 2], bool accumulate) {
+  static_assert(kE4m3MmaWidthValid<N>, "wgmma m64nNk32 e4m3: N a multiple of 8 in 8..256");
+  detail::ss<typename detail::E4m3Atoms<N>::SS>(desc_a, desc_b, acc, accumulate,
+                                                std::make_index_sequence<N / 2>{});
+}
+
+template <int N>
+__device__ __forceinline__ void wgmma_m64nNk32_rs_e4m3(const std::uint32_t (&a)[4],
+                                                       std::uint64_t desc_b, float (&acc)[N / 2],
+                                                       bool accumulate) {
+  static_assert(kE4m3MmaWidthValid<N>, "wgmma m64nNk32 e4m3: N a multiple of 8 in 8..256");
+  detail::rs<typename detail::E4m3Atoms<N>::RS>(a, desc_b, acc, accumulate,
+                                                std::make_index_sequence<N / 2>{});
 }
 
 // ---------------------------------------------------------------- matrix store
@@ -213,6 +277,12 @@ __device__ __forceinline__ std::uint32_t cvt_e4m3x2_to_bf16x2(std::uint16_t code
 __device__ __forceinline__ std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
   std::uint16_t codes;
   asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;\n" : "=h"(codes) : "f"(hi), "f"(lo));
+  return codes;
+}
+
+__device__ __forceinline__ std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halves) {
+  std::uint16_t codes;
+  asm("cvt.rn.satfinite.e4m3x2.f16x2 %0, %1;\n" : "=h"(codes) : "r"(halves));
   return codes;
 }
 

@@ -18,6 +18,10 @@
 //                                   even (subnormal codes included); .satfinite: magnitudes that
 //                                   round beyond 448, infinities among them, give +-448; NaN ->
 //                                   0x7F (the sign is dropped); the sign of a zero is kept
+//   cvt.rn.satfinite.e4m3x2.f16x2 d, a
+//                                   the high half of a to the high byte of d, the low half to
+//                                   the low byte; the rules of the f32 form (every f16 value is
+//                                   an f32 value, so widening first changes nothing)
 #pragma once
 
 #include <bit>
@@ -154,6 +158,12 @@ constexpr std::uint8_t f32_to_e4m3_satfinite(float x) {
 constexpr std::uint16_t cvt_rn_satfinite_e4m3x2_f32(float a, float b) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(f32_to_e4m3_satfinite(a)) << 8) |
                                     f32_to_e4m3_satfinite(b));
+}
+
+// cvt.rn.satfinite.e4m3x2.f16x2 d, a: the high f16 of a to the high byte, the low to the low.
+constexpr std::uint16_t cvt_rn_satfinite_e4m3x2_f16x2(std::uint32_t halves) {
+  return cvt_rn_satfinite_e4m3x2_f32(cvt_f32_f16(static_cast<std::uint16_t>(halves >> 16)),
+                                     cvt_f32_f16(static_cast<std::uint16_t>(halves)));
 }
 
 }  // namespace vsim::fp8

@@ -79,6 +79,10 @@ constexpr int kM = 64;                 // rows of A and of the accumulator
 constexpr int kK = 16;                 // contracted elements per instruction (16-bit types)
 constexpr int kWarpgroupThreads = 128;
 constexpr int kElementBytes = 2;
+// 8-bit types (e4m3): K = 32 per instruction, one byte per element, K-major operands only (the
+// instruction has no transpose for them). A 16-byte core-matrix row holds 16 of them.
+constexpr int kK8Bit = 32;
+constexpr int kElementBytes8Bit = 1;
 
 // 128-byte swizzle pattern (CuTe Swizzle<3,4,3> on byte addresses): the 16-byte chunk index
 // (bits 4-6) is XORed with the 128-byte line index mod 8 (bits 7-9).
@@ -108,19 +112,21 @@ constexpr DescriptorFields decode_descriptor(std::uint64_t desc) {
       desc & kReservedBits};
 }
 
-// Shared byte address of element (mn, k) of a 16-bit operand (mn: row of A or row of B given
-// N x K; k = 0..15) described by a 128-byte-swizzled descriptor.
-//   K-major:  sw(start + (mn / 8) * SBO + (mn % 8) * 128 + 2k)            (LBO unused)
+// Shared byte address of element (mn, k) of an operand (mn: row of A or row of B given N x K;
+// k = 0 .. K-1) described by a 128-byte-swizzled descriptor, e = element bytes (2, or 1 for
+// 8-bit types, which are K-major only).
+//   K-major:  sw(start + (mn / 8) * SBO + (mn % 8) * 128 + e k)           (LBO unused)
 //   MN-major: sw(start + (mn / 64) * LBO + 2 (mn % 64) + (k / 8) * SBO + (k % 8) * 128)
 constexpr std::uint32_t kMnMajorBlockElements = kSw128LineBytes / kElementBytes;  // 64
 constexpr std::uint32_t operand_address_sw128(const DescriptorFields& f, Major major, int mn,
-                                              int k) {
+                                              int k, int element_bytes = kElementBytes) {
   const std::uint32_t m = static_cast<std::uint32_t>(mn);
   const std::uint32_t kk = static_cast<std::uint32_t>(k);
   std::uint32_t linear = 0;
   if (major == Major::kK) {
     linear = f.start_bytes + (m / kSw128AtomLines) * f.sbo_bytes +
-             (m % kSw128AtomLines) * kSw128LineBytes + kk * kElementBytes;
+             (m % kSw128AtomLines) * kSw128LineBytes +
+             kk * static_cast<std::uint32_t>(element_bytes);
   } else {
     linear = f.start_bytes + (m / kMnMajorBlockElements) * f.lbo_bytes +
              (m % kMnMajorBlockElements) * kElementBytes + (kk / kSw128AtomLines) * f.sbo_bytes +
@@ -150,6 +156,16 @@ constexpr Coord a_fragment_coord(int t, int j) {
   return Coord{16 * w + g + 8 * ((j >> 1) & 1), 8 * (j >> 2) + 2 * q + (j & 1)};
 }
 
+// Register-A value j (0..15) of an 8-bit A (m64nNk32 .e4m3, the PTX ISA's register fragment of
+// the 8-bit A matrix): register j / 4 holds four consecutive k, value j in byte j % 4; registers
+// 1 and 3 hold rows g + 8, registers 2 and 3 the upper 16 k.
+constexpr int kAFragmentValues8Bit = 16;
+constexpr int kAValuesPerRegister8Bit = 4;
+constexpr Coord a_fragment_coord_8bit(int t, int j) {
+  const int w = t / 32, g = (t % 32) / 4, q = t % 4;
+  return Coord{16 * w + g + 8 * ((j >> 2) & 1), 16 * (j >> 3) + 4 * q + (j & 3)};
+}
+
 }  // namespace gmma
 
 // ---------------------------------------------------------------- stmatrix mapping (pure)
@@ -176,22 +192,39 @@ constexpr Source x4_source(int address_lane, int e) {
 }  // namespace stsm
 
 // ---------------------------------------------------------------- instruction models
-enum class GmmaType : int { kBF16, kF16 };
+// kE4M3: e4m3 x e4m3 (float8_e4m3fn, vsim/fp8.h), K = 32, both operands K-major.
+enum class GmmaType : int { kBF16, kF16, kE4M3 };
+
+constexpr bool is_8bit(GmmaType type) { return type == GmmaType::kE4M3; }
+constexpr int gmma_k(GmmaType type) { return is_8bit(type) ? gmma::kK8Bit : gmma::kK; }
+constexpr int gmma_element_bytes(GmmaType type) {
+  return is_8bit(type) ? gmma::kElementBytes8Bit : gmma::kElementBytes;
+}
 
 void wgmma_fence();                  // wgmma.fence.sync.aligned (snapshots the registers)
 void wgmma_commit_group();           // wgmma.commit_group.sync.aligned
 void wgmma_wait_group(int pending);  // wgmma.wait_group.sync.aligned N
 
-// wgmma.mma_async.sync.aligned.m64n{n}k16.f32.{bf16|f16}: acc points at the thread's n/2
-// accumulator registers; scale_d false overwrites them (D = A*B), true accumulates.
+// wgmma.mma_async.sync.aligned.m64n{n}k{16|32}.f32.{bf16|f16|e4m3}: acc points at the thread's
+// n/2 accumulator registers; scale_d false overwrites them (D = A*B), true accumulates. An 8-bit
+// type with an MN-major operand is an illegal instruction (the ISA has no transpose for it).
+//
+// Arithmetic. 16-bit types: single-precision products and sums in k order. e4m3: every product
+// of two codes is exact, and the simulated device sums the 32 products of one instruction exactly
+// and rounds once into the f32 accumulator (a NaN code is NaN, and so is any sum it enters).
+// NVIDIA does not publish the accumulation precision of FP8 wgmma; public reports (DeepSeek-V3's
+// technical report) put it at about 14 mantissa bits for long K, so error budgets must allow
+// for a coarser sum on the hardware than here (vesk_mla.testing.reference.U_FP8_MMA_SUM: 2^-13
+// relative to the sum of the magnitudes of the products, per k32 instruction).
 void wgmma_ss(GmmaType type, int n, std::uint64_t desc_a, gmma::Major major_a,
               std::uint64_t desc_b, gmma::Major major_b, float* acc, bool scale_d);
-// Register-A form: a points at the thread's four A registers (K-major fragment).
+// Register-A form: a points at the thread's four A registers (K-major fragment: two 16-bit or
+// four 8-bit values per register, gmma::a_fragment_coord / a_fragment_coord_8bit).
 void wgmma_rs(GmmaType type, int n, const std::uint32_t* a, std::uint64_t desc_b,
               gmma::Major major_b, float* acc, bool scale_d);
 
 // The NaN patterns that in-flight accumulators and A registers hold (16-bit halves of the A
-// pattern are NaN in both bf16 and f16).
+// pattern are NaN in both bf16 and f16, and each of its bytes, 0x7F and 0xFF, is an e4m3 NaN).
 constexpr std::uint32_t kInFlightAccumulatorBits = 0x7FC0DEADu;
 constexpr std::uint32_t kInFlightARegisterBits = 0x7FFF7FFFu;
 

@@ -28,6 +28,12 @@ U_ELEMENT = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 # Tensor-core fp32 accumulators may truncate instead of rounding: each addition into them is
 # charged a whole ulp.
 U_MMA_ACC = 2.0**-23
+# FP8 (e4m3 x e4m3) tensor-core sums: NVIDIA does not publish their accumulation precision;
+# public reports (DeepSeek-V3's technical report) put it at about 14 mantissa bits for long K.
+# Each k32 instruction (its sum and the addition into the fp32 accumulator) is charged this,
+# relative to |D| + sum |a b| of the instruction. The simulated device sums exactly (vsim/hopper.h),
+# so a budget that must hold on the hardware charges it although the simulator does not need it.
+U_FP8_MMA_SUM = 2.0**-13
 # ex2.approx: relative error of 2 ulp.
 E_EX2 = 2.0**-22
 # ex2.approx.ftz flushes results below 2^-126 to zero: an absolute error of up to 2^-126 in a
