@@ -58,10 +58,6 @@ U_E4M3 = 2.0**-4
 E4M3_SUBNORMAL_ABS = 2.0**-10
 # The q_fp8 mode's score product: k32 steps of e4m3 products (exact in float32) per score.
 FP8_SCORE_STEPS = 18
-# The FP8 tensor cores' accumulation is coarser than float32 and not published (public reports put
-# it at about 14 mantissa bits): each k32 step's sum is charged this relative error of the
-# magnitudes summed so far.
-U_FP8_MMA_ACC = 2.0**-13
 # The budget below is first order; products of two first-order terms (each below 2^-7) are
 # covered by this factor.
 SECOND_ORDER = 1.0 + 2.0**-6
@@ -255,10 +251,11 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     the reference's max_q_error_products (scale x sum_d e_d |k_d| for the bound e_d of the
     query's rounding; 0 for a reference of the quantised query itself), the products of the
     quantised query are at most M + E, the query's rounding moves a logit by at most E, and the
-    FP8 tensor cores' coarser sums add FP8_SCORE_STEPS U_FP8_MMA_ACC (M + E): e_s = E + (576
-    U_MMA_ACC + FP8_SCORE_STEPS U_FP8_MMA_ACC) (M + E). The product by q_scale is one more float32
+    FP8 tensor cores' coarser sums add FP8_SCORE_STEPS U_FP8_MMA_SUM (M + E): e_s = E + (576
+    U_MMA_ACC + FP8_SCORE_STEPS U_FP8_MMA_SUM) (M + E). The product by q_scale is one more float32
     rounding of every scaled score (e_arg grows by U_FP32 Z). The values are those of the
-    "fp8_576" path. E is not small, so the weights' relative error is taken as expm1(2 e_p)
+    "fp8_576" path, multiplied in float16 whatever q's type: P's rounding is float16's (within
+    U_ELEMENT of either type) with its subnormal grid (FP16_SUBNORMAL_ABS, as for a float16 q). E is not small, so the weights' relative error is taken as expm1(2 e_p)
     rather than its first order (lse moves by at most the largest logit's error either way).
     """
     u_el = U_ELEMENT[dtype]
@@ -272,7 +269,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     if q_fp8:
         assert kv_format == "fp8_576" and ref.max_q_error_products is not None, kv_format
         e_q = ref.max_q_error_products
-        e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS * U_FP8_MMA_ACC) * (
+        e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS * U_FP8_MMA_SUM) * (
             ref.max_abs_products + e_q)
         e_arg = e_arg + U_FP32 * z
     extra_out = 0.0
@@ -308,7 +305,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     rel = (u_el + spread(e_p) + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
            + torch.where(split, spread(lse_tol), torch.zeros_like(lse_tol)))
     out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
-    if dtype == torch.float16:
+    if dtype == torch.float16 or q_fp8:
         out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
     return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER
 
