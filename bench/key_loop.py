@@ -556,7 +556,7 @@ def _key_loop(cfg: Cfg, start: int) -> tuple[list[Loop], Loop | None]:
 
     def weight(lp):
         ins = [i for b in lp.body for i in cfg.instrs(b)]
-        return (sum(i.base == "HGMMA" for i in ins), sum(i.base in COPY_OPS for i in ins),
+        return (sum(i.is_warpgroup_mma for i in ins), sum(i.base in COPY_OPS for i in ins),
                 len(ins))
 
     return loops, (max(inner, key=weight) if inner else None)
@@ -808,7 +808,7 @@ def count_path(path: SteadyPath) -> PathCounts:
             continue
         pc.executed += 1
         op = ins.opcode
-        if ins.base == "HGMMA":
+        if ins.is_warpgroup_mma:
             shape = ins.mods[0]
             pc.hgmma[shape] += 1
             if open_group is None:

@@ -11,9 +11,10 @@ scheduler share its issue port). It follows only what the instructions say:
   latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks,
   conversions (F2FP, HADD2.F32, F2F, I2F, ...) the scheduler's conversion pipe, which both
   representative warps share, for 32 / (conversion results per clock per scheduler) clocks;
-- HGMMA queue on the SM's tensor cores in issue order, each taking M*N*K / (FMA per clock per
-  SM) clocks; `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending,
-  a group counting as pending until its last tensor clock plus the drain latency;
+- HGMMA (and QGMMA, the e4m3 multiplies) queue on the SM's tensor cores in issue order, each
+  taking M*N*K / (FMA per clock per SM) clocks, at twice that rate for 8-bit inputs;
+  `WARPGROUP.DEPBAR.LE gsb0, N` waits until at most N committed groups are pending, a group
+  counting as pending until its last tensor clock plus the drain latency;
 - shared memory: the SM moves 128 bytes per clock. HGMMA operands read from shared memory (A and
   B, or B alone when A is in registers), shared loads and stores (the representative warp's
   bytes times the warpgroup's four warps) and the bytes landing from copies draw on it in the
@@ -185,13 +186,17 @@ def mma_shape(ins: Instr) -> tuple[int, int, int]:
 
 
 def mma_clocks(ins: Instr, fig: Figures) -> float:
+    """Tensor-core clocks of a warpgroup multiply: M*N*K at the dense rate, which is twice the
+    16-bit rate for FP8 inputs (hopper-facts.md, section 12), so m64nNk32 e4m3 takes as long as
+    m64nNk16 bf16 (N / 2 clocks)."""
     m, n, k = mma_shape(ins)
     rate = fig.fma_per_clock_sm * (2 if any(t in ins.mods for t in ("E4M3", "E5M2")) else 1)
     return m * n * k / rate
 
 
 def mma_smem_bytes(ins: Instr) -> int:
-    """Operand bytes an HGMMA reads from shared memory: A and B, or B alone (A in registers)."""
+    """Operand bytes a warpgroup multiply reads from shared memory: A and B, or B alone (A in
+    registers); one byte per FP8 element (m64nNk32 e4m3: A 64 x 32 bytes, B N x 32 bytes)."""
     m, n, k = mma_shape(ins)
     element = 1 if any(t in ins.mods for t in ("E4M3", "E5M2")) else 2
     a_in_registers = len(ins.operands) > 1 and not ins.operands[1].startswith("gdesc")
@@ -346,7 +351,8 @@ class _Op:
         self.kind = ins.base
         self.depth = 0
         self.smem_bytes = 0
-        if ins.base == "HGMMA":
+        if ins.is_warpgroup_mma:
+            self.kind = "HGMMA"
             self.mma_clocks = mma_clocks(ins, fig)
             self.smem_bytes = mma_smem_bytes(ins)
             self.commits = any("gsb0" in o for o in ins.operands)
@@ -455,7 +461,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 # One thread issues it (the rest of the warpgroup idles or exits).
                 bytes_per_block += pipeline.landed_bytes(ins.addr)
                 l2_bytes_per_block += _tma_l2_bytes(pipeline, ins.addr, fig)
-            if ins.base == "HGMMA":
+            if ins.is_warpgroup_mma:
                 m, n, k = mma_shape(ins)
                 loop_flops[id(wl)] = loop_flops.get(id(wl), 0) + 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)

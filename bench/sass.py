@@ -167,6 +167,12 @@ def decode_control(high_word: int) -> Control:
 # ---------------------------------------------------------------------------- instructions
 
 
+# The SASS of wgmma.mma_async as nvcc spells it for sm_90a: HGMMA.64xNx16.F32.BF16 (or .F32 for
+# f16) and QGMMA.64xNx32.F32.E4M3.E4M3; the A operand is a register before the descriptor when
+# it comes from registers.
+WARPGROUP_MMA_OPS = ("HGMMA", "QGMMA")
+
+
 @dataclass
 class Instr:
     addr: int
@@ -183,6 +189,12 @@ class Instr:
     @property
     def mods(self) -> list[str]:
         return self.opcode.split(".")[1:]
+
+    @property
+    def is_warpgroup_mma(self) -> bool:
+        """A warpgroup multiply (wgmma.mma_async): HGMMA for 16-bit inputs, QGMMA for 8-bit
+        floats (`QGMMA.64x64x32.F32.E4M3.E4M3`, K = 32)."""
+        return self.base in WARPGROUP_MMA_OPS
 
     @property
     def never(self) -> bool:

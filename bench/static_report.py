@@ -162,7 +162,7 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
             functions = sass.parse_listing(sass.disassemble(cubin))
             names = sass.demangle(list(functions))
             for mangled, fn in functions.items():
-                if not any(i.base == "HGMMA" for i in fn.instrs):
+                if not any(i.is_warpgroup_mma for i in fn.instrs):
                     continue
                 try:
                     roles, loops = key_loop.analyse(fn, threads=threads.get(mangled))

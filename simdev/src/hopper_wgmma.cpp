@@ -88,17 +88,22 @@ const float* e4m3_table() {
   return table.data();
 }
 
-// `count` elements of `type` from their bytes in memory order (16-bit ones little-endian).
+// `count` (at most one 16-byte unit) elements of `type` from their bytes in memory order (16-bit
+// ones little-endian).
+constexpr std::size_t kMaxConvertElements = 16;
 void convert(GmmaType type, const std::uint8_t* bytes, float* out, std::size_t count) {
   if (type == GmmaType::kE4M3) {
     const float* table = e4m3_table();
     for (std::size_t i = 0; i < count; ++i) out[i] = table[bytes[i]];
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint16_t bits;
-    std::memcpy(&bits, bytes + 2 * i, sizeof bits);
-    out[i] = type == GmmaType::kBF16 ? bf16_to_float(bits) : f16_table()[bits];
+  std::uint16_t bits[kMaxConvertElements];
+  std::memcpy(bits, bytes, count * sizeof(std::uint16_t));
+  if (type == GmmaType::kBF16) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = bf16_to_float(bits[i]);
+  } else {
+    const float* table = f16_table();
+    for (std::size_t i = 0; i < count; ++i) out[i] = table[bits[i]];
   }
 }
 

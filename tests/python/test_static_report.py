@@ -521,6 +521,71 @@ def test_shared_memory_port_is_shared():
     assert port.place(0, 2048) == 32  # to a store issued beside it
 
 
+# FP8 warpgroup multiplies as nvcc spells them for sm_90a (the architecture layer's test kernel,
+# tests/cpp/mma_test_kernel_e4m3.h), each beside the 16-bit multiply of the same N: m64nNk32
+# e4m3 takes the tensor cores as long as m64nNk16 bf16 (the dense FP8 rate is twice the 16-bit
+# rate), with twice the FLOPs; its shared-memory operands are 64 x 32 bytes of A (SS only) and
+# N x 32 bytes of B.
+FP8_MMA_CASES = [
+    ("QGMMA.64x64x32.F32.E4M3.E4M3 R24, gdesc[UR8], RZ, !UPT",
+     "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR8], RZ, !UPT", 64 * 32 + 64 * 32),
+    ("QGMMA.64x16x32.F32.E4M3.E4M3 R24, gdesc[UR8], R24, gsb0",
+     "HGMMA.64x16x16.F32.BF16 R24, gdesc[UR8], R24, gsb0", 64 * 32 + 16 * 32),
+    ("QGMMA.64x256x32.F32.E4M3.E4M3 R24, gdesc[UR4], R24",
+     "HGMMA.64x256x16.F32.BF16 R24, gdesc[UR4], R24", 64 * 32 + 256 * 32),
+    ("QGMMA.64x256x32.F32.E4M3.E4M3 R24, R180, gdesc[UR12], R24, gsb0",
+     "HGMMA.64x256x16.F32.BF16 R24, R180, gdesc[UR12].tnspB, R24, gsb0", 256 * 32),
+    ("QGMMA.64x64x32.F32.E4M3.E4M3 R24, R60, gdesc[UR12], RZ, !UPT",
+     "HGMMA.64x64x16.F32.BF16 R24, R60, gdesc[UR12].tnspB, RZ, !UPT", 64 * 32),
+]
+
+
+@pytest.mark.parametrize("fp8, bf16, operand_bytes", FP8_MMA_CASES)
+def test_fp8_multiplies_are_recognised_with_their_tensor_clocks_and_operand_bytes(
+        fp8, bf16, operand_bytes):
+    q, h = sass.parse_listing(listing([fp8, bf16]))["synthetic_kernel"].instrs
+    assert q.is_warpgroup_mma and h.is_warpgroup_mma
+    n = perf_model.mma_shape(q)[1]
+    fig = perf_model.NOMINAL
+    assert perf_model.mma_clocks(q, fig) == perf_model.mma_clocks(h, fig) == n / 2
+    assert perf_model.mma_smem_bytes(q) == operand_bytes
+
+
+def _as_fp8(lines: list[str]) -> list[str]:
+    """The listing with every bf16 multiply replaced by the e4m3 multiply of the same N."""
+    def fp8(line):
+        if not line.startswith("HGMMA."):
+            return line
+        shape = line.split()[0].split(".")[1]
+        m, n, _ = shape.split("x")
+        return line.replace(line.split()[0], f"QGMMA.{m}x{n}x32.F32.E4M3.E4M3").replace(
+            ".tnspB", "")
+    return [fp8(x) for x in lines]
+
+
+def test_key_loop_replay_counts_fp8_multiplies():
+    """The small listing with e4m3 multiplies: the key loops are the same, their multiplies are
+    counted and grouped, and a block keeps the tensor cores as long, with twice the FLOPs and
+    the same operand bytes through the shared-memory port."""
+    lines = _steady_two_blocks(synthetic())
+    _, bf16 = _analyse(lines)
+    _, fp8 = _analyse(_as_fp8(lines))
+    by_wg = {wl.warpgroup: wl for wl in fp8}
+    assert sorted(by_wg) == [0, 1]
+    assert dict(by_wg[0].counts.hgmma) == {"64x64x32": 2}
+    assert [(g.count, g.waits) for g in by_wg[0].counts.groups] == [(2, [0])]
+    assert dict(by_wg[1].counts.hgmma) == {"64x256x32": 1}
+    fig = perf_model.NOMINAL
+    r16 = perf_model.simulate(bf16, fig, tiles=4)
+    r8 = perf_model.simulate(fp8, fig, tiles=4)
+    tensor_clocks = 2 * 32 + 128  # two m64n64 and one m64n256 per block
+    assert r8.tensor_busy * r8.period_clocks == pytest.approx(tensor_clocks)
+    assert r16.tensor_busy * r16.period_clocks == pytest.approx(tensor_clocks)
+    assert r8.flops_per_block == 2 * r16.flops_per_block
+    # 32 codes of a row are the bytes of 16 bf16 elements: the same bytes per instruction.
+    assert r8.smem_bytes_per_block == r16.smem_bytes_per_block
+
+
 def test_model_deadlock_is_reported():
     lines = [x for x in synthetic() if not x.startswith("BAR.ARV")]  # nobody arrives on 7
     _, loops = _analyse(lines)
