@@ -272,11 +272,14 @@ struct TmaFp8 {
 
   // Math warpgroup m widens its value columns of block `it` (code slabs 2 m, 2 m + 1) into its
   // value operand, rows past valid_rows as zeros, releases the code part and meets its own
-  // threads, so that the value product may read the operand.
+  // threads, so that the value product may read the operand. kWaitLanding: the part's landing is
+  // still to be waited for (a block the other warpgroup scored); the warpgroup's own blocks have
+  // landed for its score product.
+  template <bool kWaitLanding>
   __device__ __forceinline__ static void widen_values(const Ring& r, char* smem, int it, int m,
                                                       int t, int valid_rows) {
     const pipeline::KeyPart part = pipeline::value_part(m);
-    r.wait_full(it, part);
+    if constexpr (kWaitLanding) r.wait_full(it, part);
     const char* codes = smem + Storage::kRingOffset + Ring::stage(it) * Storage::kStageBytes +
                         attention::fp8_ring::part_shape(part).first_slab * kSlabBytes;
     char* wide = value_operand(smem, m);
@@ -436,7 +439,7 @@ struct TmaFp8 {
       float acc_s[softmax::kScoreValues];
       issue_scores(acc_s, r, smem, it);  // b.
       if (j > 0) {  // c.
-        widen_values(r, smem, it - 1, m, t, valid_rows_of(j - 1));
+        widen_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1));
         softmax::RowStats before;
         receive(smem, t, before, p_recv, m);
         float row_scale[2];
@@ -474,7 +477,7 @@ struct TmaFp8 {
       publish(smem, t, acc_s, stats, p_own, m);
 
       retire_pending();  // f.
-      widen_values(r, smem, it, m, t, valid_rows_of(j));
+      widen_values<false>(r, smem, it, m, t, valid_rows_of(j));
       rescale_rows(acc_o, row_scale);
       issue_value_product(acc_o, p_own, smem, m);
     }
@@ -483,7 +486,7 @@ struct TmaFp8 {
     const int k = j - 1;
     if (k >= 0 && k < n) {
       const int it = it0 + k;
-      widen_values(r, smem, it, m, t, valid_rows_of(k));
+      widen_values<true>(r, smem, it, m, t, valid_rows_of(k));
       softmax::RowStats after;
       receive(smem, t, after, p_recv, m);
       float row_scale[2];
