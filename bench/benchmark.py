@@ -212,19 +212,22 @@ class Model:
     def in_corner(self, fig) -> "Model":
         return Model(self.loops, self.sms, self.pipeline, self.features, fig)
 
-    def _loop(self, tiles: int):
-        """The key loop in this model's corner; the nominal and pessimistic corners no faster
-        than the corners with better figures (perf_model.simulate_corners)."""
-        if tiles not in self.period:
+    def _loop(self, tiles: int, streaming_sms: int | None = None):
+        """The key loop in this model's corner, with HBM shared by `streaming_sms` SMs (every
+        SM by default); the nominal and pessimistic corners no faster than the corners with
+        better figures (perf_model.simulate_corners)."""
+        key = (tiles, streaming_sms or self.sms)
+        if key not in self.period:
             corners = [(n, replace(f, sms=self.sms)) for n, f in self.pm.CORNERS]
             mine = next((n for n, f in corners if f == self.fig), None)
             if mine in ("nominal", "pessimistic"):
-                self.period[tiles] = self.pm.simulate_corners(self.loops, tiles, self.pipeline,
-                                                              corners)[mine]
+                self.period[key] = self.pm.simulate_corners(self.loops, tiles, self.pipeline,
+                                                            corners, key[1])[mine]
             else:
-                self.period[tiles] = self.pm.simulate(self.loops, self.fig, tiles,
-                                                      pipeline=self.pipeline)
-        return self.period[tiles]
+                self.period[key] = self.pm.simulate(self.loops, self.fig, tiles,
+                                                    pipeline=self.pipeline,
+                                                    streaming_sms=key[1])
+        return self.period[key]
 
     def seconds(self, shape: Shape, seqlens: list[int]) -> float:
         tiles = -(-shape.seqlen_q * shape.heads_q // shape.heads_kv // QUERY_TILE)
@@ -241,7 +244,8 @@ class Model:
             plan = static_report.work_plan(seqlens, call, self.sms)
         except ImportError:
             return None
-        return self.pm.call_time(self._loop(call.tiles), plan, call, self.features)
+        return self.pm.call_time(self._loop(call.tiles), plan, call, self.features,
+                                 lambda sms: self._loop(call.tiles, sms))
 
     def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
         c = self.call(shape, seqlens)

@@ -53,6 +53,7 @@ from __future__ import annotations
 import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
+from typing import Callable
 
 import mbarriers
 from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask, reg_name
@@ -248,6 +249,10 @@ class Memory:
     fig: Figures
     tiles: int  # query tiles that share each key block (HBM reads it once for them)
     latency: float  # clocks
+    # SMs reading key blocks at once (every SM by default; a call whose plan leaves SMs without
+    # work shares HBM among fewer): the SM's share of HBM bandwidth is 1 / streaming_sms of it
+    # per query tile that shares the block.
+    streaming_sms: int | None = None
     last: float = 0.0
     l2_last: float = 0.0  # the end of this SM's last transfer out of L2
     # Bytes HBM moves per byte copied (whole sectors of rows that do not fill them), >= 1.
@@ -260,7 +265,7 @@ class Memory:
         l2_bytes = nbytes if l2_bytes is None else l2_bytes
         ingest = self.fig.bytes_per_clock(self.fig.l2_tbs) / self.fig.sms
         share = (self.fig.bytes_per_clock(self.fig.hbm_tbs) * self.fig.hbm_efficiency
-                 * self.tiles / self.fig.sms)
+                 * self.tiles / (self.streaming_sms or self.fig.sms))
         hbm_bytes = nbytes * self.hbm_overfetch
         if self.fig.latency_overlaps_other_sms:
             landed = max(t + self.latency, self.l2_last) + l2_bytes / ingest
@@ -319,6 +324,7 @@ class Result:
     copy_latency_clocks: float
     l2_bytes_per_block: int = 0  # read from L2 for this SM (a multicast copy once per cluster)
     l2_tbs_demand: float = 0.0  # all SMs' L2 reads at the modelled period, TB/s
+    streaming_sms: int = 0  # the SMs that shared HBM in the replay (figures.sms unless given)
     notes: list = field(default_factory=list)  # pipeline assumptions (box sizes, cluster)
 
 
@@ -431,11 +437,16 @@ def hbm_bytes_per_block(row_bytes: int, page_size: int, rows: int = 64) -> float
 
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
              iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None,
-             hbm_overfetch: float = 1.0) -> Result:
+             hbm_overfetch: float = 1.0, streaming_sms: int | None = None) -> Result:
     """The steady state of the key loops. A kernel whose loops meet at transaction barriers
     needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
     for each. hbm_overfetch: bytes HBM moves per byte the copies bring (1 when the rows fill
-    whole sectors; see hbm_bytes_per_block)."""
+    whole sectors; see hbm_bytes_per_block). streaming_sms: the SMs that read key blocks at
+    the same time (all of them by default; a call's plan may leave some without work, and the
+    others then share HBM among fewer). The L2 rate of an SM stays its 1 / fig.sms share."""
+    streaming_sms = streaming_sms or fig.sms
+    if not 1 <= streaming_sms <= fig.sms:
+        raise ValueError(f"{streaming_sms} streaming SMs of {fig.sms}")
     if pipeline is None and mbarriers.uses_barriers(loops):
         raise ValueError("the key loops use transaction barriers: simulate needs their "
                          "pipeline (mbarriers.read)")
@@ -470,7 +481,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 loop_flops[id(wl)] = loop_flops.get(id(wl), 0) + 2 * m * n * k
     dram = fig.clocks(fig.dram_latency_us)
     copy_latency = dram if tiles == 1 else (dram + (tiles - 1) * fig.l2_hit_clocks) / tiles
-    mem = Memory(fig, tiles, copy_latency, hbm_overfetch=hbm_overfetch)
+    mem = Memory(fig, tiles, copy_latency, streaming_sms, hbm_overfetch=hbm_overfetch)
     smem = SharedPort(fig.smem_bytes_per_clock)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms
 
@@ -807,10 +818,11 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     seconds = period / (fig.clock_ghz * 1e9)
     return Result(fig, tiles, period, seconds * 1e6, bytes_per_block, int(round(flops)),
                   int(round(smem_bytes)) + bytes_per_block,
-                  busy / (window[1] - window[0]), fig.sms * bytes_per_block / seconds / 1e9,
-                  fig.sms * flops / seconds / 1e12, waits, issue, copy_latency,
-                  l2_bytes_per_block, fig.sms * l2_bytes_per_block / seconds / 1e12,
-                  list(pipeline.notes) if pipeline else [])
+                  busy / (window[1] - window[0]),
+                  streaming_sms * bytes_per_block / seconds / 1e9,
+                  streaming_sms * flops / seconds / 1e12, waits, issue, copy_latency,
+                  l2_bytes_per_block, streaming_sms * l2_bytes_per_block / seconds / 1e12,
+                  streaming_sms, list(pipeline.notes) if pipeline else [])
 
 
 def at_least(r: Result, slower: Result) -> Result:
@@ -838,10 +850,11 @@ ONE_GROUP_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed 
 
 def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
                      pipeline: "mbarriers.Pipeline | None" = None,
-                     corners=CORNERS) -> dict:
+                     corners=CORNERS, streaming_sms: int | None = None) -> dict:
     """Corner name -> Result, each corner no faster than a corner with better figures (fast,
     then nominal, then the corners that move one group of figures, then pessimistic)."""
-    out = {name: simulate(loops, fig, tiles, pipeline=pipeline) for name, fig in corners}
+    out = {name: simulate(loops, fig, tiles, pipeline=pipeline, streaming_sms=streaming_sms)
+           for name, fig in corners}
     if "fast" in out and "nominal" in out:
         out["nominal"] = at_least(out["nominal"], out["fast"])
     for name in ONE_GROUP_CORNERS:
@@ -858,8 +871,9 @@ def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
 # A call is the attention kernel (one wave: every block of the grid, one query tile of one key
 # head of one partition of the work plan, runs on its own SM) followed by the combine kernel,
 # launched after it on the same stream. A block walks its partition's pieces of sequences; each
-# piece costs its pipeline's fill (the query tile and the first key block landing from DRAM),
-# its key blocks at the modelled period, and its epilogue (the normalised output in q's type
+# piece costs its pipeline's fill (the lookups of its first key block's page, then the query tile
+# and that block landing from DRAM), its key blocks at the modelled period, and its epilogue
+# (the normalised output in q's type
 # for a whole sequence, float partial results and their log-sum-exp for a cut one, written at
 # the SM's L2 rate). The kernel ends with its slowest partition (the tail); the combine kernel
 # then merges the partial results, one block of 128 threads per output row.
@@ -869,11 +883,26 @@ KEY_BLOCK_ROWS = 64  # cache rows of one key block (the kernels' kBlockN, the la
 ACCUM_BYTES = 4  # float partial results and log-sum-exp values
 COMBINE_THREADS = 128  # threads of one combine block
 THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks resident at once
-# Dependent L2 round trips of one combine block of a cut sequence (the split offsets, then the
-# partial log-sum-exp values, then the partial outputs); a whole sequence's block reads the
-# offsets and returns.
-COMBINE_ROUND_TRIPS_CUT = 3
+# Dependent loads before a piece's first key-block copy can be issued: its key length (which
+# fixes its highest block; in L2, the plan's kernel read it), then that block's page index (from
+# DRAM: nothing read the page table before in the call); a partition's first piece reads its
+# plan row (in L2, the plan's kernel wrote it) before both.
+LOOKUP_L2_TRIPS_PIECE = 1
+LOOKUP_L2_TRIPS_PARTITION = 1
+LOOKUP_DRAM_TRIPS_PIECE = 1
+# Partial outputs a combine thread loads at once (the combine kernel's kSplitsInFlight).
+COMBINE_SPLITS_IN_FLIGHT = 16
 COMBINE_ROUND_TRIPS_WHOLE = 1
+
+
+def combine_round_trips(splits: int) -> int:
+    """Dependent L2 round trips of one combine block of a row of `splits` pieces: the split
+    offsets; then the partial log-sum-exp values, with the first COMBINE_SPLITS_IN_FLIGHT partial
+    outputs loaded beside them; then one per further group of partial outputs. A row of one
+    piece reads the offsets and returns."""
+    if splits <= 1:
+        return COMBINE_ROUND_TRIPS_WHOLE
+    return 1 + -(-splits // COMBINE_SPLITS_IN_FLIGHT)
 
 
 @dataclass(frozen=True)
@@ -955,10 +984,29 @@ def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece
     return [[Piece(b, n, b in cut) for b, n, _ in pieces] for pieces in parts]
 
 
+def streaming_sms(plan: list[list[Piece]], shape: CallShape, sms: int) -> int:
+    """The SMs of `sms` a call's plan gives work (one per query tile, key head and partition
+    with pieces, at most every SM at once): they read the key blocks, and share HBM, at the same
+    time."""
+    blocks = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
+    return min(max(blocks, 1), sms)
+
+
 def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
-              features: CallFeatures = CallFeatures()) -> CallTime:
+              features: CallFeatures = CallFeatures(),
+              shared: "Callable[[int], Result] | None" = None) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
-    call's query tiles (`loop.tiles` must be `shape.tiles`).
+    call's query tiles (`loop.tiles` must be `shape.tiles`). `loop` is replayed with every SM
+    reading HBM (the key loop's own figure); `shared(n)`, when given, is the same loop replayed
+    with HBM shared by n SMs. The partitions stream their key blocks side by side, HBM shared
+    by the SMs still streaming (`streaming_sms` of the plan at the start): a partition that has
+    finished its blocks leaves its share to the others, which then take the period of fewer
+    SMs sharing. Without `shared` every block takes `loop`'s period, which is never shorter.
+
+    A block reads only the query rows its tile has (the last or only tile of a key head may hold
+    fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows. A piece's fill starts
+    with the dependent lookups before its first copy (LOOKUP_*; a partition's first piece reads
+    its plan row before them).
 
     With `features.prefetch_across_pieces` the first key block of a piece after a partition's
     first lands during the previous piece's epilogue, as far as that epilogue lasts (the query
@@ -971,32 +1019,61 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
         raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
                          f"{shape.tiles}")
     fig = loop.figures
+    busy_sms = streaming_sms(plan, shape, fig.sms)
+
+    def period_with(sms: int) -> float:
+        """Clocks per key block with HBM shared by `sms` SMs."""
+        if shared is None:
+            return loop.period_clocks
+        r = shared(sms)
+        if r.figures != fig or r.tiles != shape.tiles:
+            raise ValueError("the partitions' key loop was replayed in other figures or for "
+                             "other query tiles")
+        if r.streaming_sms < sms:
+            raise ValueError(f"the partitions' key loop was replayed with {r.streaming_sms} SMs "
+                             f"sharing HBM; the call has {sms} streaming")
+        return r.period_clocks
+
     per_us = fig.clocks(1.0)
     ingest = fig.bytes_per_clock(fig.l2_tbs) / fig.sms  # an SM's share of L2, bytes per clock
     # A fill reads from HBM, shared by the SMs that have work (every block of the grid starts at
     # once); its key block once for all the query tiles that read it.
-    busy_sms = sum(1 for pieces in plan if pieces) * shape.tiles * shape.heads_kv
-    hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / max(busy_sms, 1))
-    q_tile_bytes = QUERY_TILE_ROWS * shape.head_size * shape.element_bytes
+    hbm_share = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency / busy_sms
+    # The slowest block is one of a full tile where a key head has one; its rows are real.
+    tile_rows = min(QUERY_TILE_ROWS, shape.rows_per_key_head)
+    q_tile_bytes = tile_rows * shape.head_size * shape.element_bytes
     first_block = loop.bytes_per_block / min(ingest, hbm_share * shape.tiles)
-    fill = fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share) + first_block
+    lookups = (LOOKUP_L2_TRIPS_PIECE * fig.l2_hit_clocks
+               + LOOKUP_DRAM_TRIPS_PIECE * fig.clocks(fig.dram_latency_us))
+    fill = (lookups + fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share)
+            + first_block)
+    plan_row = LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks
 
     def epilogue(cut: bool) -> float:
         value = ACCUM_BYTES if cut else shape.element_bytes
-        out_bytes = QUERY_TILE_ROWS * (shape.head_size_v * value + ACCUM_BYTES)
+        out_bytes = tile_rows * (shape.head_size_v * value + ACCUM_BYTES)
         return fig.epilogue_clocks + out_bytes / ingest
 
     parts = []
     for pieces in plan:
-        fills = 0.0
+        fills = plan_row if pieces else 0.0
         for i, p in enumerate(pieces):
             # The query tile still loads after the previous epilogue (its buffer stages the
             # output); only the first key block's transfer can hide behind it.
             hidden = (min(first_block, epilogue(pieces[i - 1].cut))
                       if i and features.prefetch_across_pieces else 0.0)
             fills += fill - hidden
-        parts.append((fills, sum(p.blocks for p in pieces) * loop.period_clocks,
+        parts.append((fills, sum(p.blocks for p in pieces),
                       sum(epilogue(p.cut) for p in pieces)))
+    # Processor sharing of HBM: the partitions with the fewest blocks finish first.
+    streaming_time = {0: 0.0}
+    done, t = 0, 0.0
+    for n in sorted({b for _, b, _ in parts if b}):
+        streaming = sum(1 for _, b, _ in parts if b >= n) * shape.tiles * shape.heads_kv
+        t += (n - done) * period_with(min(streaming, fig.sms))
+        done = n
+        streaming_time[n] = t
+    parts = [(f, streaming_time[b], e) for f, b, e in parts]
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])
     fills, blocks, epilogues = parts[slowest]
@@ -1004,17 +1081,18 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     launch = fig.launch_us
     kernel = launch + totals[slowest] / per_us
 
-    # The combine kernel: every output row is a block; those of cut sequences wait for three
-    # dependent L2 round trips and read every piece's partial row.
+    # The combine kernel: every output row is a block; those of cut sequences wait for their
+    # dependent L2 round trips (combine_round_trips) and read every piece's partial row.
     rows = shape.seqlen_q * shape.heads_q  # output rows of one sequence
     pieces_of = Counter(p.seq for pieces in plan for p in pieces if p.cut)
     cut_rows = rows * len(pieces_of)
     whole_rows = rows * shape.batch - cut_rows
-    cut_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_CUT * fig.l2_hit_clocks
-    whole_clocks = fig.block_start_clocks + COMBINE_ROUND_TRIPS_WHOLE * fig.l2_hit_clocks
+    cut_clocks = [fig.block_start_clocks + combine_round_trips(k) * fig.l2_hit_clocks
+                  for k in pieces_of.values()]
+    whole_clocks = fig.block_start_clocks + combine_round_trips(1) * fig.l2_hit_clocks
     resident = fig.sms * (THREADS_PER_SM // COMBINE_THREADS)
-    slots = max((cut_rows * cut_clocks + whole_rows * whole_clocks) / resident,
-                cut_clocks if cut_rows else whole_clocks)
+    slots = max((rows * sum(cut_clocks) + whole_rows * whole_clocks) / resident,
+                max(cut_clocks, default=whole_clocks))
     partial_bytes = sum(pieces_of.values()) * rows * (shape.head_size_v + 1) * ACCUM_BYTES
     in_l2 = min(partial_bytes, fig.l2_mbytes * 1e6)
     hbm = fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency

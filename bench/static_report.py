@@ -85,13 +85,19 @@ PAGED_ROWS_LABEL = "row-pages"
 # operator's q_fp8 mode) carry this word last in their label ("bf16 fp8_576 causal q_fp8").
 Q_FP8_LABEL = "q_fp8"
 LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and a space
+SPARSE_LABEL = "sparse"
+# The token-sparse instances with swapped operands (at most 32 heads, 16-bit cache) end in
+# "n<N>": the heads are wgmma's N, padded to N.
+SWAPPED_LABEL = "n"
 
 
 def instance_label(demangled: str) -> str:
     """"bf16 causal", "fp16 non-causal", ...; instances over an FP8 cache name its layout
     ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
     PAGED_ROWS_LABEL ("bf16 causal row-pages"); the token-sparse instances (no causal flag: the
-    causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..."""
+    causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..., and
+    those with swapped operands for N (padded) heads "bf16 sparse n16", ...; the quantised-query
+    instances "bf16 fp8_576 causal q_fp8", ..."""
     q_fp8 = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*WarpSpecializedFp8Traits<cutlass::(\w+), "
                       r"\(KvCacheFormat\)(\d)>, (true|false)>", demangled)
     if q_fp8:
@@ -103,6 +109,12 @@ def instance_label(demangled: str) -> str:
     if ws:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(ws.group(1), ws.group(1))
         return f"{element} {'causal' if ws.group(2) == 'true' else 'non-causal'} ws"
+    swapped = re.search(r"vesk_fwd_sparse_swapped_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse_"
+                        r"swapped<Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>, (\d+)>",
+                        demangled)
+    if swapped:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(swapped.group(1), swapped.group(1))
+        return f"{element} {SPARSE_LABEL} {SWAPPED_LABEL}{swapped.group(2)}"
     sparse = re.search(r"vesk_fwd_sparse_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse<"
                        r"(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
                        r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
@@ -110,7 +122,7 @@ def instance_label(demangled: str) -> str:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(sparse.group(1), sparse.group(1))
         code = sparse.group(2)
         layout = f" {CACHE_LAYOUTS.get(code, code)}" if code else ""
-        return f"{element}{layout} sparse"
+        return f"{element}{layout} {SPARSE_LABEL}"
     m = re.search(r"Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>"
                   r"(?:, \(KvCacheFormat\)(\d)>)?, (true|false)"
                   r"(?:, \(vesk::gather::PageMode\)(\d))?", demangled)
@@ -236,20 +248,33 @@ def work_plan(seqlens: list[int], shape: perf_model.CallShape,
 
 def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf_model.Figures,
                periods: dict | None = None, pipeline=None,
-               features: perf_model.CallFeatures = perf_model.CallFeatures()
-               ) -> perf_model.CallTime:
-    """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures)."""
+               features: perf_model.CallFeatures = perf_model.CallFeatures(),
+               corners=None) -> perf_model.CallTime:
+    """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures,
+    SMs sharing HBM). With `corners` (as perf_model.CORNERS, `fig` among them) a replay it lacks
+    is made in every corner at once, each no faster than a corner with better figures."""
     periods = {} if periods is None else periods
-    key = (shape.tiles, fig)
-    if key not in periods:
-        periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline)
-    return perf_model.call_time(periods[key], work_plan(seqlens, shape, fig.sms), shape,
-                                features)
+
+    def replay(sms: int) -> perf_model.Result:
+        key = (shape.tiles, fig, sms)
+        if key not in periods:
+            if corners:
+                by_name = dict(corners)
+                for name, r in perf_model.simulate_corners(loops, shape.tiles, pipeline, corners,
+                                                           sms).items():
+                    periods[(shape.tiles, by_name[name], sms)] = r
+            else:
+                periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline,
+                                                   streaming_sms=sms)
+        return periods[key]
+
+    return perf_model.call_time(replay(fig.sms), work_plan(seqlens, shape, fig.sms), shape,
+                                features, replay)
 
 
 def call_table(inst: Instance) -> list[perf_model.CallTime]:
     figures = dict(CORNERS)
-    periods = {(tiles, figures[c]): r for (tiles, c), r in inst.model.items()}
+    periods = {(tiles, figures[c], figures[c].sms): r for (tiles, c), r in inst.model.items()}
     out = []
     for seqlen_q, heads_q in CALL_SHAPES:
         for batch in CALL_BATCHES:
@@ -257,7 +282,7 @@ def call_table(inst: Instance) -> list[perf_model.CallTime]:
             for corner in CALL_CORNERS:
                 out.append((corner, model_call(inst.loops, shape, [CALL_SEQLEN_K] * batch,
                                                figures[corner], periods, inst.pipeline,
-                                               inst.features)))
+                                               inst.features, CORNERS)))
     return out
 
 
@@ -542,6 +567,7 @@ def format_model(instances: list[Instance]) -> list[str]:
     out.append("")
     out += format_cache_layouts(instances)
     out += format_page_sizes(instances)
+    out += format_sparse_tokens(instances)
     featured = [i for i in (
         next((i for i in instances if i.model and is_attention(i)
               and not is_warp_specialised(i)), None),
@@ -753,6 +779,66 @@ def format_page_sizes(instances: list[Instance]) -> list[str]:
                        f"{hbm:>12.0f}{wg1:>11}{''.join(cells)}")
     out.append("")
     return out
+
+
+SPARSE_TOPK = 2048  # entries of a token's list in the token table (published models)
+SPARSE_HEADS = (8, 16, 24, 32, 64, 128)
+MAX_SWAPPED_HEADS = 32  # attention::kMaxSwappedHeads
+SWAPPED_HEAD_STEP = 8  # attention::kSwappedHeadStep
+
+
+def sparse_instance_for(instances: list[Instance], element: str, layout: str | None,
+                        heads: int) -> tuple[Instance | None, int]:
+    """The token-sparse instance a token of `heads` heads runs on, and its query tiles: the
+    swapped one of N = heads padded to a multiple of 8 (16-bit cache, at most 32 heads), else the
+    64-row one, one tile per 64 heads."""
+    by_label = {i.label: i for i in instances}
+    if layout is None and heads <= MAX_SWAPPED_HEADS:
+        n = -(-heads // SWAPPED_HEAD_STEP) * SWAPPED_HEAD_STEP
+        swapped = by_label.get(f"{element} {SPARSE_LABEL} {SWAPPED_LABEL}{n}")
+        if swapped is not None:
+            return swapped, 1
+    name = f"{element} {layout} {SPARSE_LABEL}" if layout else f"{element} {SPARSE_LABEL}"
+    return by_label.get(name), -(-heads // KEY_BLOCK_ROWS)
+
+
+def sparse_token_cost(inst: Instance, tiles: int, corner: str = "nominal") -> tuple[float, float]:
+    """(us, share of the HBM peak) of one token's key loop over SPARSE_TOPK entries on the whole
+    device: its key blocks per query tile at the modelled one-tile period, every SM running other
+    tokens' blocks; each query tile gathers the token's rows itself."""
+    r = inst.model[(MEMORY_BOUND_TILES, corner)]
+    blocks = -(-SPARSE_TOPK // KEY_BLOCK_ROWS) * tiles
+    return blocks * r.period_us / r.figures.sms, r.gbs / (r.figures.hbm_tbs * 1e3)
+
+
+def format_sparse_tokens(instances: list[Instance]) -> list[str]:
+    """Token-sparse attention per token (MODELLED): the key loop of one token of 8 to 128 heads
+    over SPARSE_TOPK gathered rows, on the instance it runs on, nominal and pessimistic."""
+    rows = []
+    for element in ("bf16", "fp16"):
+        for layout in (None, "fp8_576", "fp8_656"):
+            for heads in SPARSE_HEADS:
+                inst, tiles = sparse_instance_for(instances, element, layout, heads)
+                if inst is None:
+                    continue
+                if not inst.model:  # the figure is missing, not zero
+                    rows.append(f"   {element + ' ' + (layout or '16-bit'):<14}{heads:>6}"
+                                f"{inst.label:>22}{tiles:>6}   no model: "
+                                f"{inst.analysis_error or inst.problem}")
+                    continue
+                cells = "".join(f"{us:>12.3f}{share:>7.0%}" for us, share in (
+                    sparse_token_cost(inst, tiles, corner) for corner in CALL_CORNERS))
+                rows.append(f"   {element + ' ' + (layout or '16-bit'):<14}{heads:>6}"
+                            f"{inst.label:>22}{tiles:>6}{cells}")
+    if not rows:
+        return []
+    return ["   Token-sparse attention per token (MODELLED): the key loop of one token over "
+            f"{SPARSE_TOPK} gathered rows, all SMs", "   running other tokens' blocks at the "
+            "one-tile period: us = key blocks x query tiles x period / SMs; HBM: the gathered",
+            "   rows' share of the HBM peak. A token of at most 32 heads over a 16-bit cache runs "
+            "the swapped", "   instance of N = its heads padded to a multiple of 8.",
+            f"   {'query, cache':<14}{'heads':>6}{'instance':>22}{'tiles':>6}"
+            + "".join(f"{'us ' + _short(c):>12}{'HBM':>7}" for c in CALL_CORNERS)] + rows + [""]
 
 
 def main(argv=None) -> int:

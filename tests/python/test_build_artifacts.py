@@ -36,6 +36,10 @@ WS_TRAITS = ("vesk::attention::WarpSpecializedTraits<{e}>",
              "vesk::attention::WarpSpecializedFp8Traits<{e}, (KvCacheFormat)1>")
 WS_ATTENTION_THREADS = 384
 SPARSE = "vesk::vesk_fwd_sparse_mla_kernel<"
+# The token-sparse kernel with swapped operands: 16-bit caches, a token of at most 32 heads padded
+# to N, a multiple of 8.
+SWAPPED = "vesk::vesk_fwd_sparse_swapped_mla_kernel<"
+SWAPPED_HEADS = (8, 16, 24, 32)
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
@@ -190,6 +194,20 @@ def _sparse_instance(name: str) -> tuple[str, str]:
     return _traits_layout(traits, name)
 
 
+def _swapped_instance(name: str) -> tuple[str, int]:
+    """(element type, N) of a swapped token-sparse kernel's demangled name; its shared storage is
+    that of its traits."""
+    found = re.fullmatch(r"void " + re.escape(SWAPPED)
+                         + r"Vesk_fwd_kernel_traits_mla_sparse_swapped<" + PLAIN_TRAITS
+                         + r", (\d+)>, vesk::SwappedSparseStorage<"
+                         r"Vesk_fwd_kernel_traits_mla_sparse_swapped<" + PLAIN_TRAITS
+                         + r", (\d+)> > >\(Vesk_fwd_mla_params\)", name)
+    assert found, name
+    element, n, storage_element, storage_n = found.groups()
+    assert (storage_element, storage_n) == (element, n), name
+    return element, int(n)
+
+
 def _attention_instance(name: str) -> tuple[str, str, str, str]:
     """(element type, cache layout, causal flag, page mode) of an attention kernel's demangled
     name; the shared storage must be the one of the kernel's traits (whose stage counts size its
@@ -215,13 +233,15 @@ def test_all_kernels_present():
     # The token-sparse kernel: one instance per layout (the causal limit is in its index mask).
     sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
     assert sorted(sparse) == sorted(ATTENTION_LAYOUTS)
+    swapped = [_swapped_instance(name) for name in _kernels(SWAPPED)]
+    assert sorted(swapped) == sorted((e, n) for e in ELEMENT_TYPES for n in SWAPPED_HEADS)
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
     assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1) * len(ATTENTION_LAYOUTS)
                                        + len(ELEMENT_TYPES) *
                                        (2 * len(WS_TRAITS) + len(COMBINE_SPLITS)
-                                        + WRITER_FORMATS) + 1
+                                        + WRITER_FORMATS + len(SWAPPED_HEADS)) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
@@ -257,14 +277,15 @@ def test_no_stack_or_local_memory():
 @pytest.mark.parametrize("prefix,threads", [(ATTENTION, ATTENTION_THREADS),
                                             (WS_ATTENTION, WS_ATTENTION_THREADS),
                                             (SPARSE, ATTENTION_THREADS),
+                                            (SWAPPED, ATTENTION_THREADS),
                                             (COMBINE, COMBINE_THREADS),
                                             (METADATA, METADATA_THREADS),
                                             (WRITER, WRITER_THREADS),
                                             (MERGE, MERGE_THREADS)],
-                         ids=["attention", "ws-attention", "sparse", "combine", "metadata",
+                         ids=["attention", "ws-attention", "sparse", "swapped", "combine", "metadata",
                               "writer", "merge"])
 def test_block_size_and_registers_fit(prefix, threads):
-    if prefix in (ATTENTION, WS_ATTENTION, SPARSE, COMBINE):
+    if prefix in (ATTENTION, WS_ATTENTION, SPARSE, SWAPPED, COMBINE):
         _require_attention_kernels()
         assert _kernels(prefix), f"the module carries no {prefix} kernel"
     bounds = max_threads()

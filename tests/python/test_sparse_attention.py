@@ -66,6 +66,15 @@ CASES = [
     # One piece per list: the whole list in one block's key loop, the final results direct.
     Case("fp16-h16-s2-k300-p16-causal-one-piece", "bf16", FP16, 2, 16, 300, 16, True, (400,),
          sm_count=1),
+    # At most 32 heads the 16-bit cache's products swap their operands (the heads are wgmma's
+    # N, padded to a multiple of 8): 8, 12, 16, 24 and 32 heads, whole lists and cut ones.
+    Case("bf16-h32-s1-k2048-p64", "bf16", BF16, 1, 32, 2048, 64, False, (2200,)),
+    Case("fp16-h24-s2-k300-p1-causal", "bf16", FP16, 2, 24, 300, 1, True, (350, 9)),
+    Case("bf16-h12-s2-k170-p64-causal-one-piece", "bf16", BF16, 2, 12, 170, 64, True, (260, 80),
+         sm_count=1),
+    Case("bf16-h8-s1-k2048-p16", "bf16", BF16, 1, 8, 2048, 16, False, (2500, 40)),
+    Case("fp16-h32-s1-k64-p16-one-piece", "bf16", FP16, 1, 32, 64, 16, False, (90,), sm_count=4),
+    Case("bf16-h5-s2-k100-p1", "bf16", BF16, 2, 5, 100, 1, False, (120, 33)),
     # Flat FP8.
     Case("576-bf16-h16-s2-k100-p1-causal", "fp8_576", BF16, 2, 16, 100, 1, True, (130, 64)),
     Case("576-fp16-h128-s1-k100-p16", "fp8_576", FP16, 1, 128, 100, 16, False, (200, 90)),

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import re
 import subprocess
 import sys
 from dataclasses import replace
@@ -254,9 +255,62 @@ SPARSE_BUDGETS = {
         (1, "scheduled stall cycles"): ("<=", 1860),
     },
 }
+# The token-sparse instances with swapped operands (at most 32 heads, 16-bit cache; labels end in
+# n<N>, N the heads padded to a multiple of 8). Per key block the softmax warpgroup issues the
+# score product S^T = K Q^T (36 multiplies of 64 x N) and its half of O^T = V^T P^T (4 blocks of
+# 64 value columns x 4 key steps), one exponential per score and one rescale factor per head
+# column (3 N / 4 MUFU), loads the column maxima of the four warps (N) and stores its maxima,
+# factors and P^T (N); the load warpgroup's loop is the 16-bit sparse one with the other half of
+# the value products and the factors of its heads (N / 8 LDS.64).
+def swapped_budgets(n: int) -> list:
+    varying = {  # registers, (0) undecided, issued, stalls, (1) issued, stalls
+        16: (88, 6, 445, 1190, 405, 905),  # 80, 6, 436, 1163, 397, 883
+        24: (122, 8, 555, 1400, 425, 955),  # 114, 8, 545, 1369, 416, 930
+        32: (156, 10, 660, 1630, 445, 990),  # 149, 10, 650, 1599, 437, 964
+    }[n]
+    shape = f"HGMMA 64x{n}x16"
+    return [
+        ("kernel", "registers", "<=", varying[0]),
+        ("kernel", "spill instructions (LDL/STL)", "==", 0),
+        ("kernel", "local bytes", "==", 0),
+        ("kernel", "stack bytes", "==", 0),
+        (0, "undecided branches", "<=", varying[1]),
+        (0, "issued instructions", "<=", varying[2]),
+        (0, "scheduled stall cycles", "<=", varying[3]),
+        (0, shape, "==", 36 + 16),
+        (0, "HGMMA groups", "==", 2),
+        (0, "waits per HGMMA group", "==", 1),
+        (0, "MUFU issued", "<=", 3 * n // 4),
+        (0, "MUFU executed", "<=", 3 * n // 4),
+        (0, "BAR.SYNC", "<=", 3),  # block, column maxima, P ready
+        (0, "BAR.ARV", "<=", 1),
+        (0, "shared loads", "<=", n),
+        (0, "shared stores", "<=", n),
+        (0, "LDGSTS", "==", 0),
+        (1, "undecided branches", "<=", 3),
+        (1, "issued instructions", "<=", varying[4]),
+        (1, "scheduled stall cycles", "<=", varying[5]),
+        (1, shape, "==", 16),
+        (1, "HGMMA groups", "==", 1),
+        (1, "waits per HGMMA group", "==", 1),
+        (1, "LDGSTS", "<=", 36),
+        (1, "LDGSTS bytes per thread", "==", 576),
+        (1, "narrowest LDGSTS bytes", ">=", 16),
+        (1, "copy-group waits", "<=", 1),
+        (1, "copy-group wait depth", ">=", 1),
+        (1, "BAR.SYNC", "<=", 3),
+        (1, "BAR.ARV", "<=", 0),
+        (1, "shared loads", "<=", n // 8),
+        (1, "MUFU issued", "<=", 0),
+    ]
+
+
+SWAPPED_HEADS = (8, 16, 24, 32)
 # Instances whose key loop the analysis does not find a steady path through (reported without a
-# model); none today.
-UNANALYSED: set[str] = set()
+# model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
+# of the block index (not the decremented induction variable) with the range start, a test the
+# analysis decides as the loop's exit.
+UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8"}
 
 
 def budgets_for(label: str) -> list:
@@ -267,6 +321,9 @@ def budgets_for(label: str) -> list:
         return WS_BUDGETS
     if label.endswith(f" {Q_FP8}"):
         return Q_FP8_BUDGETS
+    words = label.split()
+    if len(words) == 3 and words[1] == SPARSE and words[2].startswith("n"):
+        return swapped_budgets(int(words[2][1:]))
     layout = next((f for f in FP8_BUDGETS if f in label), None)
     rows = BUDGETS
     if layout is not None:
@@ -296,7 +353,10 @@ SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
 # the landing of the other warpgroup's block before widening it (the replay deadlocks on those
 # register-addressed waits).
 NOT_MODELLED = set(Q_FP8_LABELS)
+SWAPPED_LABELS = [f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
+                  for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
 ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + Q_FP8_LABELS + SPARSE_LABELS
+                          + SWAPPED_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
 
 
@@ -724,16 +784,21 @@ def test_fence_that_waits_for_the_copies_loses_double_buffering():
     assert "memory barrier (copies in flight)" not in nominal.waits[1]
 
 
+def _hbm_bound_loops():
+    """The synthetic loop copying whole 64 x 576 bf16 key blocks (36 x 16 bytes per thread)."""
+    lines = _steady_two_blocks(synthetic())
+    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
+    lines[copy:copy + 1] = [lines[copy]] * 35
+    return _analyse(lines)[1]
+
+
 def test_hbm_efficiency_across_the_corners():
     """0.88 in the slow and pessimistic corners, 0.9 nominal, 0.93 fast; a loop bound by HBM
     (one tile, whole key blocks, the copies' latency hidden) streams at its corner's share."""
     effs = [f.hbm_efficiency for f in (perf_model.PESSIMISTIC, perf_model.SLOW,
                                          perf_model.NOMINAL, perf_model.FAST)]
     assert effs == [0.88, 0.88, 0.9, 0.93]
-    lines = _steady_two_blocks(synthetic())
-    copy = lines.index("LDGSTS.E.BYPASS.128 [R161], desc[UR32][R152.64]")
-    lines[copy:copy + 1] = [lines[copy]] * 35  # 36 x 16 bytes per thread: a 64 x 576 bf16 block
-    _, loops = _analyse(lines)
+    loops = _hbm_bound_loops()
     corners = [replace(perf_model.NOMINAL, hbm_efficiency=e) for e in (0.88, 0.9, 0.93)]
     results = [perf_model.simulate(loops, f, 1) for f in corners]
     assert results[0].bytes_per_block == 64 * 576 * 2
@@ -827,11 +892,13 @@ def test_call_time_adds_what_lies_outside_the_loop():
     assert uneven.loop_us == pytest.approx(6 * period)
     assert uneven.tail_us == pytest.approx(2 * period)
     # Every piece refills the pipeline and has its own epilogue: two sequences in a partition
-    # pay twice what one sequence of their blocks pays.
+    # pay twice what one sequence of their blocks pays, but for the lookup of the partition's
+    # plan row, made once.
     one = _call(loops, [[P(0, 4, False)], []], shape)
     two = _call(loops, [[P(0, 2, False), P(1, 2, False)], []], shape)
     assert two.loop_us == pytest.approx(one.loop_us)
-    assert two.fill_us == pytest.approx(2 * one.fill_us)
+    plan_row_us = perf_model.LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks / fig.clocks(1.0)
+    assert two.fill_us == pytest.approx(2 * one.fill_us - plan_row_us)
     assert two.epilogue_us == pytest.approx(2 * one.epilogue_us)
     # The same blocks uncut: no partial results, a cheaper epilogue and combine.
     whole = _call(loops, [[P(0, 4, False)], [P(1, 4, False)]], shape)
@@ -839,6 +906,74 @@ def test_call_time_adds_what_lies_outside_the_loop():
     # A call modelled with the key loop of another tile count is refused.
     with pytest.raises(ValueError, match="query tiles"):
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
+def test_partitions_share_hbm_among_the_sms_still_streaming():
+    """A plan that gives 88 of the 132 SMs work: their key blocks stream at a third more of HBM
+    each than with every SM reading (the loop replayed with 88 SMs sharing it), the key loop
+    alone still at every SM's share. When half of them have finished their blocks, the other
+    half take the period of 44 SMs sharing HBM. A replay with fewer SMs sharing than stream is
+    refused, and without replays every block takes the all-SM period."""
+    loops = _hbm_bound_loops()
+    fig = perf_model.NOMINAL
+    P = perf_model.Piece
+
+    def replay(sms):
+        return perf_model.simulate(loops, fig, 1, streaming_sms=sms)
+
+    every = replay(fig.sms)
+    shape = perf_model.CallShape(88, 1, 64, 1)
+    even = [[P(b, 4, False)] for b in range(88)] + [[] for _ in range(44)]
+    assert perf_model.streaming_sms(even, shape, fig.sms) == 88
+    assert replay(88).period_us == pytest.approx(every.period_us * 88 / 132, rel=2e-2)
+    c = perf_model.call_time(every, even, shape, shared=replay)
+    assert c.loop_us == pytest.approx(4 * replay(88).period_us)
+    plain = perf_model.call_time(every, even, shape)
+    assert plain.loop_us == pytest.approx(4 * every.period_us)
+    assert c.key_loop_us == plain.key_loop_us
+    uneven = [[P(b, 2 if b % 2 else 6, False)] for b in range(88)] + [[] for _ in range(44)]
+    assert replay(44).period_us < replay(88).period_us
+    c = perf_model.call_time(every, uneven, shape, shared=replay)
+    assert c.loop_us == pytest.approx(2 * replay(88).period_us + 4 * replay(44).period_us)
+    with pytest.raises(ValueError, match="sharing HBM"):
+        perf_model.call_time(every, even, shape, shared=lambda sms: replay(40))
+
+
+def test_a_tile_of_fewer_rows_reads_and_writes_only_them():
+    """16 or 32 query rows per key head fill part of a tile: a fill reads, and an epilogue
+    (whole or cut) writes, bytes in proportion to the rows the tile holds."""
+    loops = _hbm_bound_loops()
+    loop = perf_model.simulate(loops, perf_model.NOMINAL, 1)
+    P = perf_model.Piece
+    for cut in (False, True):
+        plan = [[P(0, 4, cut)], [P(1, 4, cut)]]
+        c = {h: perf_model.call_time(loop, plan, perf_model.CallShape(2, 1, h, 1))
+             for h in (16, 32, 64)}
+        for part in ("fill_us", "epilogue_us"):
+            t = {h: getattr(c[h], part) for h in c}
+            assert t[32] - t[16] > 0
+            assert t[64] - t[32] == pytest.approx(2 * (t[32] - t[16])), part
+
+
+def test_a_cut_row_waits_for_the_combines_round_trips():
+    """A combine thread loads the partial outputs of up to the kernel's kSplitsInFlight pieces at
+    once, the first group beside the partial log-sum-exp values: a row of 2 to 16 pieces waits
+    for two L2 round trips after the split offsets' one, each further 16 pieces for one more, so
+    a sequence cut into 17 pieces costs the combine one round trip more than one of 16."""
+    header = (ROOT / "vesk_mla" / "attention" / "combine.h").read_text()
+    in_flight = re.search(r"constexpr int kSplitsInFlight = (\d+);", header)
+    assert int(in_flight.group(1)) == perf_model.COMBINE_SPLITS_IN_FLIGHT
+    assert [perf_model.combine_round_trips(k) for k in (1, 2, 16, 17, 32, 33)] == [
+        1, 2, 2, 3, 3, 4]
+    fig = perf_model.NOMINAL
+    loop = perf_model.simulate(_hbm_bound_loops(), fig, 1)
+    shape = perf_model.CallShape(1, 1, 64, 1)
+
+    def combine_us(pieces):
+        plan = [[perf_model.Piece(0, 2, True)] for _ in range(pieces)]
+        return perf_model.call_time(loop, plan, shape).combine_us
+
+    assert combine_us(17) - combine_us(16) == pytest.approx(fig.l2_hit_clocks / fig.clocks(1.0))
 
 
 def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():

@@ -67,6 +67,17 @@
 //   vesk_mla.testing.reference.U_FP8_MMA_SUM (2^-13 relative to |D| + sum |a b| per k32
 //   instruction).
 //
+//   Narrow multiplies, M = 64 and N = kN (kMmaWidthValid), both operands from
+//   shared memory, f32 accumulate (kN / 2 accumulators per thread): the token-sparse kernel's
+//   swapped products, whose N is a token's heads padded to a multiple of 8.
+//     template <class Element, int kN>
+//     void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+//                            float (&acc)[kN / 2], bool accumulate);   // A, B K-major
+//     template <class Element, int kN>
+//     void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+//                                 float (&acc)[kN / 2], bool accumulate);  // A MN-major (16-bit
+//                                                                          // transpose), B K-major
+//
 //   A multiply is asynchronous: from its issue to the covering wgmma_wait its accumulators and A
 //   registers must be neither read nor written, and the shared memory it reads must not be
 //   written. Issue wgmma_fence before the first multiply after the accumulators or A registers
@@ -204,11 +215,13 @@ constexpr GmmaDescriptor kDescLayoutSw128 = GmmaDescriptor{1} << 62;
 constexpr std::uint32_t kSw128KMajorSboBytes = 1024;  // 8 rows x 128 bytes
 constexpr std::uint32_t kUnusedLboBytes = 16;         // encodes as 1
 
-// The e4m3 x e4m3 multiplies: 32 contracted codes per instruction (32 bytes of a K-major row),
-// N a multiple of 8 in 8..256.
+// The N of the narrow multiplies (16-bit m64nNk16, e4m3 m64nNk32): a multiple of 8 in 8..256.
+template <int N>
+constexpr bool kMmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
+// The e4m3 x e4m3 multiplies: 32 contracted codes per instruction (32 bytes of a K-major row).
 constexpr int kE4m3MmaK = 32;
 template <int N>
-constexpr bool kE4m3MmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
+constexpr bool kE4m3MmaWidthValid = kMmaWidthValid<N>;
 
 __host__ __device__ constexpr GmmaDescriptor desc_field(std::uint32_t bytes) {
   return static_cast<GmmaDescriptor>((bytes & kDescAddressMask) >> kDescUnitShift);

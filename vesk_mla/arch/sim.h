@@ -127,6 +127,23 @@ __forceinline__ void wgmma_m64nNk32_rs_e4m3(const std::uint32_t (&a)[4], std::ui
                    accumulate);
 }
 
+// ---------------------------------------------------------------- wgmma, narrow N
+template <class Element, int kN>
+__forceinline__ void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                       float (&acc)[kN / 2], bool accumulate) {
+  static_assert(kMmaWidthValid<kN>, "wgmma N: a multiple of 8 in 8..256");
+  ::vsim::wgmma_ss(gmma_type<Element>(), kN, desc_a, ::vsim::gmma::Major::kK, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
+template <class Element, int kN>
+__forceinline__ void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+                                            float (&acc)[kN / 2], bool accumulate) {
+  static_assert(kMmaWidthValid<kN>, "wgmma N: a multiple of 8 in 8..256");
+  ::vsim::wgmma_ss(gmma_type<Element>(), kN, desc_a, ::vsim::gmma::Major::kMN, desc_b,
+                   ::vsim::gmma::Major::kK, acc, accumulate);
+}
+
 // ---------------------------------------------------------------- matrix store
 __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
                                  std::uint32_t r2, std::uint32_t r3) {

@@ -8,7 +8,8 @@
 
 #include <cuda.h>
 #include <cute/arch/mma_sm90_gmma.hpp>
-// The e4m3 atoms of the widths that are not powers of two (CuTe includes them only on request).
+// The atoms of the widths that are not powers of two (the e4m3 ones, the 16-bit SS one of
+// N = 24): CuTe includes them only on request.
 #include <cute/arch/mma_sm90_gmma_ext.hpp>
 #include <cutlass/numeric_types.h>
 
@@ -221,6 +222,46 @@ __device__ __forceinline__ void wgmma_m64nNk32_rs_e4m3(const std::uint32_t (&a)[
   static_assert(kE4m3MmaWidthValid<N>, "wgmma m64nNk32 e4m3: N a multiple of 8 in 8..256");
   detail::rs<typename detail::E4m3Atoms<N>::RS>(a, desc_b, acc, accumulate,
                                                 std::make_index_sequence<N / 2>{});
+}
+
+// ---------------------------------------------------------------- wgmma, narrow N
+namespace detail {
+
+// CuTe's SS atoms of N = kN for Element, A of major kMajorA, B K-major.
+template <class Element, int kN, GMMA::Major kMajorA>
+struct NarrowSS;
+
+#define VESK_SM90_NARROW_SS(N)                                                              \
+  template <GMMA::Major kMajorA>                                                            \
+  struct NarrowSS<cutlass::bfloat16_t, N, kMajorA> {                                        \
+    using Atom = GMMA::MMA_64x##N##x16_F32BF16BF16_SS<kMajorA, GMMA::Major::K>;             \
+  };                                                                                        \
+  template <GMMA::Major kMajorA>                                                            \
+  struct NarrowSS<cutlass::half_t, N, kMajorA> {                                            \
+    using Atom = GMMA::MMA_64x##N##x16_F32F16F16_SS<kMajorA, GMMA::Major::K>;               \
+  };
+// The head counts of the token-sparse kernel's swapped products (a token's heads padded to a
+// multiple of 8, up to attention::kMaxSwappedHeads).
+VESK_SM90_NARROW_SS(8)
+VESK_SM90_NARROW_SS(16)
+VESK_SM90_NARROW_SS(24)
+VESK_SM90_NARROW_SS(32)
+#undef VESK_SM90_NARROW_SS
+
+}  // namespace detail
+
+template <class Element, int kN>
+__device__ __forceinline__ void wgmma_m64nNk16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                  float (&acc)[kN / 2], bool accumulate) {
+  detail::ss<typename detail::NarrowSS<Element, kN, detail::GMMA::Major::K>::Atom>(
+      desc_a, desc_b, acc, accumulate, std::make_index_sequence<kN / 2>{});
+}
+
+template <class Element, int kN>
+__device__ __forceinline__ void wgmma_m64nNk16_ss_mn_a(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                       float (&acc)[kN / 2], bool accumulate) {
+  detail::ss<typename detail::NarrowSS<Element, kN, detail::GMMA::Major::MN>::Atom>(
+      desc_a, desc_b, acc, accumulate, std::make_index_sequence<kN / 2>{});
 }
 
 // ---------------------------------------------------------------- matrix store

@@ -1,7 +1,8 @@
 // The attention kernel's hardware barriers. Barrier 0 is the block barrier (__syncthreads); the
 // named ones are listed once, each with the number of threads that meet on it. On the 256-thread
 // ones one warpgroup only arrives and the other only waits, except kKeyBlockWidened, which both
-// warpgroups sync on.
+// warpgroups sync on, and kPReady in the token-sparse kernel with swapped operands (P is read by
+// both warpgroups' multiplies there).
 #pragma once
 
 #include "arch/arch.h"
@@ -35,6 +36,9 @@ enum class NamedBarrier : int {
   kRawLandedLoad = 12,
   // FP8 cache: the softmax warpgroup's threads have widened their slabs.
   kSoftmaxSlabs = 13,
+  // Token-sparse kernel, swapped operands: the softmax warps have published their maxima of a
+  // key block's score columns.
+  kColumnMax = 14,
 };
 
 constexpr int kHardwareBarriers = 16;
@@ -46,15 +50,15 @@ constexpr NamedBarrier kNamedBarriers[] = {
     NamedBarrier::kValueRowsZeroed, NamedBarrier::kValuesWidenedBy0, NamedBarrier::kValuesWidenedBy1,
     NamedBarrier::kPReady,         NamedBarrier::kFinalStats, NamedBarrier::kKeyBufferFree,
     NamedBarrier::kKeyBlockWidened, NamedBarrier::kRawLanded,  NamedBarrier::kRawLandedLoad,
-    NamedBarrier::kSoftmaxSlabs};
+    NamedBarrier::kSoftmaxSlabs,   NamedBarrier::kColumnMax};
 
 constexpr int id(NamedBarrier b) { return static_cast<int>(b); }
 
 // The threads that meet on each barrier.
 constexpr int thread_count(NamedBarrier b) {
   return b == NamedBarrier::kRawLandedLoad || b == NamedBarrier::kSoftmaxSlabs ||
-                 b == NamedBarrier::kValueRowsZeroed || b == NamedBarrier::kValuesWidenedBy0 ||
-                 b == NamedBarrier::kValuesWidenedBy1
+                 b == NamedBarrier::kValueRowsZeroed || b == NamedBarrier::kColumnMax ||
+                 b == NamedBarrier::kValuesWidenedBy0 || b == NamedBarrier::kValuesWidenedBy1
              ? kWarpgroupThreads
              : kBlockThreads;
 }

@@ -1,6 +1,12 @@
 // The combine kernel: merges the partial results of the pieces of a cut sequence, one block of 128
 // threads per output row. Warp 0 forms the split weights from the partial log-sum-exp values,
-// then every thread accumulates four output columns over the splits.
+// then every thread accumulates four output columns over the splits, in split order.
+//
+// A block's time is its dependent L2 round trips: the split offsets, then the partial log-sum-exp
+// values, then the partial outputs. Each thread loads its columns of up to kSplitsInFlight splits
+// at once, the first group as soon as the offsets are known (while warp 0 loads the log-sum-exp
+// values and forms the weights), each later group after the previous one is accumulated: a row of
+// at most kSplitsInFlight splits waits for two round trips.
 //
 // It is launched as a programmatic dependent of the attention kernel (see launch below) and
 // waits for that grid before its first global access.
@@ -30,7 +36,7 @@ namespace combine {
 constexpr int kThreads = 128;
 constexpr int kWarpSize = 32;
 constexpr int kColsPerThread = 4;
-constexpr int kSplitsPerVector = 4;
+constexpr int kSplitsInFlight = 16;  // float4 partial loads a thread has in flight (64 registers)
 constexpr unsigned kFullMask = 0xffffffffu;
 constexpr int kButterflyStart = kWarpSize / 2;
 
@@ -84,7 +90,7 @@ __global__ void __launch_bounds__(combine::kThreads)
   static_assert(kHeadDimV == combine::kThreads * combine::kColsPerThread);
   static_assert(kMaxSplits % combine::kWarpSize == 0);
   constexpr int kLseSlots = kMaxSplits / combine::kWarpSize;
-  alignas(sizeof(float4)) __shared__ ElementAccum split_scales[kMaxSplits];  // read 4 at a time
+  __shared__ ElementAccum split_scales[kMaxSplits];
 
   // A programmatic dependent launch of the attention kernel, which may still run: its partials,
   // outputs and log-sum-exp are read and written only after the wait for its completion (and
@@ -106,6 +112,26 @@ __global__ void __launch_bounds__(combine::kThreads)
   const int tid = threadIdx.x;
   const int warp = tid / combine::kWarpSize;
   const int lane = tid % combine::kWarpSize;
+
+  // This thread's columns of the partial outputs, a group of splits at a time; the first group is
+  // in flight while the weights are formed.
+  const int col = combine::kColsPerThread * tid;
+  const index_t split_stride = partials::output_index(hs, kHeadDimV);
+  const ElementAccum* partial =
+      params.o_accum_ptr +
+      partials::output_index(partials::row_index(split_begin, hs, r), kHeadDimV) + col;
+  float4 group[combine::kSplitsInFlight];
+  const auto load_group = [&](int first) {
+#pragma unroll
+    for (int k = 0; k < combine::kSplitsInFlight; ++k) {
+      if (first + k < actual_num_splits) {
+        group[k] = arch::ld_global(
+            reinterpret_cast<const float4*>(partial + index_t(first + k) * split_stride));
+      }
+    }
+  };
+  load_group(0);
+
   if (warp == 0) {
     ElementAccum lse[kLseSlots];
 #pragma unroll
@@ -126,11 +152,6 @@ __global__ void __launch_bounds__(combine::kThreads)
   }
   __syncthreads();
 
-  const int col = combine::kColsPerThread * tid;
-  const index_t split_stride = partials::output_index(hs, kHeadDimV);
-  const ElementAccum* partial =
-      params.o_accum_ptr +
-      partials::output_index(partials::row_index(split_begin, hs, r), kHeadDimV) + col;
   float4 acc = make_float4(0.f, 0.f, 0.f, 0.f);
   const auto accumulate = [&acc](float weight, const float4& o) {
     acc.x = fmaf(weight, o.x, acc.x);
@@ -138,25 +159,12 @@ __global__ void __launch_bounds__(combine::kThreads)
     acc.z = fmaf(weight, o.z, acc.z);
     acc.w = fmaf(weight, o.w, acc.w);
   };
-  int i = 0;
-  for (; i + combine::kSplitsPerVector <= actual_num_splits; i += combine::kSplitsPerVector) {
-    const float4 w = *reinterpret_cast<const float4*>(split_scales + i);
-    const float4 o0 =
-        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 0) * split_stride));
-    const float4 o1 =
-        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 1) * split_stride));
-    const float4 o2 =
-        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 2) * split_stride));
-    const float4 o3 =
-        arch::ld_global(reinterpret_cast<const float4*>(partial + (i + 3) * split_stride));
-    accumulate(w.x, o0);
-    accumulate(w.y, o1);
-    accumulate(w.z, o2);
-    accumulate(w.w, o3);
-  }
-  for (; i < actual_num_splits; ++i) {
-    accumulate(split_scales[i],
-               arch::ld_global(reinterpret_cast<const float4*>(partial + i * split_stride)));
+  for (int first = 0; first < actual_num_splits; first += combine::kSplitsInFlight) {
+    if (first > 0) load_group(first);
+#pragma unroll
+    for (int k = 0; k < combine::kSplitsInFlight; ++k) {
+      if (first + k < actual_num_splits) accumulate(split_scales[first + k], group[k]);
+    }
   }
 
   const int h = r / params.seqlen_q;

@@ -62,6 +62,19 @@ struct RowResult {
   float lse[2];
 };
 
+// The normalisation of one row of total `total` (of the exponentials relative to the raw-score
+// maximum row_max): its inverse and log-sum-exp, as normalise() below gives them.
+__device__ __forceinline__ void normalise_total(float total, float row_max, float softmax_scale,
+                                                float empty_lse, float& inverse, float& lse) {
+  if (total == 0.f) {
+    inverse = 1.f;
+    lse = empty_lse;
+  } else {
+    inverse = 1.f / total;
+    lse = fmaf(row_max, softmax_scale, softmax::log_of_sum(total));
+  }
+}
+
 // The log-sum-exp and the normalisation of both rows of a thread: quad total, correctly rounded
 // inverse, lse = max x softmax_scale + ln(total) of the scaled scores. Rows without any
 // contribution keep their accumulator and get empty_lse (+inf for a final row, -inf for a
@@ -71,14 +84,8 @@ __device__ __forceinline__ RowResult normalise(const softmax::RowStats& stats, f
   RowResult res;
 #pragma unroll
   for (int r = 0; r < 2; ++r) {
-    const float total = fragment::quad_sum(stats.row_sum[r]);
-    if (total == 0.f) {
-      res.inverse[r] = 1.f;
-      res.lse[r] = empty_lse;
-    } else {
-      res.inverse[r] = 1.f / total;
-      res.lse[r] = fmaf(stats.row_max[r], softmax_scale, softmax::log_of_sum(total));
-    }
+    normalise_total(fragment::quad_sum(stats.row_sum[r]), stats.row_max[r], softmax_scale,
+                    empty_lse, res.inverse[r], res.lse[r]);
   }
   return res;
 }

@@ -121,6 +121,50 @@ struct Vesk_fwd_kernel_traits_mla_fp8 : Base_traits {
 template <class Base_traits>
 struct Vesk_fwd_kernel_traits_mla_sparse : Base_traits {
   static constexpr bool kSparse = true;
+  // Whether the products run with swapped operands (the traits below).
+  static constexpr bool kSwapped = false;
+};
+
+namespace vesk::attention {
+// Heads of a token up to which the token-sparse kernel over a 16-bit cache swaps its operands
+// (the modelled key loop is bound by HBM either way; above 32 heads the 64-row query tile wastes
+// at most half of its rows).
+constexpr int kMaxSwappedHeads = 32;
+// wgmma's N step: the swapped products' N is a token's heads padded to a multiple of it.
+constexpr int kSwappedHeadStep = 8;
+constexpr int swapped_heads(int heads) {
+  return (heads + kSwappedHeadStep - 1) / kSwappedHeadStep * kSwappedHeadStep;
+}
+}  // namespace vesk::attention
+
+// Token-sparse attention over a 16-bit cache for a token of at most kMaxSwappedHeads heads, with
+// the operands of both products swapped so that no head is padded to wgmma's 64 rows: the 64
+// keys of a key block are M and the token's heads, padded to kHeads (a multiple of 8), are N.
+// Scores S^T = K Q^T (A: the key block, K-major; B: the kHeads query rows, K-major), the softmax
+// down each head's column, and O^T = V^T P^T (A: 64 value columns of the key block read
+// MN-major; B: P^T, kHeads rows of 64 keys, K-major), kValueBlocks such products per key block,
+// half of them per warpgroup.
+template <class Base_traits, int kHeads_>
+struct Vesk_fwd_kernel_traits_mla_sparse_swapped : Vesk_fwd_kernel_traits_mla_sparse<Base_traits> {
+  static constexpr bool kSwapped = true;
+  static constexpr int kHeads = kHeads_;  // wgmma N of both products
+  static_assert(kHeads % vesk::attention::kSwappedHeadStep == 0 && kHeads > 0 &&
+                    kHeads <= vesk::attention::kMaxSwappedHeads,
+                "a multiple of 8 up to kMaxSwappedHeads");
+  static_assert(!Base_traits::kFp8Cache, "16-bit key blocks are both products' A operand");
+
+  // The query tile: kHeads rows of 576, kNumSlabs slabs of kHeads 128-byte rows.
+  static constexpr int kQuerySlabBytes = kHeads * Base_traits::kRowBytes;
+  static constexpr int kQueryBytes = Base_traits::kNumSlabs * kQuerySlabBytes;
+  // P^T of one key block: kHeads rows of kBlockN 16-bit values (one 128-byte row each).
+  static constexpr int kPBytes = kHeads * Base_traits::kRowBytes;
+  // The value products: one per 64 value columns (a slab of the key block).
+  static constexpr int kValueBlocks = Base_traits::kHeadDimV / Base_traits::kSlabCols;
+  static constexpr int kValueBlocksPerWarpgroup = kValueBlocks / Base_traits::kNumWarpgroups;
+  static constexpr int kKeySteps = Base_traits::kBlockN / Base_traits::kMmaK;  // k16 steps of keys
+  static_assert(Base_traits::kBlockN * Base_traits::kElementBytes == Base_traits::kRowBytes,
+                "a row of P^T is one 128-byte swizzle row");
+  static_assert(kQuerySlabBytes % 1024 == 0, "query slabs start on the swizzle period");
 };
 
 namespace vesk::attention {
@@ -132,4 +176,6 @@ template <class Element, KvCacheFormat kFormat>
 using Fp8Traits = Vesk_fwd_kernel_traits_mla_fp8<Plain16Traits<Element>, kFormat>;
 template <class Traits>
 using SparseTraits = Vesk_fwd_kernel_traits_mla_sparse<Traits>;
+template <class Element, int kHeads>
+using SwappedSparseTraits = Vesk_fwd_kernel_traits_mla_sparse_swapped<Plain16Traits<Element>, kHeads>;
 }  // namespace vesk::attention

@@ -122,10 +122,14 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
 
 // Token-sparse attention: one block per (query token, query tile, piece of the token's list), then
 // the combine kernel when the lists are cut (params.num_splits_ptr: t * sparse_splits).
+// Instances for at most kMaxSwappedHeads heads over a 16-bit cache swap the operands of their
+// products (one query tile of the token's heads).
 template <typename Kernel_traits>
 void run_vesk_sparse_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
-  using Storage = vesk::SharedStorage<Kernel_traits>;
+  constexpr bool kSwapped = Kernel_traits::kSwapped;
+  using Storage = std::conditional_t<kSwapped, vesk::SwappedSparseStorage<Kernel_traits>,
+                                     vesk::SharedStorage<Kernel_traits>>;
   constexpr int kSmemBytes = int(sizeof(Storage));
   const vesk::attention::Status status = vesk::attention::can_implement_sparse<Kernel_traits>(
       vesk::attention::SparseArguments{params.d_v, params.page_block_size});
@@ -134,10 +138,23 @@ void run_vesk_sparse_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   }
   VESK_HOST_ASSERT(params.num_partitions == params.sparse_splits);
 
-  const int num_q_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = &vesk::vesk_fwd_sparse_mla_kernel<Kernel_traits, Storage>;
+  int num_q_tiles = 1;
+  const auto kernel = [] {
+    if constexpr (kSwapped) {
+      return &vesk::vesk_fwd_sparse_swapped_mla_kernel<Kernel_traits, Storage>;
+    } else {
+      return &vesk::vesk_fwd_sparse_mla_kernel<Kernel_traits, Storage>;
+    }
+  }();
+  if constexpr (kSwapped) {
+    VESK_HOST_ASSERT(params.seqlen_q <= Kernel_traits::kHeads);
+  } else {
+    num_q_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  }
   VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  (void)vesk::platform::launch(kernel, "vesk_fwd_sparse_mla_kernel",
+  (void)vesk::platform::launch(kernel,
+                               kSwapped ? "vesk_fwd_sparse_swapped_mla_kernel"
+                                        : "vesk_fwd_sparse_mla_kernel",
                                dim3(params.batch_size, num_q_tiles, params.sparse_splits),
                                dim3(Kernel_traits::kNumThreads, 1, 1), kSmemBytes, stream, params);
   VESK_CHECK_LAST_LAUNCH();
@@ -149,6 +166,17 @@ void run_vesk_sparse_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_sparse_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  if constexpr (Format == KvCacheFormat::kPlain16) {
+    // params.seqlen_q: the token's heads.
+    using vesk::attention::SwappedSparseTraits;
+    switch (vesk::attention::swapped_heads(params.seqlen_q)) {
+      case 8: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 8>>(params, stream);
+      case 16: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 16>>(params, stream);
+      case 24: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 24>>(params, stream);
+      case 32: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 32>>(params, stream);
+      default: static_assert(vesk::attention::kMaxSwappedHeads == 32, "the cases above");
+    }
+  }
   using Dense = std::conditional_t<Format == KvCacheFormat::kPlain16,
                                    vesk::attention::Plain16Traits<Element>,
                                    vesk::attention::Fp8Traits<Element, Format>>;

@@ -75,6 +75,64 @@ struct SharedStorage {
   }
 };
 
+// The token-sparse kernel with swapped operands (Vesk_fwd_kernel_traits_mla_sparse_swapped), in
+// order, each buffer starting on the 1024-byte period of the 128-byte swizzle:
+//   q           the query tile: kNumSlabs slabs of kHeads rows;
+//   key         two 16-bit key blocks in flight (64 rows, kNumSlabs slabs each);
+//   p           P^T of one key block, kHeads rows of 64 keys (the value products' B operand);
+//   head_scale  the rescale factors of one key block, one per head;
+//   column_max  each softmax warp's maxima of one key block's score columns, kHeads per warp;
+//   final_max, final_sum  after the key loop: each head's maximum, and each softmax warp's sums.
+// After the key loop the output is staged in key buffer 0 (kHeads rows of 512 floats at most).
+template <class Kernel_traits>
+struct SwappedSparseStorage {
+  static constexpr int kAlign = 1024;
+  static constexpr int kHeads = Kernel_traits::kHeads;
+  static constexpr int kSoftmaxWarps = Kernel_traits::kWarpgroupThreads / Kernel_traits::kWarpSize;
+  static constexpr int kHeadFloats = kHeads * int(sizeof(float));
+
+  static constexpr int align(int bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
+  static constexpr int kKeyBufferBytes = Kernel_traits::kNumSlabs * Kernel_traits::kSlabBytes;
+  static constexpr int kQOffset = 0;
+  static constexpr int kKeyOffset = align(kQOffset + Kernel_traits::kQueryBytes);
+  static constexpr int kPOffset = align(kKeyOffset + Kernel_traits::kKeyStages * kKeyBufferBytes);
+  static constexpr int kHeadScaleOffset = align(kPOffset + Kernel_traits::kPBytes);
+  static constexpr int kColumnMaxOffset = kHeadScaleOffset + kHeadFloats;
+  static constexpr int kFinalMaxOffset = kColumnMaxOffset + kSoftmaxWarps * kHeadFloats;
+  static constexpr int kFinalSumOffset = kFinalMaxOffset + kHeadFloats;
+  static constexpr int kBytes = align(kFinalSumOffset + kSoftmaxWarps * kHeadFloats);
+  static constexpr int kOutputStageOffset = kKeyOffset;
+
+  static_assert(Kernel_traits::kKeyStages == 2, "one block computed while the next lands");
+  static_assert(kHeads * Kernel_traits::kHeadDimV * int(sizeof(float)) <= kKeyBufferBytes,
+                "the float output staging fits in key buffer 0");
+
+  alignas(kAlign) char bytes[kBytes];
+
+  __device__ __forceinline__ char* q() { return bytes + kQOffset; }
+  __device__ __forceinline__ char* key(int stage) {
+    using Buffer = char[kKeyBufferBytes];
+    return reinterpret_cast<Buffer*>(bytes + kKeyOffset)[stage];
+  }
+  __device__ __forceinline__ char* p() { return bytes + kPOffset; }
+  __device__ __forceinline__ float* head_scale() {
+    return reinterpret_cast<float*>(bytes + kHeadScaleOffset);
+  }
+  // Warp w's maxima at column_max() + w * kHeads.
+  __device__ __forceinline__ float* column_max() {
+    return reinterpret_cast<float*>(bytes + kColumnMaxOffset);
+  }
+  __device__ __forceinline__ float* final_max() {
+    return reinterpret_cast<float*>(bytes + kFinalMaxOffset);
+  }
+  // Warp w's sums at final_sum() + w * kHeads.
+  __device__ __forceinline__ float* final_sum() {
+    return reinterpret_cast<float*>(bytes + kFinalSumOffset);
+  }
+  __device__ __forceinline__ char* output_stage() { return bytes + kOutputStageOffset; }
+};
+
 // The offsets the copies, descriptors and exchanges rely on, per cache pipeline.
 namespace shared_layout {
 using BF16 = SharedStorage<attention::Plain16Traits<cutlass::bfloat16_t>>;
@@ -108,6 +166,16 @@ static_assert(BF16GroupScaled::kRowScaleOffset == 231424);
 static_assert(sizeof(BF16GroupScaled) == 232448, "exactly the per-block maximum");
 // The epilogue's float staging (2048 + 64 x 512 x 4 bytes) stays below the rope slabs.
 static_assert(BF16GroupScaled::kOutputStageOffset + 64 * 512 * 4 <= BF16GroupScaled::kRopeOffset);
+
+using BF16Swapped16 = SwappedSparseStorage<attention::SwappedSparseTraits<cutlass::bfloat16_t, 16>>;
+static_assert(BF16Swapped16::kKeyOffset == 18432);
+static_assert(BF16Swapped16::kPOffset == 165888);
+static_assert(BF16Swapped16::kHeadScaleOffset == 167936);
+static_assert(sizeof(BF16Swapped16) == 168960);
+using BF16Swapped32 = SwappedSparseStorage<attention::SwappedSparseTraits<cutlass::bfloat16_t, 32>>;
+static_assert(BF16Swapped32::kKeyOffset == 36864);
+static_assert(BF16Swapped32::kPOffset == 184320);
+static_assert(sizeof(BF16Swapped32) <= 232448, "one block per multiprocessor");
 }  // namespace shared_layout
 
 }  // namespace vesk

@@ -16,8 +16,10 @@
 
 #include "arch/arch.h"
 #include "attention/epilogue.h"
+#include "attention/epilogue_swapped.h"
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
+#include "attention/mainloop_swapped16.h"
 #include "attention/shared_storage.h"
 #include "attention/sparse_keys.h"
 #include "attention/tile_scheduler.h"
@@ -99,6 +101,48 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
     Mainloop::template mma<false>(ctx, t, acc_o, stats);
   }
   epilogue::Epilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
+}
+
+// The same blocks for a token of at most kMaxSwappedHeads heads over a 16-bit cache, with the
+// operands of both products swapped (mainloop_swapped16.h): one query tile of the token's heads.
+template <typename Kernel_traits, typename Storage>
+__global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
+    vesk_fwd_sparse_swapped_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
+  static_assert(Kernel_traits::kSparse && Kernel_traits::kSwapped);
+  static_assert(std::is_same_v<Storage, SwappedSparseStorage<Kernel_traits>>);
+  using Mainloop = mainloop::Swapped16<Kernel_traits>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
+  const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
+  const int t = int(threadIdx.x) % kWarpgroupThreads;
+  const int token = blockIdx.x;
+  const int piece = blockIdx.z;
+
+  char* smem = arch::dynamic_smem();
+  if (threadIdx.x == 0) {
+    VESK_DEVICE_ASSERT_IN("attention/", arch::smem_addr(smem) % Storage::kAlign == 0);
+  }
+  typename Mainloop::Output acc_o;
+  typename Mainloop::Stats stats;
+
+  scheduler::SequenceRange<kBlockN> range;
+  range.seqlen_k = params.topk;
+  const int blocks = key_blocks(params.topk, kBlockN);
+  range.block_start = piece * params.sparse_blocks_per_split;
+  range.block_end = range.block_start + params.sparse_blocks_per_split < blocks
+                        ? range.block_start + params.sparse_blocks_per_split
+                        : blocks;
+  range.split_idx = piece;
+  range.no_split = params.sparse_splits == 1;
+
+  const scheduler::SequenceContext<Kernel_traits> ctx{
+      params, smem, token, 0, 0, 0, range, sparse::TokenKeys::of(params, token)};
+  if (warpgroup == Kernel_traits::kWarpgroupLoad) {
+    Mainloop::load(ctx, t, acc_o);
+  } else {
+    Mainloop::mma(ctx, t, acc_o, stats);
+  }
+  epilogue::SwappedEpilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
 }
 
 }  // namespace vesk
