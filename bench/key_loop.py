@@ -535,9 +535,15 @@ _CMP = {"EQ": lambda a, b: a == b, "NE": lambda a, b: a != b, "LT": lambda a, b:
 
 # A retry loop: a wait that polls (a transaction barrier's try_wait, a register reallocation
 # that may fail) and branches back to itself; it belongs to the wait, not to the loops of a role.
+# The compiler may copy the phase parity from a uniform register inside it (a register move:
+# MOV R8, UR30, or its multiply form IMAD.U32 R8, RZ, RZ, UR30).
 _RETRY_OPS = ("SYNCS", "USETMAXREG", "BRA", "YIELD", "NOP", "NANOSLEEP", "WARPSYNC", "PLOP3",
-              "UPLOP3")
+              "UPLOP3", "MOV")
 _RETRY_MAX_INSTRUCTIONS = 8
+
+
+def _is_register_move(ins: Instr) -> bool:
+    return ins.base == "IMAD" and ins.operands[1:3] == ["RZ", "RZ"]
 # Instructions that move data into shared memory for a multiply: a role's key loop is the inner
 # loop with the most HGMMA, then the most of these, then the most instructions.
 COPY_OPS = ("LDGSTS", "UTMALDG", "UBLKCP")
@@ -545,7 +551,8 @@ COPY_OPS = ("LDGSTS", "UTMALDG", "UBLKCP")
 
 def is_retry_loop(cfg: Cfg, loop: Loop) -> bool:
     ins = [i for b in loop.body for i in cfg.instrs(b)]
-    return (len(ins) <= _RETRY_MAX_INSTRUCTIONS and all(i.base in _RETRY_OPS for i in ins)
+    return (len(ins) <= _RETRY_MAX_INSTRUCTIONS
+            and all(i.base in _RETRY_OPS or _is_register_move(i) for i in ins)
             and any(i.base in ("SYNCS", "USETMAXREG") for i in ins))
 
 

@@ -73,6 +73,11 @@ BOX_TABLE = (
              "attention/mainloop_tma16.h: kBoxRows (64 / 2) x 64 per slab and CTA, 16-bit"),
     # vesk_mla/attention/mainloop_tma16.h: one 64 x 64 box of 16-bit elements per slab, nine
     # slabs per key block (rope, then the two value parts), no cluster.
+    # vesk_mla/attention/mainloop_tma_fp8.h: one 64-row x 128-code box of e4m3 codes per code
+    # slab, five per key block (the rope slab, whose box reads 64 codes past the row as zeros,
+    # then the two value parts), no cluster. Before the 16-bit entry, whose pattern it matches.
+    BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8Traits",
+             (Box(64, 128, 1),) * 5, 1, "attention/mainloop_tma_fp8.h: 64 x 128 code slabs, e4m3"),
     BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedTraits<",
              (Box(64, 64, 2),) * 9, 1,
              "attention/mainloop_tma16.h: 64 x 64 slabs, 16-bit"),
@@ -88,15 +93,24 @@ class RoleEntry:
     """What the SASS computes from the warpgroup index at run time, per instance: the part of a
     stage whose barriers a warpgroup addresses through a register (its own value part), and
     whether named barriers with a register id pair each warpgroup's wait with the other's
-    arrival (a publish/receive exchange between two warpgroups running the same loop)."""
+    arrival (a publish/receive exchange between two warpgroups running the same loop), and
+    whether a BAR.SYNC whose id and thread count are one register is a warpgroup's sync of its
+    own threads (a barrier per warpgroup, chosen by its index)."""
 
     pattern: str
     own_parts: dict  # warpgroup -> the part index of its register-addressed barriers
     exchange_barriers: bool
     source: str
+    own_barriers: bool = False
 
 
 ROLE_TABLE = (
+    # vesk_mla/attention/mainloop_tma_fp8.h: as below, and math warpgroup m meets its own threads
+    # on barriers.h values_widened_by(m) (128 threads) once it has widened its value columns.
+    # Before the 16-bit entry, whose pattern it matches.
+    RoleEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8Traits", {1: 0, 2: 1},
+              True, "attention/pipeline.h value_part(m), barriers.h published_by(m) and "
+              "values_widened_by(m)", own_barriers=True),
     # vesk_mla/attention/pipeline.h (value_part: math warpgroup m reads value part m) and
     # barriers.h (published_by(m): warpgroup m arrives on its own, waits on the other's).
     RoleEntry(r"vesk_fwd_mla_ws_kernel", {1: 0, 2: 1}, True,
@@ -197,6 +211,7 @@ class Pipeline:
     notes: list = field(default_factory=list)  # assumptions the report prints
     dynamic: dict = field(default_factory=dict)  # addr -> {warpgroup: offset} (register part)
     exchange_barriers: bool = False  # named barriers with a register id pair two warpgroups
+    own_barriers: bool = False  # ... or, id and count in one register, sync one warpgroup
 
     def offset_of(self, addr: int, warpgroup: int) -> int | None:
         if addr in self.dynamic:
@@ -278,9 +293,11 @@ def read(fn: Function, loops: list[WarpgroupLoop], name: str) -> Pipeline:
             raise ValueError(f"named barriers with a register id in {name[:60]} "
                              "(mbarriers.ROLE_TABLE)")
         notes.append("named barriers with a register id: each warpgroup waits on the one the "
-                     f"other arrives on ({entry.source})")
+                     f"other arrives on ({entry.source})"
+                     + ("; those whose id and thread count are one register sync the "
+                        "warpgroup's own threads" if entry.own_barriers else ""))
     pipe = Pipeline(depth, depth_source, armed, barrier, boxes, cluster, notes, dynamic,
-                    exchange)
+                    exchange, exchange and role_entry(name).own_barriers)
     _check_armed_bytes(pipe, loops)
     return pipe
 

@@ -56,7 +56,7 @@ from dataclasses import dataclass, field, replace
 from typing import Callable
 
 import mbarriers
-from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask
+from key_loop import WarpgroupLoop, access_width, barrier_of, executed_mask, reg_name
 from sass import NO_SCOREBOARD, Instr
 
 WARPGROUP_THREADS = 128
@@ -357,6 +357,7 @@ class _Op:
         self.kind = ins.base
         self.depth = 0
         self.smem_bytes = 0
+        self.own_sync = False
         if ins.is_warpgroup_mma:
             self.kind = "HGMMA"
             self.mma_clocks = mma_clocks(ins, fig)
@@ -378,6 +379,9 @@ class _Op:
             self.bytes = access_width(ins) * WARPGROUP_THREADS
         elif ins.base == "BAR":
             kind, self.barrier, self.count = barrier_of(ins)
+            # Id and thread count in one register: a barrier per warpgroup (mbarriers.RoleEntry).
+            self.own_sync = (len(ins.operands) == 2 and reg_name(ins.operands[0]) is not None
+                             and reg_name(ins.operands[0]) == reg_name(ins.operands[1]))
             self.kind = "BAR.SYNC" if kind == "SYNC" else "BAR.ARV" if kind in ("ARV", "RED") \
                 else "BAR"
         elif mbarriers.is_wait(ins):
@@ -560,6 +564,11 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     for i, a in enumerate(agents):
         for op in a.program:
             if op.kind in ("BAR.SYNC", "BAR.ARV") and op.barrier is None:
+                if op.kind == "BAR.SYNC" and op.own_sync and pipeline is not None \
+                        and pipeline.own_barriers:
+                    # One warpgroup's threads meet: the agent is the whole warpgroup.
+                    op.barrier, op.count = ("own", i), WARPGROUP_THREADS
+                    continue
                 if pipeline is None or not pipeline.exchange_barriers or len(group_of[i]) != 2:
                     raise ValueError(f"a named barrier with a register id at {op.addr:04x}")
                 partner = next(m for m in group_of[i] if m != i)

@@ -81,6 +81,9 @@ CACHE_LAYOUTS = {"1": "fp8_576", "2": "fp8_656"}
 # size from 1 to 32, since the look-ups and address arithmetic of a row do not depend on it.
 ROW_PAGES_MODE = "1"
 PAGED_ROWS_LABEL = "row-pages"
+# The warp-specialised instances over an "fp8_576" cache with the query quantised to e4m3 (the
+# operator's q_fp8 mode) carry this word last in their label ("bf16 fp8_576 causal q_fp8").
+Q_FP8_LABEL = "q_fp8"
 LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and a space
 # The warp-specialised instances launched as clusters of two CTAs along the query tiles, which
 # multicast each key block to both, carry this word last in their label. The launcher uses them
@@ -98,8 +101,16 @@ def instance_label(demangled: str) -> str:
     ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
     PAGED_ROWS_LABEL ("bf16 causal row-pages"); the token-sparse instances (no causal flag: the
     causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..., and
-    those with swapped operands for N (padded) heads "bf16 sparse n16", ...; the warp-specialised
-    ones end in "ws" ("ws multicast" for those launched as clusters)."""
+    those with swapped operands for N (padded) heads "bf16 sparse n16", ...; the quantised-query
+    instances "bf16 fp8_576 causal q_fp8", ...; the warp-specialised ones end in "ws" ("ws
+    multicast" for those launched as clusters)."""
+    q_fp8 = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*WarpSpecializedFp8Traits<cutlass::(\w+), "
+                      r"\(KvCacheFormat\)(\d)>, (true|false)>", demangled)
+    if q_fp8:
+        element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(q_fp8.group(1), q_fp8.group(1))
+        layout = CACHE_LAYOUTS.get(q_fp8.group(2), q_fp8.group(2))
+        causal = "causal" if q_fp8.group(3) == "true" else "non-causal"
+        return f"{element} {layout} {causal} {Q_FP8_LABEL}"
     ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*?(Pair)?Traits<cutlass::(\w+)>, (true|false)>",
                    demangled)
     if ws:
@@ -363,8 +374,10 @@ def key_rows_per_second(r: perf_model.Result) -> float:
 
 def bf16_cache_twin(label: str) -> str | None:
     """The 16-bit-cache instance an FP8 one is compared with (same query type, masking and page
-    mode)."""
+    mode; for a q_fp8 instance the warp-specialised one, the same kernel over a 16-bit cache)."""
     parts = label.split()
+    if parts[-1] == Q_FP8_LABEL:
+        return f"{parts[0]} {parts[2]} ws"
     pages = parts[3:] == [PAGED_ROWS_LABEL]
     if len(parts) != 3 + pages or parts[1] not in CACHE_LAYOUTS.values():
         return None

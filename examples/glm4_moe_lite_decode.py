@@ -29,7 +29,7 @@ how far the quantised cache moves the tokens and logits from the unmodified mode
 Runs on a Hopper GPU when one is present, else on vesk_mla's simulated device with CPU tensors.
 
     .venv/bin/python examples/glm4_moe_lite_decode.py [--device sim] [--new-tokens 12]
-        [--kv-format bf16|fp8_576|fp8_656]
+        [--kv-format bf16|fp8_576|fp8_656] [--q-fp8]
 """
 
 from __future__ import annotations
@@ -120,6 +120,16 @@ LOGIT_TOLERANCE = 4 * U_BF16
 #   headroom and is still 11 times smaller than the smallest fault error above (the softmax
 #   scale of the 576-wide head; 17 times for the other two layouts).
 LOGIT_TOLERANCES = {"bf16": LOGIT_TOLERANCE, "fp8_576": 4 * U_BF16, "fp8_656": 6 * U_BF16}
+# --q-fp8 ("fp8_576"): the kernel also rounds the absorbed query to e4m3 (one scale per query
+# row), a relative error of up to 2^-4 (16 U_BF16) per element, in the scores only (the values
+# stay exact); the model's own attention has no such query, so the check keeps the reference
+# over the decoded cache and widens the tolerance by what that rounding was measured to do:
+# 3.2 to 4.4 U_BF16 of the largest logit over seeds 0 to 6 (1.1 to 1.8 without it). The
+# tolerance of 10 U_BF16 covers that with 2.3 times headroom and is still 6.6 times smaller than
+# the smallest fault error above. The query's rounding is far coarser than bf16's: greedy choices
+# that come close to a tie flip more often (seeds 2, 3 and 5 differ from the model over the
+# decoded cache, at margins of 0.1 to 0.5), which is why the mode is not the default.
+Q_FP8_LOGIT_TOLERANCE = 10 * U_BF16
 # The default weights and prompts. Greedy tokens are compared exactly, so nowhere may the model's
 # top two logits come within the engine path's change of their gap (a tie at bf16 precision,
 # which either path may break its own way). Over seeds 0 to 9 some generated position comes that
@@ -199,9 +209,10 @@ def write_cache(kcache: torch.Tensor, slots: torch.Tensor, latent: torch.Tensor,
 
 
 def attend_cache(q: torch.Tensor, kcache: torch.Tensor, kv_format: str, k_scale: float | None,
-                 step: MlaStep, softmax_scale: float) -> torch.Tensor:
+                 step: MlaStep, softmax_scale: float, q_fp8: bool = False) -> torch.Tensor:
     """The kernel's attention of q (B, S, H, 576) over one layer's cache: the softmax-weighted
-    sum of the (decoded) latents, (B, S, H, 512) in q's dtype."""
+    sum of the (decoded) latents, (B, S, H, 512) in q's dtype. q_fp8: the FP8 operator's mode
+    that quantises the query to e4m3 and scores on FP8 tensor cores ("fp8_576")."""
     if kv_format == "bf16":
         out, _ = vesk_mla.mha_fwd_kvcache_mla(
             q, kcache, kcache[..., :LATENT_DIM], LATENT_DIM, step.seqlens_k, step.block_table,
@@ -209,7 +220,8 @@ def attend_cache(q: torch.Tensor, kcache: torch.Tensor, kv_format: str, k_scale:
     else:
         out, _ = vesk_mla.mha_fwd_kvcache_mla_fp8(
             q, kcache, kv_format, k_scale, LATENT_DIM, step.seqlens_k, step.block_table,
-            softmax_scale, step.causal, step.tile_scheduler_metadata, step.num_splits)
+            softmax_scale, step.causal, step.tile_scheduler_metadata, step.num_splits,
+            q_fp8=q_fp8)
     return out
 
 
@@ -368,6 +380,8 @@ class AbsorbedMlaAttention(nn.Module):
         # With a top-k, each token attends only to the positions the stand-in indexer picks
         # (kept in `picked`, one (B, S, topk) tensor per pass, for the reference).
         self.sparse_topk = None
+        # The FP8 operator's quantised-query mode (main's q_fp8).
+        self.q_fp8 = False
         # first page of a sequence -> {position: the positions its token attended to}
         self.picked: dict[int, dict[int, torch.Tensor]] = {}
 
@@ -408,7 +422,7 @@ class AbsorbedMlaAttention(nn.Module):
         q_kernel = torch.cat((q_latent, q_rope), dim=-1).to(QUERY_DTYPE)  # (B, S, H, 576)
         if self.sparse_topk is None:
             out = attend_cache(q_kernel, self.kcache, self.kv_format, self.k_scale, mla_step,
-                               self.softmax_scale)
+                               self.softmax_scale, self.q_fp8)
         else:
             indices = top_positions(q_kernel, self.kcache, self.kv_format, self.k_scale,
                                     mla_step, self.sparse_topk)
@@ -588,6 +602,7 @@ class QuantizationEffect:
 class Report:
     device: str
     kv_format: str
+    q_fp8: bool  # the query quantised to e4m3 by the kernel
     prompt_lengths: list[int]
     generated: list[list[int]]  # greedy tokens of the engine path, per sequence
     check: ModelCheck  # against the model fed what the cache holds (bf16: the unmodified model)
@@ -596,8 +611,12 @@ class Report:
     reference_seconds: float  # the model's own forward over the same tokens
 
     @property
+    def relative_tolerance(self) -> float:
+        return Q_FP8_LOGIT_TOLERANCE if self.q_fp8 else LOGIT_TOLERANCES[self.kv_format]
+
+    @property
     def tolerance(self) -> float:
-        return LOGIT_TOLERANCES[self.kv_format] * self.check.logit_scale
+        return self.relative_tolerance * self.check.logit_scale
 
     @property
     def tokens_match(self) -> bool:
@@ -696,11 +715,15 @@ def synchronize(device: torch.device) -> None:
 
 
 def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
-         verbose: bool = True, kv_format: str = "bf16", sparse_topk: int | None = None) -> Report:
+         verbose: bool = True, kv_format: str = "bf16", sparse_topk: int | None = None,
+         q_fp8: bool = False) -> Report:
     """Prefills and decodes the sample prompts through vesk_mla over a cache of kv_format,
-    checks the result against the model's own forward and returns (and prints) the report."""
+    checks the result against the model's own forward and returns (and prints) the report.
+    q_fp8 ("fp8_576", dense attention): the operator's mode with the query quantised to e4m3."""
     if kv_format not in KV_FORMATS:
         raise ValueError(f"kv_format must be one of {', '.join(KV_FORMATS)}, not {kv_format!r}")
+    if q_fp8 and (kv_format != "fp8_576" or sparse_topk is not None):
+        raise ValueError("q_fp8 is a mode of the dense attention over an \"fp8_576\" cache")
     dev = pick_device(device)
     reference_model = build_model(seed, dev)
     config = reference_model.config
@@ -712,6 +735,8 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
 
     engine_model = copy.deepcopy(reference_model)
     install_absorbed_attention(engine_model, cache)
+    for layer in engine_model.model.layers:
+        layer.self_attn.q_fp8 = q_fp8
     if sparse_topk is not None:
         if sparse_topk < 1:
             raise ValueError(f"sparse_topk must be at least 1, not {sparse_topk}")
@@ -746,7 +771,8 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
     report = Report(
         device=(f"GPU ({torch.cuda.get_device_name()})" if dev.type == "cuda"
                 else f"simulated device ({vesk_mla.sim.sm_count()} SMs, CPU tensors)"),
-        kv_format=kv_format, prompt_lengths=list(PROMPT_LENGTHS), generated=generated,
+        kv_format=kv_format, q_fp8=q_fp8, prompt_lengths=list(PROMPT_LENGTHS),
+        generated=generated,
         check=check, quantization=quantization, engine_seconds=engine_seconds,
         reference_seconds=reference_seconds)
     if verbose:
@@ -773,6 +799,9 @@ def print_report(report: Report, config) -> None:
     print(f"  paged latent cache \"{report.kv_format}\": pages of {PAGE_SIZE} rows of "
           f"{CACHE_ROWS[report.kv_format]}; decode batch of {len(report.prompt_lengths) + 1}, "
           f"slot {PADDED_SLOT} padded")
+    if report.q_fp8:
+        print("  q_fp8: the kernel quantises the query to e4m3 (one scale per query row) and "
+              "scores on FP8 tensor cores")
     for n, ours, ref in zip(report.prompt_lengths, report.generated, check.reference_tokens):
         differs = "" if ours == ref else f"   the model: {ref}"
         print(f"  prompt of {n:3d} tokens -> {ours}{differs}")
@@ -783,7 +812,7 @@ def print_report(report: Report, config) -> None:
     print(f"  max |logit - model's logit| over {check.positions} positions: "
           f"{check.max_logit_error:.3e}, tolerance {report.tolerance:.3e} "
           f"({check.max_logit_error / report.tolerance:.2f} of it; "
-          f"{LOGIT_TOLERANCES[report.kv_format] / U_BF16:.0f} bf16 roundoffs of the largest "
+          f"{report.relative_tolerance / U_BF16:.0f} bf16 roundoffs of the largest "
           f"logit, {check.logit_scale:.2f})")
     if fp8:
         effect = report.quantization
@@ -805,6 +834,8 @@ if __name__ == "__main__":
     parser.add_argument("--kv-format", choices=tuple(KV_FORMATS), default="bf16")
     parser.add_argument("--sparse-topk", type=int, default=None,
                         help="attend only to the top-k positions a stand-in indexer picks")
+    parser.add_argument("--q-fp8", action="store_true",
+                        help="the FP8 operator's quantised-query mode (--kv-format fp8_576)")
     args = parser.parse_args()
-    sys.exit(0 if main(args.device, args.new_tokens, args.seed,
-                       kv_format=args.kv_format, sparse_topk=args.sparse_topk).ok else 1)
+    sys.exit(0 if main(args.device, args.new_tokens, args.seed, kv_format=args.kv_format,
+                       sparse_topk=args.sparse_topk, q_fp8=args.q_fp8).ok else 1)

@@ -150,12 +150,12 @@ std::tuple<at::Tensor, at::Tensor> public_mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
     std::optional<double> k_scale, int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, double softmax_scale, bool is_causal,
-    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, bool q_fp8) {
   at::Tensor query = q;
   std::vector<at::Tensor> result =
       mha_fwd_kvcache_mla_fp8(query, kcache, kv_format, k_scale, head_size_v, seqlens_k,
                               block_table, softmax_scale, is_causal, tile_scheduler_metadata,
-                              num_splits);
+                              num_splits, q_fp8);
   return {result[0], result[1]};
 }
 

@@ -299,6 +299,7 @@ std::vector<at::Tensor> vesk::attention_forward(
   params.softmax_scale = score_scale_f32;
   params.softmax_scale_log2 = score_scale_log2_f32;
   params.kv_scale = static_cast<float>(cache.k_scale);
+  params.q_fp8 = cache.q_fp8;
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
   params.k_ptr = kcache.data_ptr();

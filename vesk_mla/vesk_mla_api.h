@@ -31,7 +31,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
     std::optional<double> k_scale, const int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
-    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, bool q_fp8);
 
 // Token-sparse attention: query token (b, s) attends to the positions indices[b][s][:] of its
 // sequence (entries that are negative, at or past seqlens_k[b], or with is_causal past

@@ -15,6 +15,7 @@ namespace vesk {
 struct CacheLayout {
   KvCacheFormat format;
   double k_scale;  // value = code x k_scale (kFp8Flat); 1 for a 16-bit cache
+  bool q_fp8 = false;  // kFp8Flat: the query quantised to e4m3, scores from codes
 };
 
 // mha_fwd_kvcache_mla's checks and work for a cache of the given layout. For an FP8 cache the

@@ -29,7 +29,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     at::Tensor& q, const at::Tensor& kcache, c10::string_view kv_format,
     std::optional<double> k_scale, const int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
-    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, bool q_fp8) {
   const KvCacheFormat format = parse_fp8_format(kv_format);
   const auto q_dtype = q.scalar_type();
   TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf,
@@ -42,6 +42,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
                 "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
                 "torch.bfloat16, got ", q_dtype);
   }
+  // The quantised query's key loop is built for the flat layout over whole 64-row pages (bulk
+  // tensor copies of a key block's page).
+  TORCH_CHECK(!q_fp8 || format == KvCacheFormat::kFp8Flat,
+              "q_fp8=True takes kv_format \"fp8_576\", got \"", kv_format, "\"");
+  TORCH_CHECK(!q_fp8 || kcache.size(1) == vesk::kPageBlockSize, "q_fp8=True takes pages of ",
+              vesk::kPageBlockSize, " rows, got page_block_size ", kcache.size(1));
   // The kernels read the values from the key rows: the value cache is their first columns (a
   // width outside the row leaves a view whose shape the shared checks refuse).
   const at::Tensor vcache =
@@ -50,7 +56,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   // group-scaled rows carry their own.
   const double scale =
       format == KvCacheFormat::kFp8Flat ? static_cast<double>(static_cast<float>(*k_scale)) : 1.0;
-  const vesk::CacheLayout layout{format, scale};
+  const vesk::CacheLayout layout{format, scale, q_fp8};
   return vesk::attention_forward(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                  softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
                                  layout);

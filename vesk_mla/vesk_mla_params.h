@@ -74,6 +74,9 @@ struct Vesk_fwd_mla_params {
   // FP8 flat cache: value = code x kv_scale (multiplied into the output; the scores' scale is
   // already folded into softmax_scale). Unused by the 16-bit kernels.
   float kv_scale;
+  // FP8 flat cache: the query is quantised to e4m3 (one scale per query row) and the scores are
+  // products of codes (the warp-specialised FP8 key loop). Unused by the other kernels.
+  bool q_fp8;
 
   // Token-sparse attention (the kernels of sparse_kernel.h; unused by the others). "Batch" entry
   // t of the kernels is query token t = b * sparse_seqlen_q + s, and its query rows are the

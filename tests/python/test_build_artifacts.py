@@ -30,8 +30,11 @@ METADATA_THREADS = 32
 WRITER_THREADS = 128
 ATTENTION = "vesk::vesk_fwd_splitkv_mla_kernel<"
 # The warp-specialised kernel of 16-bit caches with 64-row pages: a producer warpgroup and two
-# math warpgroups.
+# math warpgroups; its instances over "fp8_576" caches with the query quantised (q_fp8).
 WS_ATTENTION = "vesk::vesk_fwd_mla_ws_kernel<"
+WS_TRAITS = ("vesk::attention::WarpSpecializedTraits<{e}>",
+             "vesk::attention::WarpSpecializedPairTraits<{e}>",
+             "vesk::attention::WarpSpecializedFp8Traits<{e}, (KvCacheFormat)1>")
 WS_ATTENTION_THREADS = 384
 SPARSE = "vesk::vesk_fwd_sparse_mla_kernel<"
 # The token-sparse kernel with swapped operands: 16-bit caches, a token of at most 32 heads padded
@@ -225,12 +228,11 @@ def test_all_kernels_present():
     assert sorted(attention) == sorted((e, layout, flag, pages) for e, layout in ATTENTION_LAYOUTS
                                        for flag in ("false", "true")
                                        for pages in PAGE_MODES.values())
-    # The warp-specialised kernel: single CTAs, and clusters of two along the query tiles.
+    # The warp-specialised kernel: single CTAs, clusters of two along the query tiles, and the
+    # quantised-query key loop over an "fp8_576" cache.
     assert set(_kernels(WS_ATTENTION)) == {
-        f"void {WS_ATTENTION}vesk::attention::{traits}<{e}>, {flag}>"
-        "(Vesk_fwd_mla_params, CUtensorMap_st)"
-        for traits in ("WarpSpecializedTraits", "WarpSpecializedPairTraits")
-        for e in ELEMENT_TYPES for flag in ("false", "true")}
+        f"void {WS_ATTENTION}{traits.format(e=e)}, {flag}>(Vesk_fwd_mla_params, CUtensorMap_st)"
+        for traits in WS_TRAITS for e in ELEMENT_TYPES for flag in ("false", "true")}
     # The token-sparse kernel: one instance per layout (the causal limit is in its index mask).
     sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
     assert sorted(sparse) == sorted(ATTENTION_LAYOUTS)
@@ -241,8 +243,8 @@ def test_all_kernels_present():
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
     assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1) * len(ATTENTION_LAYOUTS)
                                        + len(ELEMENT_TYPES) *
-                                       (2 * 2 + len(COMBINE_SPLITS) + WRITER_FORMATS
-                                        + len(SWAPPED_HEADS)) + 1
+                                       (2 * len(WS_TRAITS) + len(COMBINE_SPLITS)
+                                        + WRITER_FORMATS + len(SWAPPED_HEADS)) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.

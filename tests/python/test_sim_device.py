@@ -133,6 +133,20 @@ def test_fp8_attention_table_with_copies_landing_early(case, landing):
     assert vesk_mla.sim.async_copy_landing() == "wait"
 
 
+# The quantised-query mode's pipeline (the producer warp's ring of code blocks, the value
+# columns widened by the math warpgroups) under the same timing.
+Q_FP8_STRESS_CASES = [c for c in test_attention_fp8.Q_FP8_CASES if "h128" not in c.id]
+
+
+@pytest.mark.parametrize("landing", ["issue", "random"])
+@pytest.mark.parametrize("case", Q_FP8_STRESS_CASES, ids=lambda c: c.id)
+def test_q_fp8_attention_table_with_copies_landing_early(case, landing):
+    with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
+        test_attention_fp8.test_q_fp8_matches_float64_reference(case, device="cpu",
+                                                                restore_sm_count=None)
+    assert vesk_mla.sim.async_copy_landing() == "wait"
+
+
 def test_unknown_landing_mode_is_refused():
     with pytest.raises(RuntimeError, match='cp.async landing must be "wait", "issue" or "random"'):
         vesk_mla.sim.set_async_copy_landing("late")

@@ -172,6 +172,43 @@ WS_MULTICAST_BUDGETS = [
     for scope, name, rel, bound in WS_BUDGETS]
 
 
+# The warp-specialised instances over an "fp8_576" cache with the query quantised ("... q_fp8"):
+# the producer issues a key block's five 128-code bulk tensor copies; per iteration a math
+# warpgroup runs the e4m3 score product of its own block (18 k32 steps) and the value products of
+# two blocks, each after widening its value columns of that block (16 shared loads, 32 stores).
+Q_FP8_BUDGETS = [
+    ("kernel", "registers", "<=", 168),  # the launch's 168; setmaxnreg moves them
+    ("kernel", "spill instructions (LDL/STL)", "==", 0),
+    ("kernel", "local bytes", "==", 0),
+    ("kernel", "stack bytes", "==", 0),
+    (0, "undecided branches", "==", 0),
+    (0, "issued instructions", "<=", 70),
+    (0, "scheduled stall cycles", "<=", 140),
+    (0, "HGMMA groups", "==", 0),
+    (0, "bulk tensor copies", "==", 5),
+    (0, "transaction-barrier waits", "==", 3),
+    (0, "transaction-barrier arrivals", "==", 3),
+    (0, "BAR.SYNC", "==", 0),
+    (0, "shared loads", "==", 0),
+    (0, "shared stores", "==", 0),
+    (1, "undecided branches", "<=", 6),
+    (1, "issued instructions", "<=", 1065),  # 1052-1055
+    (1, "scheduled stall cycles", "<=", 2230),
+    (1, "HGMMA 64x64x32", "==", 18),  # the e4m3 score product of one block
+    (1, "HGMMA 64x256x16", "==", 8),  # the value products of two blocks
+    (1, "HGMMA groups", "==", 5),
+    (1, "MUFU issued", "<=", 37),
+    (1, "BAR.SYNC", "<=", 3),
+    (1, "BAR.ARV", "<=", 1),
+    (1, "shared loads", "<=", 27),
+    (1, "shared stores", "<=", 41),
+    (1, "LDGSTS", "==", 0),
+    (1, "bulk tensor copies", "==", 0),
+    (1, "transaction-barrier waits", "<=", 4),
+    (1, "transaction-barrier arrivals", "<=", 5),
+]
+
+
 # The instances for pages smaller than a key block ("row-pages"): the load warpgroup looks up
 # every row of the next key block (two page-table reads and address computations per lane, one
 # block ahead) and takes each copied row's address from the lane that holds it (two shuffles per
@@ -299,6 +336,8 @@ def budgets_for(label: str) -> list:
         return WS_BUDGETS
     if label.endswith(" ws multicast"):
         return WS_MULTICAST_BUDGETS
+    if label.endswith(f" {Q_FP8}"):
+        return Q_FP8_BUDGETS
     words = label.split()
     if len(words) == 3 and words[1] == SPARSE and words[2].startswith("n"):
         return swapped_budgets(int(words[2][1:]))
@@ -321,12 +360,21 @@ PAGE_SIZED_LABELS = ["bf16 causal", "bf16 fp8_576 causal", "bf16 fp8_576 non-cau
                      "fp16 fp8_576 non-causal", "fp16 non-causal"]
 WS_LABELS = ["bf16 causal ws", "bf16 non-causal ws", "fp16 causal ws", "fp16 non-causal ws"]
 WS_MULTICAST_LABELS = [f"{label} multicast" for label in WS_LABELS]
+Q_FP8 = "q_fp8"  # the last word of the quantised-query instances' labels
+Q_FP8_LABELS = [f"{e} fp8_576 {masking} {Q_FP8}" for e in ("bf16", "fp16")
+                for masking in ("causal", "non-causal")]
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
+# Instances whose counts are analysed but whose replay cannot follow their schedule (the report
+# says so, with no modelled figure): the quantised-query ones, whose math warpgroups also wait for
+# the landing of the other warpgroup's block before widening it (the replay deadlocks on those
+# register-addressed waits).
+NOT_MODELLED = set(Q_FP8_LABELS)
 SWAPPED_LABELS = [f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
                   for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
-ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + SPARSE_LABELS
+ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + Q_FP8_LABELS
+                          + SPARSE_LABELS
                           + SWAPPED_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
 
@@ -1032,9 +1080,24 @@ def test_fp8_instances_against_their_16_bit_twins(report):
     threads, for all), and the report compares their modelled cache rows per second."""
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
-    fp8 = [label for label in by_label if "fp8_" in label and label not in UNANALYSED]
+    fp8 = [label for label in by_label if "fp8_" in label and label not in UNANALYSED
+           and not label.endswith(f" {Q_FP8}")]
     # 6 dense instances and their row-pages twins, 3 token-sparse ones (twins: the 16-bit sparse)
     assert len(fp8) == 15
+    # The quantised-query instances against the warp-specialised 16-bit ones: five boxes of
+    # 128 codes x 64 rows per block (the rope box's second half is the tensor map's zero fill,
+    # which the model charges as read), against nine of 64 x 64 16-bit values.
+    for label in Q_FP8_LABELS:
+        element, _, masking, _ = label.split()
+        twin = by_label[f"{element} {masking} ws"]
+        for key, r in by_label[label]["model"].items():
+            assert r["bytes_per_block"] == 5 * 64 * 128, key
+            assert twin["model"][key]["bytes_per_block"] == 9 * 64 * 64 * 2, key
+            assert r["key_rows_per_s"] > 0
+        if label in NOT_MODELLED:
+            assert not by_label[label]["model"]
+            assert f"== {label} " in text and "not modelled: the replay" in \
+                text.split(f"== {label} ")[1].split("\n\n")[0]
     for label in fp8:
         element, layout, masking, *pages = label.split()
         twin = by_label[" ".join([element, masking, *pages])]
@@ -1046,7 +1109,7 @@ def test_fp8_instances_against_their_16_bit_twins(report):
                 assert r["bytes_per_block"] == 64 * 656 + 64 * 16 < twin_bytes, key
             assert r["key_rows_per_s"] > 0
     assert "FP8 cache against the 16-bit cache (MODELLED" in text
-    for label in fp8:
+    for label in fp8 + [lb for lb in Q_FP8_LABELS if lb not in NOT_MODELLED]:
         assert f"   {label} " in text.split("FP8 cache against the 16-bit cache")[1]
 
 
@@ -1144,7 +1207,7 @@ def test_corners_bracket_the_nominal_figures(report):
     between = ("slow", "conversion-limited", "fence waits copies", "fixed share")
     jitter = 1e-3
     for inst in data["instances"]:
-        if inst["label"] in UNANALYSED:
+        if inst["label"] in UNANALYSED | NOT_MODELLED:
             continue
         # Every instance at four tiles, and at one tile but those that run as clusters.
         modelled = ("4",) if inst["label"].endswith(" multicast") else ("1", "4")

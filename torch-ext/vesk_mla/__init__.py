@@ -162,9 +162,11 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
 
 
 def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_k, block_table,
-                            softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+                            softmax_scale, is_causal, tile_scheduler_metadata, num_splits, *,
+                            q_fp8=False):
     r"""mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_k,
-    block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits) -> (Tensor, Tensor)
+    block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits, *, q_fp8=False)
+    -> (Tensor, Tensor)
 
     :func:`mha_fwd_kvcache_mla` over a paged latent cache of FP8 (e4m3) codes, as
     :func:`write_kv_cache` stores them. The key blocks are read as codes (half the bytes of a
@@ -188,6 +190,11 @@ def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_
         head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
             num_splits: as for :func:`mha_fwd_kvcache_mla` (the same work plan of
             :func:`get_mla_metadata`).
+        q_fp8: ``False`` (the default): the exact path below. ``True`` (``"fp8_576"`` with pages
+            of 64 rows only): the query is quantised to e4m3 once per call, one scale per query
+            row (``max |q| / 448``), and the scores are products of codes on FP8 tensor cores;
+            faster, but the query's rounding (up to 2^-4 of each element) enters the scores.
+            The values are exact as in the default path.
 
     Returns:
         ``(out, lse)`` as :func:`mha_fwd_kvcache_mla`: ``out`` in q's dtype, ``lse`` float32,
@@ -205,7 +212,7 @@ def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_
     return torch.ops.vesk_mla.mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v,
                                                       seqlens_k, block_table, softmax_scale,
                                                       is_causal, tile_scheduler_metadata,
-                                                      num_splits)
+                                                      num_splits, q_fp8)
 
 
 def write_kv_cache(latent, rope, kcache, slot_mapping, kv_format, k_scale=None):

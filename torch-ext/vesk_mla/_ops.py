@@ -21,8 +21,8 @@ _lib.define("write_kv_cache(Tensor latent, Tensor rope, Tensor(a!) kcache, Tenso
             "str kv_format, float? k_scale) -> ()")
 _lib.define("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, str kv_format, float? k_scale, "
             "int head_size_v, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
-            "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) "
-            "-> (Tensor, Tensor)")
+            "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, "
+            "bool q_fp8=False) -> (Tensor, Tensor)")
 _lib.define("merge_attention_partials(Tensor out_parts, Tensor lse_parts) -> (Tensor, Tensor)")
 _lib.define("mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, str kv_format, float? k_scale, "
             "int head_size_v, Tensor indices, Tensor seqlens_k, Tensor block_table, "
@@ -125,7 +125,7 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache, head_size_v, seqlens_k, block_t
 @torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8")
 def _mha_fwd_kvcache_mla_fp8_fake(q, kcache, kv_format, k_scale, head_size_v, seqlens_k,
                                   block_table, softmax_scale, is_causal, tile_scheduler_metadata,
-                                  num_splits):
+                                  num_splits, q_fp8=False):
     _refuse_other_devices(q, kcache=kcache, seqlens_k=seqlens_k, block_table=block_table,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     torch._check(kv_format in ("fp8_576", "fp8_656"),

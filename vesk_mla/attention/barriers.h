@@ -18,6 +18,10 @@ enum class NamedBarrier : int {
   kPublishedBy1 = 3,
   // Warp-specialised kernel: math warpgroup 0's threads have zeroed the value rows past seqlen_k.
   kValueRowsZeroed = 4,
+  // Warp-specialised kernel, FP8 cache: math warpgroup 0's (resp. 1's) threads have widened its
+  // value columns of a key block.
+  kValuesWidenedBy0 = 5,
+  kValuesWidenedBy1 = 6,
   // P and the rescale factors of a key block are published (softmax -> load warpgroup).
   kPReady = 7,
   // The final row statistics are published (softmax -> load warpgroup).
@@ -43,7 +47,7 @@ constexpr int kWarpgroupThreads = 128;  // one warpgroup
 
 constexpr NamedBarrier kNamedBarriers[] = {
     NamedBarrier::kMathWarpgroups, NamedBarrier::kPublishedBy0, NamedBarrier::kPublishedBy1,
-    NamedBarrier::kValueRowsZeroed,
+    NamedBarrier::kValueRowsZeroed, NamedBarrier::kValuesWidenedBy0, NamedBarrier::kValuesWidenedBy1,
     NamedBarrier::kPReady,         NamedBarrier::kFinalStats, NamedBarrier::kKeyBufferFree,
     NamedBarrier::kKeyBlockWidened, NamedBarrier::kRawLanded,  NamedBarrier::kRawLandedLoad,
     NamedBarrier::kSoftmaxSlabs,   NamedBarrier::kColumnMax};
@@ -53,7 +57,8 @@ constexpr int id(NamedBarrier b) { return static_cast<int>(b); }
 // The threads that meet on each barrier.
 constexpr int thread_count(NamedBarrier b) {
   return b == NamedBarrier::kRawLandedLoad || b == NamedBarrier::kSoftmaxSlabs ||
-                 b == NamedBarrier::kValueRowsZeroed || b == NamedBarrier::kColumnMax
+                 b == NamedBarrier::kValueRowsZeroed || b == NamedBarrier::kColumnMax ||
+                 b == NamedBarrier::kValuesWidenedBy0 || b == NamedBarrier::kValuesWidenedBy1
              ? kWarpgroupThreads
              : kBlockThreads;
 }
@@ -61,6 +66,11 @@ constexpr int thread_count(NamedBarrier b) {
 // The barrier on which math warpgroup m publishes for the other one.
 constexpr NamedBarrier published_by(int m) {
   return m == 0 ? NamedBarrier::kPublishedBy0 : NamedBarrier::kPublishedBy1;
+}
+
+// The barrier on which math warpgroup m's threads meet once they have widened its value columns.
+constexpr NamedBarrier values_widened_by(int m) {
+  return m == 0 ? NamedBarrier::kValuesWidenedBy0 : NamedBarrier::kValuesWidenedBy1;
 }
 
 constexpr bool ids_distinct_and_in_range() {

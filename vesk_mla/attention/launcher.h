@@ -9,6 +9,7 @@
 #include "attention/combine.h"
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
+#include "attention/mainloop_tma_fp8.h"
 #include "attention/shared_storage.h"
 #include "attention/warp_specialized_kernel.h"
 #include "attention/warp_specialized_traits.h"
@@ -56,12 +57,14 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   vesk::combine::launch<Element, Kernel_traits::kHeadDimV>(params, stream);
 }
 
-// The warp-specialised kernel (16-bit cache, 64-row pages): the key cache's tensor map travels
-// as a kernel parameter of its own. Traits::kClusterCtas CTAs of consecutive query tiles form a
-// cluster (the grid's query-tile count is a multiple of it, see run_mha_fwd_splitkv_mla).
+// The warp-specialised kernel (64-row pages) with the key loop of its traits: the key cache's
+// tensor map travels as a kernel parameter of its own. Traits::kClusterCtas CTAs of consecutive
+// query tiles form a cluster (the grid's query-tile count is a multiple of it, see
+// run_mha_fwd_splitkv_mla).
 template <typename Traits>
 void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
-  using Storage = vesk::attention::WarpSpecializedStorage<Traits>;
+  using Mainloop = typename vesk::mainloop::WarpSpecializedKeyLoop<Traits>::type;
+  using Storage = typename Mainloop::Storage;
   constexpr int kSmemBytes = Storage::kBytes;
   const vesk::attention::Status status =
       vesk::attention::can_implement<Traits>(vesk::attention::Arguments::of(params));
@@ -69,7 +72,9 @@ void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__, status.condition);
   }
   CUtensorMap k_map;
-  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params) != CUDA_SUCCESS) {
+  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params,
+                                                    static_cast<const Mainloop*>(nullptr)) !=
+      CUDA_SUCCESS) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__,
                            "encode_key_cache_map(&k_map, params) == CUDA_SUCCESS");
   }
@@ -115,9 +120,20 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 // FP8 cache: params.k_ptr holds the rows of Format. For kFp8Flat the host folds the cache's scale
 // into softmax_scale(_log2) and passes it as kv_scale for the output; kFp8GroupScaled rows carry
 // their scales.
+// params.q_fp8 (kFp8Flat, 64-row pages; the host refuses it otherwise): the warp-specialised
+// kernel with the query quantised to e4m3 and the scores on FP8 tensor cores.
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Format == KvCacheFormat::kFp8Flat || Format == KvCacheFormat::kFp8GroupScaled);
+  if constexpr (Format == KvCacheFormat::kFp8Flat) {
+    if (params.q_fp8) {
+      using Traits = vesk::attention::WarpSpecializedFp8Traits<Element, Format>;
+      VESK_HOST_ASSERT(params.page_block_size == Traits::kBlockN);
+      run_vesk_ws_fwd_mla<Traits>(params, stream);
+      return;
+    }
+  }
+  VESK_HOST_ASSERT(!params.q_fp8);
   run_vesk_splitkv_fwd_mla<vesk::attention::Fp8Traits<Element, Format>>(params, stream);
 }
 

@@ -132,6 +132,19 @@ struct Tma16 {
     }
   }
 
+  // The query tile of a sequence, copied by math warpgroup 0 (the caller's barrier publishes it).
+  __device__ __forceinline__ static void load_query(const Context& ctx, int m, int t) {
+    if (m != 0) return;
+    const swizzle::OperandCopy<Traits> copier(t);
+    copier.template copy<false>(
+        ctx.smem + Storage::kQOffset,
+        ctx.query(copier.first_row, std::int64_t(copier.unit) * swizzle::kUnitElems),
+        ctx.params.q_row_stride, ctx.query_rows());
+    arch::cp_async_commit();
+    arch::cp_async_wait<0>();
+    arch::fence_proxy_async_shared();
+  }
+
   // --------------------------------------------------------------------------------- math
   // A math thread's release of a part of iteration it (its warpgroup's multiplies that read it are
   // waited for): to its own CTA's producer, and in a cluster to every CTA's, whose copies write

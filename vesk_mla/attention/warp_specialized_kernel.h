@@ -32,13 +32,12 @@ namespace vesk {
 namespace epilogue {
 
 // The epilogue of one sequence, run by both math warpgroups (256 threads): the same
-// normalisation and results as Epilogue, the 16-bit output staged in the query tile's buffer
-// (which the ring does not overlap), the float partial results stored straight from the
+// normalisation and results as Epilogue, the 16-bit output staged at the storage's
+// kOutputStageOffset (which the ring does not overlap), the float partial results stored straight from the
 // accumulators (each quad's float2 stores fill whole 32-byte sectors).
-template <class Traits>
+template <class Traits, class Storage = attention::WarpSpecializedStorage<Traits>>
 struct WarpSpecializedEpilogue {
   using Element = typename Traits::Element;
-  using Storage = attention::WarpSpecializedStorage<Traits>;
   static constexpr int kOutputValues = mainloop::Geometry<Traits>::kOutputValues;
   static constexpr int kGroups = kOutputValues / fragment::kValuesPerGroup;
   static constexpr int kBlockM = Traits::kBlockM;
@@ -51,8 +50,13 @@ struct WarpSpecializedEpilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    const RowResult res =
+    RowResult res =
         normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+    if constexpr (Traits::kScalesOutput) {
+      // The values were multiplied as codes: the cache's scale is applied once, here.
+#pragma unroll
+      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
+    }
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
 
@@ -129,12 +133,26 @@ struct WarpSpecializedEpilogue {
 
 }  // namespace epilogue
 
+namespace mainloop {
+// The key loop of a warp-specialised instance (its producer, its query load, its math
+// warpgroups' work and its shared storage): Tma16 over a 16-bit cache, or the one its traits name
+// as KeyLoop.
+template <class Traits, class = void>
+struct WarpSpecializedKeyLoop {
+  using type = Tma16<Traits>;
+};
+template <class Traits>
+struct WarpSpecializedKeyLoop<Traits, std::void_t<typename Traits::template KeyLoop<Traits>>> {
+  using type = typename Traits::template KeyLoop<Traits>;
+};
+}  // namespace mainloop
+
 template <typename Traits, bool kIsCausal>
 __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
     vesk_fwd_mla_ws_kernel(__grid_constant__ const Vesk_fwd_mla_params params,
                            const __grid_constant__ CUtensorMap k_map) {
-  using Mainloop = mainloop::Tma16<Traits>;
-  using Storage = attention::WarpSpecializedStorage<Traits>;
+  using Mainloop = typename mainloop::WarpSpecializedKeyLoop<Traits>::type;
+  using Storage = typename Mainloop::Storage;
   constexpr int kWarpgroupThreads = Traits::kWarpgroupThreads;
   constexpr bool kClustered = Traits::kClusterCtas > 1;
   // No CTA of a cluster exits while a peer may still copy into its stages or release to its
@@ -189,7 +207,6 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   arch::setmaxnreg_inc<Traits::kMathRegisters>();
   const int m = warpgroup - Traits::kFirstMathWarpgroup;
 
-  const swizzle::OperandCopy<Traits> copier(t);
   float acc_o[mainloop::Geometry<Traits>::kOutputValues];
   softmax::RowStats stats;
   int it = 0;  // ring iteration of the sequence's first key block
@@ -207,18 +224,10 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
     // warpgroups finish with the staging before the copy overwrites it.
     arch::fence_proxy_async_shared();
     barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-    if (m == 0 && !ctx.range.empty()) {
-      copier.template copy<false>(
-          ctx.smem + Storage::kQOffset,
-          ctx.query(copier.first_row, std::int64_t(copier.unit) * swizzle::kUnitElems),
-          params.q_row_stride, ctx.query_rows());
-      arch::cp_async_commit();
-      arch::cp_async_wait<0>();
-      arch::fence_proxy_async_shared();
-    }
+    if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
     barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
     Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
-    epilogue::WarpSpecializedEpilogue<Traits>::run(ctx, m, t, acc_o, stats);
+    epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
     if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
   }
   if constexpr (kClustered) leave_cluster();
@@ -237,7 +246,8 @@ namespace attention {
 constexpr std::uint64_t kMapPages = std::uint64_t{1} << 31;
 
 template <class Traits>
-CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& params) {
+CUresult encode_key_cache_map(CUtensorMap* map, const Vesk_fwd_mla_params& params,
+                              const mainloop::Tma16<Traits>* = nullptr) {
   using Element = typename Traits::Element;
   constexpr int kRank = mainloop::Tma16<Traits>::kMapRank;
   constexpr std::uint64_t kBytes = sizeof(Element);

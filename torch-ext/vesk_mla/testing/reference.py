@@ -15,6 +15,8 @@ from dataclasses import dataclass
 
 import torch
 
+from vesk_mla.testing.kv_cache_reference import E4M3_MAX, divide_f32, e4m3
+
 PAGE_SIZE = 64  # the default page size of the tests' caches (any power of two up to 64 works)
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
@@ -46,6 +48,16 @@ E_LIBM = 2.0**-22
 # float16 P below its smallest normal (2^-14) is rounded on the subnormal grid: absolute error
 # up to half the subnormal spacing, 2^-25 (P is relative to the row maximum, which gives 1).
 FP16_SUBNORMAL_ABS = 2.0**-25
+# The query of the q_fp8 mode: e4m3 codes of q / s with one float32 scale s = max |q| / 448 per
+# query row (kv_cache_reference's correctly rounded quotient and saturating cast, as the kernel's
+# division and cvt.rn.satfinite). Round to nearest with 3 mantissa bits: a relative error of at
+# most 2^-4 of a normal code, and half the subnormal spacing (2^-9) absolute below 2^-6, in units
+# of s; the quotient's float32 rounding adds U_FP32 before it (double rounding stays within the
+# sum of both).
+U_E4M3 = 2.0**-4
+E4M3_SUBNORMAL_ABS = 2.0**-10
+# The q_fp8 mode's score product: k32 steps of e4m3 products (exact in float32) per score.
+FP8_SCORE_STEPS = 18
 # The budget below is first order; products of two first-order terms (each below 2^-7) are
 # covered by this factor.
 SECOND_ORDER = 1.0 + 2.0**-6
@@ -67,6 +79,9 @@ class Reference:
     max_abs_products: torch.Tensor  # max_j scale * sum_d |q_d k_jd| over visible keys
     seqlens: list[int]
     softmax_scale: float
+    # With a bound e_d of the query's error (reference_attention's q_error, the q_fp8 mode):
+    # max_j scale * sum_d e_d |k_jd| over visible keys; None otherwise.
+    max_q_error_products: torch.Tensor | None = None
 
 
 def named_generator(name: str) -> torch.Generator:
@@ -101,8 +116,28 @@ def visible_keys(seqlen: int, s0: int, causal: bool) -> torch.Tensor:
     return j.unsqueeze(0) <= seqlen - s0 + s
 
 
-def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal) -> Reference:
-    """Attention of q (B, S0, H0, 576) over the paged cache (num_blocks, page_size, Hk, 576)."""
+def quantized_query(q: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """The q_fp8 mode's query: (values, error bound), both float64 of q's shape (B, S0, H0, 576).
+    Row (b, s, h) is scale x e4m3(q / scale) with scale = float32(max |q| / 448) (codes 0 for a
+    row of zeros), as the kernel quantises it; the bound is that of any such rounding of q,
+    U_E4M3 |q| + (E4M3_SUBNORMAL_ABS + U_FP32 x 448) scale, so that the reference of the exact q
+    with it covers the quantised one (and a reference of the quantised values needs none)."""
+    q32 = q.detach().cpu().float()
+    amax = q32.abs().amax(-1, keepdim=True)
+    scale = divide_f32(amax, torch.full_like(amax, E4M3_MAX))
+    safe = torch.where(scale == 0, torch.ones_like(scale), scale)
+    codes = e4m3(divide_f32(q32, safe.expand_as(q32))).view(torch.float8_e4m3fn)
+    values = torch.where(scale == 0, torch.zeros_like(q32), codes.float()).double() * scale.double()
+    bound = (U_E4M3 * q32.abs().double()
+             + (E4M3_SUBNORMAL_ABS + U_FP32 * E4M3_MAX) * scale.double())
+    return values, bound
+
+
+def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal,
+                        q_error=None) -> Reference:
+    """Attention of q (B, S0, H0, 576) over the paged cache (num_blocks, page_size, Hk, 576).
+    q_error (the shape of q): a bound of the query's error in the kernel (the q_fp8 mode), which
+    the reference records as max_q_error_products for the error budget."""
     q = q.detach().cpu()
     kcache = kcache.detach().cpu()
     block_table = block_table.detach().cpu()
@@ -119,6 +154,7 @@ def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal
     visible = torch.zeros(batch, h0, s0, dtype=torch.int64)
     max_abs_logit = torch.zeros(batch, h0, s0, dtype=f64)
     max_abs_products = torch.zeros(batch, h0, s0, dtype=f64)
+    max_q_error_products = None if q_error is None else torch.zeros(batch, h0, s0, dtype=f64)
 
     for b, seqlen in enumerate(seqlens):
         if seqlen == 0:
@@ -129,6 +165,10 @@ def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal
         logits = torch.einsum("shgd,jhd->hgsj", qb, k) * softmax_scale
         products = torch.einsum("shgd,jhd->hgsj", qb.abs(), k.abs()) * softmax_scale
         mask = visible_keys(seqlen, s0, causal)  # (S0, L)
+        if q_error is not None:
+            eb = q_error[b].detach().cpu().to(f64).reshape(s0, hk, group, d)
+            q_err = torch.einsum("shgd,jhd->hgsj", eb, k.abs()) * softmax_scale
+            max_q_error_products[b] = q_err.masked_fill(~mask, 0.0).amax(dim=-1).reshape(h0, s0)
         logits = logits.masked_fill(~mask, -math.inf)
 
         row_max = logits.amax(dim=-1, keepdim=True)
@@ -156,7 +196,7 @@ def reference_attention(q, kcache, block_table, seqlens_k, softmax_scale, causal
         max_abs_products[b] = products.masked_fill(~mask, 0.0).amax(dim=-1).reshape(h0, s0)
 
     return Reference(out, lse, abs_mean_v, abs_sum_v, visible, max_abs_logit, max_abs_products,
-                     seqlens, float(softmax_scale))
+                     seqlens, float(softmax_scale), max_q_error_products)
 
 
 def splits_per_sequence(num_splits: torch.Tensor) -> list[int]:
@@ -165,7 +205,7 @@ def splits_per_sequence(num_splits: torch.Tensor) -> list[int]:
 
 
 def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
-                 kv_format: str = "bf16"):
+                 kv_format: str = "bf16", q_fp8: bool = False):
     """Per-element bounds (out_tol (B, S0, H0, 512), lse_tol (B, H0, S0)) of the kernel's error.
 
     `ref` is computed from the cache's exact values: the 16-bit cache itself, or for an FP8 cache
@@ -206,6 +246,17 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     U_FP32 (the rope is exact), which the score and the value product then both use: the
     logits move by at most u_w M (M is scale x sum |q k| over the exact keys: e_s grows by u_w
     M), and the output by at most u_w A_c (rel grows by u_w).
+
+    q_fp8 ("fp8_576" only): the scores are q_scale x (query codes . key codes) x k_scale. With E
+    the reference's max_q_error_products (scale x sum_d e_d |k_d| for the bound e_d of the
+    query's rounding; 0 for a reference of the quantised query itself), the products of the
+    quantised query are at most M + E, the query's rounding moves a logit by at most E, and the
+    FP8 tensor cores' coarser sums add FP8_SCORE_STEPS U_FP8_MMA_SUM (M + E): e_s = E + (576
+    U_MMA_ACC + FP8_SCORE_STEPS U_FP8_MMA_SUM) (M + E). The product by q_scale is one more float32
+    rounding of every scaled score (e_arg grows by U_FP32 Z). The values are those of the
+    "fp8_576" path, multiplied in float16 whatever q's type: P's rounding is float16's (within
+    U_ELEMENT of either type) with its subnormal grid (FP16_SUBNORMAL_ABS, as for a float16 q). E is not small, so the weights' relative error is taken as expm1(2 e_p)
+    rather than its first order (lse moves by at most the largest logit's error either way).
     """
     u_el = U_ELEMENT[dtype]
     n = ref.visible.to(torch.float64)  # (B, H0, S0)
@@ -215,6 +266,12 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
 
     e_s = HEAD_SIZE * U_MMA_ACC * ref.max_abs_products
     e_arg = 6 * U_FP32 * z
+    if q_fp8:
+        assert kv_format == "fp8_576" and ref.max_q_error_products is not None, kv_format
+        e_q = ref.max_q_error_products
+        e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS * U_FP8_MMA_SUM) * (
+            ref.max_abs_products + e_q)
+        e_arg = e_arg + U_FP32 * z
     extra_out = 0.0
     if kv_format == "fp8_576":
         e_arg = e_arg + U_FP32 * z
@@ -238,10 +295,17 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     def to_out(row):  # (B, H0, S0) -> (B, S0, H0, 1)
         return row.transpose(1, 2).unsqueeze(-1)
 
-    rel = (u_el + 2 * e_p + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
-           + torch.where(split, 2 * lse_tol, torch.zeros_like(lse_tol)))
+    # Logits that move by at most e_p change each softmax weight by a factor within exp(+-2 e_p):
+    # 2 e_p to first order; the q_fp8 budget's e_p is not small (the query's rounding), so it
+    # takes the exact expm1(2 e_p).
+    # The same for a split row's combine weights exp(lse_i - lse).
+    def spread(e):
+        return torch.expm1(2 * e) if q_fp8 else 2 * e
+
+    rel = (u_el + spread(e_p) + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
+           + torch.where(split, spread(lse_tol), torch.zeros_like(lse_tol)))
     out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
-    if dtype == torch.float16:
+    if dtype == torch.float16 or q_fp8:
         out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
     return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER
 
@@ -256,15 +320,16 @@ class Comparison:
     message: str
 
 
-def compare(out, lse, ref: Reference, dtype, splits, kv_format: str = "bf16") -> Comparison:
+def compare(out, lse, ref: Reference, dtype, splits, kv_format: str = "bf16",
+            q_fp8: bool = False) -> Comparison:
     """Checks out (B, S0, H0, 512) and lse (B, H0, S0) against the reference and its budget
-    (for the cache layout kv_format).
+    (for the cache layout kv_format, and the quantised query of the q_fp8 mode).
 
     Rows without a visible key must be exactly zero with lse +inf.
     """
     out64 = out.detach().cpu().to(torch.float64)
     lse64 = lse.detach().cpu().to(torch.float64)
-    out_tol, lse_tol = error_bounds(ref, dtype, splits, kv_format)
+    out_tol, lse_tol = error_bounds(ref, dtype, splits, kv_format, q_fp8)
     problems = []
 
     empty = ref.visible == 0  # (B, H0, S0)
