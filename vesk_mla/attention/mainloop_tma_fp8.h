@@ -62,6 +62,9 @@ struct TmaFp8 {
   using Storage = attention::WarpSpecializedFp8Storage<Traits>;
   using Ring = typename Storage::Ring;
   using Context = scheduler::SequenceContext<Traits>;
+  // Arrivals on a part's empty barrier per reading warpgroup: every thread (no cluster).
+  static_assert(Traits::kClusterCtas == 1, "the quantised-query key loop runs single CTAs");
+  static constexpr int kReleasesPerWarpgroup = Traits::kWarpgroupThreads;
   using PRegisters = std::uint32_t[Traits::kValueSteps][4];
   static constexpr int kBlockM = Traits::kBlockM;
   static constexpr int kBlockN = Traits::kBlockN;
