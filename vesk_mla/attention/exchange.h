@@ -89,4 +89,56 @@ struct Exchange {
   }
 };
 
+// The two math warpgroups of the warp-specialised kernels hand each other, per key block, P (in
+// PElement, the value product's type) and the running row maxima and sums, through Storage's P
+// and statistics slots. Thread t of one warpgroup holds the same rows and key columns of a score
+// block as thread t of the other: the exchanges are per thread, slot t, so that a slot is written
+// and read in an order the published barriers fix (each thread reads its slot before it writes it).
+template <class Traits, class Storage, class PElement>
+struct MathExchange {
+  using G = Geometry<Traits>;
+  static constexpr int kThreads = Traits::kWarpgroupThreads;
+  using PRegisters = std::uint32_t[Traits::kValueSteps][4];
+
+  // Math warpgroup m: P of its block (kept in p as the A registers of its value product) and its
+  // statistics, then the arrival on published_by(m).
+  __device__ __forceinline__ static void publish(char* smem, int t,
+                                                 const float (&acc_s)[softmax::kScoreValues],
+                                                 const softmax::RowStats& stats, PRegisters& p,
+                                                 int m) {
+#pragma unroll
+    for (int w = 0; w < G::kPWords; ++w) {
+      p[w / G::kPWordsPerStep][w % G::kPWordsPerStep] =
+          convert::pack2<PElement>(acc_s[2 * w], acc_s[2 * w + 1]);
+    }
+    uint2* p_buf = reinterpret_cast<uint2*>(smem + Storage::kPOffset);
+#pragma unroll
+    for (int k = 0; k < Storage::kPChunks; ++k) {
+      p_buf[k * kThreads + t] =
+          make_uint2(p[k / 2][(k % 2) * G::kPChunkWords], p[k / 2][(k % 2) * G::kPChunkWords + 1]);
+    }
+    reinterpret_cast<float4*>(smem + Storage::kStatsOffset)[t] =
+        make_float4(stats.row_max[0], stats.row_max[1], stats.row_sum[0], stats.row_sum[1]);
+    barrier::arrive(barrier::published_by(m));
+  }
+
+  // Math warpgroup m, once the other one has published: its P and statistics.
+  __device__ __forceinline__ static void receive(char* smem, int t, softmax::RowStats& stats,
+                                                 PRegisters& p, int m) {
+    barrier::sync(barrier::published_by(1 - m));
+    const uint2* p_buf = reinterpret_cast<const uint2*>(smem + Storage::kPOffset);
+#pragma unroll
+    for (int k = 0; k < Storage::kPChunks; ++k) {
+      const uint2 chunk = p_buf[k * kThreads + t];
+      p[k / 2][(k % 2) * G::kPChunkWords + 0] = chunk.x;
+      p[k / 2][(k % 2) * G::kPChunkWords + 1] = chunk.y;
+    }
+    const float4 s = reinterpret_cast<const float4*>(smem + Storage::kStatsOffset)[t];
+    stats.row_max[0] = s.x;
+    stats.row_max[1] = s.y;
+    stats.row_sum[0] = s.z;
+    stats.row_sum[1] = s.w;
+  }
+};
+
 }  // namespace vesk::mainloop

@@ -43,6 +43,7 @@
 
 #include "arch/arch.h"
 #include "attention/barriers.h"
+#include "attention/exchange.h"
 #include "attention/fragment.h"
 #include "attention/pipeline.h"
 #include "attention/products.h"
@@ -61,7 +62,8 @@ struct Tma16 {
   using Storage = attention::WarpSpecializedStorage<Traits>;
   using Ring = typename Storage::Ring;
   using Context = scheduler::SequenceContext<Traits>;
-  using PRegisters = std::uint32_t[Traits::kValueSteps][4];
+  using Exchange = MathExchange<Traits, Storage, Element>;
+  using PRegisters = typename Exchange::PRegisters;
   static constexpr int kBlockN = Traits::kBlockN;
   static constexpr int kSlabBytes = Traits::kSlabBytes;
   static constexpr int kSlabCols = Traits::kSlabCols;
@@ -160,45 +162,6 @@ struct Tma16 {
         r.release_to(it, part, (rank + other) % kClusterCtas);
       }
     }
-  }
-
-  // Thread t of math warpgroup m holds the same rows and key columns of a score block as thread t
-  // of the other one: the exchanges are per thread, slot t, so that a slot is written and read
-  // in an order the published barriers fix (each thread reads its slot before it writes it).
-  __device__ __forceinline__ static void publish(char* smem, int t, const float (&acc_s)[32],
-                                                 const softmax::RowStats& stats, PRegisters& p,
-                                                 int m) {
-#pragma unroll
-    for (int w = 0; w < G::kPWords; ++w) {
-      p[w / G::kPWordsPerStep][w % G::kPWordsPerStep] =
-          convert::pack2<Element>(acc_s[2 * w], acc_s[2 * w + 1]);
-    }
-    uint2* p_buf = reinterpret_cast<uint2*>(smem + Storage::kPOffset);
-#pragma unroll
-    for (int k = 0; k < Storage::kPChunks; ++k) {
-      p_buf[k * kThreads + t] =
-          make_uint2(p[k / 2][(k % 2) * G::kPChunkWords], p[k / 2][(k % 2) * G::kPChunkWords + 1]);
-    }
-    reinterpret_cast<float4*>(smem + Storage::kStatsOffset)[t] =
-        make_float4(stats.row_max[0], stats.row_max[1], stats.row_sum[0], stats.row_sum[1]);
-    barrier::arrive(barrier::published_by(m));
-  }
-
-  __device__ __forceinline__ static void receive(char* smem, int t, softmax::RowStats& stats,
-                                                 PRegisters& p, int m) {
-    barrier::sync(barrier::published_by(1 - m));
-    const uint2* p_buf = reinterpret_cast<const uint2*>(smem + Storage::kPOffset);
-#pragma unroll
-    for (int k = 0; k < Storage::kPChunks; ++k) {
-      const uint2 chunk = p_buf[k * kThreads + t];
-      p[k / 2][(k % 2) * G::kPChunkWords + 0] = chunk.x;
-      p[k / 2][(k % 2) * G::kPChunkWords + 1] = chunk.y;
-    }
-    const float4 s = reinterpret_cast<const float4*>(smem + Storage::kStatsOffset)[t];
-    stats.row_max[0] = s.x;
-    stats.row_max[1] = s.y;
-    stats.row_sum[0] = s.z;
-    stats.row_sum[1] = s.w;
   }
 
   // O[:, 256 m ..] += P V for block `it`, left in flight (committed as one group).
@@ -334,7 +297,7 @@ struct Tma16 {
       issue_scores(acc_s, r, smem, it);  // b.
       if (j > 0) {  // c.
         softmax::RowStats before;
-        receive(smem, t, before, p_recv, m);
+        Exchange::receive(smem, t, before, p_recv, m);
         float row_scale[2];
         factors_of(j - 1, before, row_scale);
         stats = before;
@@ -366,7 +329,7 @@ struct Tma16 {
       }
       own_max[0] = stats.row_max[0];
       own_max[1] = stats.row_max[1];
-      publish(smem, t, acc_s, stats, p_own, m);
+      Exchange::publish(smem, t, acc_s, stats, p_own, m);
 
       retire_pending();  // f.
       rescale_rows(acc_o, row_scale);
@@ -379,7 +342,7 @@ struct Tma16 {
     if (k >= 0 && k < n) {
       const int it = it0 + k;
       softmax::RowStats after;
-      receive(smem, t, after, p_recv, m);
+      Exchange::receive(smem, t, after, p_recv, m);
       float row_scale[2];
       factors_of(k, after, row_scale);
       stats = after;

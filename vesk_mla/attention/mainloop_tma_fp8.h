@@ -39,6 +39,7 @@
 
 #include "arch/arch.h"
 #include "attention/barriers.h"
+#include "attention/exchange.h"
 #include "attention/fp8_staging.h"
 #include "attention/fragment.h"
 #include "attention/pipeline.h"
@@ -65,7 +66,8 @@ struct TmaFp8 {
   // Arrivals on a part's empty barrier per reading warpgroup: every thread (no cluster).
   static_assert(Traits::kClusterCtas == 1, "the quantised-query key loop runs single CTAs");
   static constexpr int kReleasesPerWarpgroup = Traits::kWarpgroupThreads;
-  using PRegisters = std::uint32_t[Traits::kValueSteps][4];
+  using Exchange = MathExchange<Traits, Storage, ValueElement>;
+  using PRegisters = typename Exchange::PRegisters;
   static constexpr int kBlockM = Traits::kBlockM;
   static constexpr int kBlockN = Traits::kBlockN;
   static constexpr int kSlabBytes = Traits::kSlabBytes;
@@ -235,44 +237,6 @@ struct TmaFp8 {
   }
 
   // --------------------------------------------------------------------------------- math
-  // Thread t of math warpgroup m holds the same rows and key columns of a score block as thread t
-  // of the other one: the exchanges are per thread, slot t (as in the 16-bit kernel).
-  __device__ __forceinline__ static void publish(char* smem, int t, const float (&acc_s)[32],
-                                                 const softmax::RowStats& stats, PRegisters& p,
-                                                 int m) {
-#pragma unroll
-    for (int w = 0; w < G::kPWords; ++w) {
-      p[w / G::kPWordsPerStep][w % G::kPWordsPerStep] =
-          convert::pack2<ValueElement>(acc_s[2 * w], acc_s[2 * w + 1]);
-    }
-    uint2* p_buf = reinterpret_cast<uint2*>(smem + Storage::kPOffset);
-#pragma unroll
-    for (int k = 0; k < Storage::kPChunks; ++k) {
-      p_buf[k * kThreads + t] =
-          make_uint2(p[k / 2][(k % 2) * G::kPChunkWords], p[k / 2][(k % 2) * G::kPChunkWords + 1]);
-    }
-    reinterpret_cast<float4*>(smem + Storage::kStatsOffset)[t] =
-        make_float4(stats.row_max[0], stats.row_max[1], stats.row_sum[0], stats.row_sum[1]);
-    barrier::arrive(barrier::published_by(m));
-  }
-
-  __device__ __forceinline__ static void receive(char* smem, int t, softmax::RowStats& stats,
-                                                 PRegisters& p, int m) {
-    barrier::sync(barrier::published_by(1 - m));
-    const uint2* p_buf = reinterpret_cast<const uint2*>(smem + Storage::kPOffset);
-#pragma unroll
-    for (int k = 0; k < Storage::kPChunks; ++k) {
-      const uint2 chunk = p_buf[k * kThreads + t];
-      p[k / 2][(k % 2) * G::kPChunkWords + 0] = chunk.x;
-      p[k / 2][(k % 2) * G::kPChunkWords + 1] = chunk.y;
-    }
-    const float4 s = reinterpret_cast<const float4*>(smem + Storage::kStatsOffset)[t];
-    stats.row_max[0] = s.x;
-    stats.row_max[1] = s.y;
-    stats.row_sum[0] = s.z;
-    stats.row_sum[1] = s.w;
-  }
-
   // Math warpgroup m widens its value columns of block `it` (code slabs 2 m, 2 m + 1) into its
   // value operand, rows past valid_rows as zeros, releases the code part and meets its own
   // threads, so that the value product may read the operand. kWaitLanding: the part's landing is
@@ -444,7 +408,7 @@ struct TmaFp8 {
       if (j > 0) {  // c.
         widen_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1));
         softmax::RowStats before;
-        receive(smem, t, before, p_recv, m);
+        Exchange::receive(smem, t, before, p_recv, m);
         float row_scale[2];
         factors_of(j - 1, before, row_scale);
         stats = before;
@@ -477,7 +441,7 @@ struct TmaFp8 {
       }
       own_max[0] = stats.row_max[0];
       own_max[1] = stats.row_max[1];
-      publish(smem, t, acc_s, stats, p_own, m);
+      Exchange::publish(smem, t, acc_s, stats, p_own, m);
 
       retire_pending();  // f.
       widen_values<false>(r, smem, it, m, t, valid_rows_of(j));
@@ -491,7 +455,7 @@ struct TmaFp8 {
       const int it = it0 + k;
       widen_values<true>(r, smem, it, m, t, valid_rows_of(k));
       softmax::RowStats after;
-      receive(smem, t, after, p_recv, m);
+      Exchange::receive(smem, t, after, p_recv, m);
       float row_scale[2];
       factors_of(k, after, row_scale);
       stats = after;
