@@ -57,6 +57,23 @@ Status can_implement_sparse(const SparseArguments& args) {
 
 }  // namespace attention
 
+// The key blocks of one piece of a token's list, as a sequence of topk keys: the list's blocks
+// piece * blocks_per_split onwards, the highest one partial when topk is not a multiple of kBlockN.
+template <int kBlockN>
+__device__ __forceinline__ scheduler::SequenceRange<kBlockN> piece_range(
+    const Vesk_fwd_mla_params& params, int piece) {
+  scheduler::SequenceRange<kBlockN> range;
+  range.seqlen_k = params.topk;
+  const int blocks = key_blocks(params.topk, kBlockN);
+  range.block_start = piece * params.sparse_blocks_per_split;
+  range.block_end = range.block_start + params.sparse_blocks_per_split < blocks
+                        ? range.block_start + params.sparse_blocks_per_split
+                        : blocks;
+  range.split_idx = piece;
+  range.no_split = params.sparse_splits == 1;
+  return range;
+}
+
 template <typename Kernel_traits, typename Storage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
     vesk_fwd_sparse_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
@@ -79,17 +96,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   float acc_o[mainloop::Geometry<Kernel_traits>::kOutputValues];
   softmax::RowStats stats;
 
-  // The token's list as a sequence of topk keys: its key blocks are the list's blocks, the
-  // highest one partial when topk is not a multiple of kBlockN.
-  scheduler::SequenceRange<kBlockN> range;
-  range.seqlen_k = params.topk;
-  const int blocks = key_blocks(params.topk, kBlockN);
-  range.block_start = piece * params.sparse_blocks_per_split;
-  range.block_end = range.block_start + params.sparse_blocks_per_split < blocks
-                        ? range.block_start + params.sparse_blocks_per_split
-                        : blocks;
-  range.split_idx = piece;
-  range.no_split = params.sparse_splits == 1;
+  const scheduler::SequenceRange<kBlockN> range = piece_range<kBlockN>(params, piece);
 
   // One key head: the token's heads are its query rows.
   const scheduler::SequenceContext<Kernel_traits> ctx{
@@ -125,15 +132,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   typename Mainloop::Output acc_o;
   typename Mainloop::Stats stats;
 
-  scheduler::SequenceRange<kBlockN> range;
-  range.seqlen_k = params.topk;
-  const int blocks = key_blocks(params.topk, kBlockN);
-  range.block_start = piece * params.sparse_blocks_per_split;
-  range.block_end = range.block_start + params.sparse_blocks_per_split < blocks
-                        ? range.block_start + params.sparse_blocks_per_split
-                        : blocks;
-  range.split_idx = piece;
-  range.no_split = params.sparse_splits == 1;
+  const scheduler::SequenceRange<kBlockN> range = piece_range<kBlockN>(params, piece);
 
   const scheduler::SequenceContext<Kernel_traits> ctx{
       params, smem, token, 0, 0, 0, range, sparse::TokenKeys::of(params, token)};
