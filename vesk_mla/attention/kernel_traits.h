@@ -129,6 +129,14 @@ namespace vesk::attention {
 // Heads of a token up to which the token-sparse kernel swaps its operands (above 32 heads the
 // 64-row query tile wastes at most half of its rows).
 constexpr int kMaxSwappedHeads = 32;
+// The same over an FP8 cache. Its key loop is bound on chip (by the widening) and the column
+// softmax of the swapped products grows with N: the static model puts N = 8 and 16 ahead of the
+// 64-row tile or level with it, N = 24 and 32 behind it, so tokens of 17 to 32 heads over an FP8
+// cache keep the 64-row tile.
+constexpr int kMaxSwappedHeadsFp8 = 16;
+constexpr int max_swapped_heads(KvCacheFormat format) {
+  return format == KvCacheFormat::kPlain16 ? kMaxSwappedHeads : kMaxSwappedHeadsFp8;
+}
 // wgmma's N step: the swapped products' N is a token's heads padded to a multiple of it.
 constexpr int kSwappedHeadStep = 8;
 constexpr int swapped_heads(int heads) {
@@ -136,7 +144,7 @@ constexpr int swapped_heads(int heads) {
 }
 }  // namespace vesk::attention
 
-// Token-sparse attention for a token of at most kMaxSwappedHeads heads (any cache layout), with
+// Token-sparse attention for a token of at most max_swapped_heads(layout) heads, with
 // the operands of both products swapped so that no head is padded to wgmma's 64 rows: the 64
 // keys of a key block are M and the token's heads, padded to kHeads (a multiple of 8), are N.
 // Scores S^T = K Q^T (A: the key block, K-major; B: the kHeads query rows, K-major), the softmax
@@ -148,8 +156,8 @@ struct Vesk_fwd_kernel_traits_mla_sparse_swapped : Vesk_fwd_kernel_traits_mla_sp
   static constexpr bool kSwapped = true;
   static constexpr int kHeads = kHeads_;  // wgmma N of both products
   static_assert(kHeads % vesk::attention::kSwappedHeadStep == 0 && kHeads > 0 &&
-                    kHeads <= vesk::attention::kMaxSwappedHeads,
-                "a multiple of 8 up to kMaxSwappedHeads");
+                    kHeads <= vesk::attention::max_swapped_heads(Base_traits::kCacheFormat),
+                "a multiple of 8 up to the layout's max_swapped_heads");
   // Over an FP8 cache both products' A operand is the widened key block (and, for the
   // group-scaled rows, the rope slab copied straight).
 

@@ -196,19 +196,19 @@ using BF16Swapped32 = SwappedSparseStorage<attention::SwappedSparseTraits<cutlas
 static_assert(BF16Swapped32::kKeyOffset == 36864);
 static_assert(BF16Swapped32::kPOffset == 184320);
 static_assert(sizeof(BF16Swapped32) <= 232448, "one block per multiprocessor");
-using BF16FlatSwapped32 = SwappedSparseStorage<
-    attention::SwappedSparseTraits<cutlass::bfloat16_t, 32, KvCacheFormat::kFp8Flat>>;
-static_assert(BF16FlatSwapped32::kKeyOffset == 36864);
-static_assert(BF16FlatSwapped32::kRawOffset == 110592);
-static_assert(BF16FlatSwapped32::kPOffset == 184320);
-static_assert(sizeof(BF16FlatSwapped32) <= 232448, "one block per multiprocessor");
-using BF16GroupScaledSwapped32 = SwappedSparseStorage<
-    attention::SwappedSparseTraits<cutlass::bfloat16_t, 32, KvCacheFormat::kFp8GroupScaled>>;
-static_assert(BF16GroupScaledSwapped32::kKeyOffset == 36864);
-static_assert(BF16GroupScaledSwapped32::kRopeOffset == 102400);
-static_assert(BF16GroupScaledSwapped32::kRawOffset == 118784);
-static_assert(BF16GroupScaledSwapped32::kPOffset == 186368);
-static_assert(sizeof(BF16GroupScaledSwapped32) <= 232448, "one block per multiprocessor");
+using BF16FlatSwapped16 = SwappedSparseStorage<
+    attention::SwappedSparseTraits<cutlass::bfloat16_t, 16, KvCacheFormat::kFp8Flat>>;
+static_assert(BF16FlatSwapped16::kKeyOffset == 18432);
+static_assert(BF16FlatSwapped16::kRawOffset == 92160);
+static_assert(BF16FlatSwapped16::kPOffset == 165888);
+static_assert(sizeof(BF16FlatSwapped16) <= 232448, "one block per multiprocessor");
+using BF16GroupScaledSwapped16 = SwappedSparseStorage<
+    attention::SwappedSparseTraits<cutlass::bfloat16_t, 16, KvCacheFormat::kFp8GroupScaled>>;
+static_assert(BF16GroupScaledSwapped16::kKeyOffset == 18432);
+static_assert(BF16GroupScaledSwapped16::kRopeOffset == 83968);
+static_assert(BF16GroupScaledSwapped16::kRawOffset == 100352);
+static_assert(BF16GroupScaledSwapped16::kPOffset == 167936);
+static_assert(sizeof(BF16GroupScaledSwapped16) <= 232448, "one block per multiprocessor");
 }  // namespace shared_layout
 
 }  // namespace vesk
