@@ -1,8 +1,7 @@
 // The epilogue of the token-sparse kernel with swapped operands (mainloop_swapped16.h and
-// mainloop_swapped_fp8.h): the
-// accumulators hold O^T (value columns x heads), so the output is staged head by head in key
-// buffer 0 (row h: head h's 512 values, as 16-bit values or, for a piece of a cut list, floats)
-// and written from there in 16-byte vectors of consecutive columns. A token whose list is one
+// mainloop_swapped_fp8.h): the accumulators hold O^T (value columns x heads), so the output is
+// staged head by head in key buffer 0 (row h: head h's 512 values, as 16-bit values or, for a
+// piece of a cut list, floats) and written from there in 16-byte vectors of consecutive columns. A token whose list is one
 // piece gets out and lse; a piece of a cut list its float partial rows (partials.h) and their
 // log-sum-exp, -inf for a head that saw no key.
 #pragma once

@@ -158,8 +158,8 @@ struct Vesk_fwd_kernel_traits_mla_sparse_swapped : Vesk_fwd_kernel_traits_mla_sp
   static_assert(kHeads % vesk::attention::kSwappedHeadStep == 0 && kHeads > 0 &&
                     kHeads <= vesk::attention::max_swapped_heads(Base_traits::kCacheFormat),
                 "a multiple of 8 up to the layout's max_swapped_heads");
-  // Over an FP8 cache both products' A operand is the widened key block (and, for the
-  // group-scaled rows, the rope slab copied straight).
+  // (Over an FP8 cache both products' A operand is the widened key block and, for the
+  // group-scaled rows, the rope slab copied straight.)
 
   // The query tile: kHeads rows of 576, kNumSlabs slabs of kHeads 128-byte rows.
   static constexpr int kQuerySlabBytes = kHeads * Base_traits::kRowBytes;
