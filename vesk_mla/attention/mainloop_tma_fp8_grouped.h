@@ -9,11 +9,12 @@
 // and is copied into a 16-bit slab.
 //
 // Scores: s = Qrope Krope^T + sum over groups g of q_scale_g x k_scale_g x (codes_g . codes_g).
-// The rope product (bf16, four k16 steps) and group 0's product of codes (e4m3, four k32 steps)
-// run as one commit group into the score accumulator and a group accumulator; each group's
-// product is then folded into the scores (times the query row's and the key row's scale of the
-// group) before the next group's product is issued into the same group accumulator, so that one
-// group accumulator is live beside the scores and the output.
+// The products of codes run per scale group and quarter of the key block (16 units of four
+// e4m3 m64n16k32 steps); the rope product (bf16, four k16 steps) and the first unit run as one
+// commit group into the score accumulator and a group accumulator; each unit's product is then
+// folded into its scores (times the query row's and the key row's scale of the group) before
+// the next unit is issued into the same group accumulator, so that one group accumulator of 8
+// registers is live beside the scores and the output.
 //
 // Producer: one elected thread walks every key block of the plan row and copies each part of a
 // block into its stage once the part is free: the rope part as one box of the code map (128
@@ -23,9 +24,9 @@
 //
 // Math warpgroup m, for each key block j of its parity (blocks numbered from 0, highest first):
 //   a. waits for its value product of block j - 2 (its value operand is free);
-//   b. issues the rope product and group 0's product of block j;
-//   c. widens its value columns of block j - 1 into its value operand and releases that part;
-//   d. folds group 0, then issues, waits for and folds groups 1..3 in turn, and releases the
+//   b. widens its value columns of block j - 1 into its value operand and releases that part;
+//   c. issues the rope product and the first unit's product of block j;
+//   d. folds the first unit, then issues, waits for and folds the others in turn, and releases the
 //      block's parts for the score reads; takes P, the maxima and the sums of block j - 1 from
 //      the other warpgroup, rescales its output and issues its value product of block j - 1;
 //   e. masks and runs the online-softmax step of block j while that value product is on the
@@ -111,13 +112,21 @@ struct TmaFp8Grouped {
   // warpgroup's code slabs, one 16-byte load into two 16-byte units of the value operand.
   static constexpr int kWidenGroups = kThreads / kUnitsPerCodeRow;  // 16
   static constexpr int kWidenRowSteps = kBlockN / kWidenGroups;      // 4
-  // Row steps whose codes are loaded together: one (the widening of block j - 1 runs while the
-  // first score group's product of block j is in flight, beside its accumulators).
+  // Row steps whose codes are loaded together: one (few registers beside the output's).
   static constexpr int kWidenBatch = 1;
   static_assert(kWidenRowSteps % kWidenBatch == 0);
   static constexpr int kWideUnitsPerCodeUnit = kCodesPerUnit / swizzle::kUnitElems;  // 2
   static constexpr int kCodeUnitsPerWideSlab = Traits::kSlabCols / kCodesPerUnit;   // 4
   static_assert(kWidenGroups % swizzle::kSwizzleRows == 0, "the swizzle key is the same in every step");
+
+  // The products of codes run per scale group and quarter of the block's keys (units (g, h)),
+  // each into one group accumulator of 64 x 16 floats (8 registers), so that it fits beside the
+  // scores and the output without the tensor-core operations being serialised.
+  static constexpr int kKeyParts = 4;  // key parts per block
+  static constexpr int kPartKeys = kBlockN / kKeyParts;                              // 16
+  static constexpr int kGroupValues = softmax::kScoreValues / kKeyParts;             // 8
+  static_assert(kPartKeys % swizzle::kSwizzleRows == 0, "a key part starts on a swizzle atom");
+  static_assert(kGroupValues % fragment::kValuesPerGroup == 0);
 
   // The bf16 rope product: k16 steps over one 16-bit slab.
   static constexpr int kRopeSteps = Traits::kSlabCols / Traits::kMmaK;  // 4
@@ -395,25 +404,27 @@ struct TmaFp8Grouped {
     for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
   }
 
-  // Group g's product of codes of block `it` into acc_g (cleared by its first step).
-  __device__ __forceinline__ static void group_steps(float (&acc_g)[softmax::kScoreValues],
-                                                     const char* smem, int it, int g) {
+  // Group g's product of codes of block `it` for key columns 16 h .. 16 h + 15 into acc_g
+  // (cleared by its first step): m64n16k32 steps over rows 16 h .. of the key's code slab g.
+  __device__ __forceinline__ static void group_steps(float (&acc_g)[kGroupValues],
+                                                     const char* smem, int it, int g, int h) {
     const arch::GmmaDescriptor desc_q =
         arch::make_smem_desc_k_sw128(arch::smem_addr(smem + Storage::kQOffset));
-    const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(stage_addr(smem, it));
+    const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(
+        stage_addr(smem, it) + h * kPartKeys * swizzle::kRowBytes);
     constexpr int kStepBytes = Traits::kFp8MmaK * Traits::kCodeBytes;
 #pragma unroll
     for (int k = 0; k < Traits::kFp8StepsPerSlab; ++k) {
       const std::uint32_t offset = g * kSlabBytes + k * kStepBytes;
-      arch::wgmma_m64nNk32_ss_e4m3<kBlockN>(arch::desc_add_bytes(desc_q, offset),
-                                            arch::desc_add_bytes(desc_k, offset), acc_g, k > 0);
+      arch::wgmma_m64nNk32_ss_e4m3<kPartKeys>(arch::desc_add_bytes(desc_q, offset),
+                                              arch::desc_add_bytes(desc_k, offset), acc_g, k > 0);
     }
   }
 
-  // The rope product of block `it` into acc_s and group 0's product into acc_g, one commit
-  // group, once the rope part and the low value part have landed.
-  __device__ __forceinline__ static void issue_rope_and_first_group(
-      float (&acc_s)[softmax::kScoreValues], float (&acc_g)[softmax::kScoreValues], const Ring& r,
+  // The rope product of block `it` into acc_s and the first unit's product into acc_g, one
+  // commit group, once the rope part and the low value part have landed.
+  __device__ __forceinline__ static void issue_rope_and_first_unit(
+      float (&acc_s)[softmax::kScoreValues], float (&acc_g)[kGroupValues], const Ring& r,
       const char* smem, int it) {
     const arch::GmmaDescriptor desc_q =
         arch::make_smem_desc_k_sw128(arch::smem_addr(smem + Storage::kQRopeOffset));
@@ -429,30 +440,32 @@ struct TmaFp8Grouped {
       arch::wgmma_m64n64k16_ss<Element>(arch::desc_add_bytes(desc_q, offset),
                                         arch::desc_add_bytes(desc_k, offset), acc_s, i > 0);
     }
-    group_steps(acc_g, smem, it, 0);
+    group_steps(acc_g, smem, it, 0, 0);
     arch::wgmma_commit();
   }
 
-  __device__ __forceinline__ static void issue_group(float (&acc_g)[softmax::kScoreValues],
-                                                     const char* smem, int it, int g) {
+  __device__ __forceinline__ static void issue_unit(float (&acc_g)[kGroupValues],
+                                                    const char* smem, int it, int g, int h) {
     arch::wgmma_fence_operand(acc_g);
     arch::wgmma_fence();
-    group_steps(acc_g, smem, it, g);
+    group_steps(acc_g, smem, it, g, h);
     arch::wgmma_commit();
   }
 
-  // acc_s += q_scale_g (row) x k_scale_g (column) x acc_g, once group g's product is waited for.
-  __device__ __forceinline__ static void fold_group(float (&acc_s)[softmax::kScoreValues],
-                                                    const float (&acc_g)[softmax::kScoreValues],
-                                                    const char* smem, int it, int g,
-                                                    const fragment::Coord& coord) {
+  // acc_s += q_scale_g (row) x k_scale_g (column) x acc_g for the unit's group g and key part h,
+  // once its product is waited for: acc_g's value v is acc_s's value 8 h + v (the same rows,
+  // columns 16 h further).
+  __device__ __forceinline__ static void fold_unit(float (&acc_s)[softmax::kScoreValues],
+                                                   const float (&acc_g)[kGroupValues],
+                                                   const char* smem, int it, int g, int h,
+                                                   const fragment::Coord& coord) {
     constexpr int kScalesPerRow = Traits::kScaleRowBytes / Traits::kScaleBytes;
-    constexpr int kColGroups = softmax::kScoreValues / fragment::kValuesPerGroup;  // 8
+    constexpr int kColGroups = kGroupValues / fragment::kValuesPerGroup;  // 4
     const float* q_scales =
         reinterpret_cast<const float*>(smem + Storage::kQScaleOffset) + g * kBlockM + coord.row0;
     const float q_scale[2] = {q_scales[0], q_scales[fragment::kRowHalf]};
     const float* k_scales = part_scales(stage_ptr(smem, it), g / Traits::kCodeSlabsPerWarpgroupV) +
-                            coord.col0 * kScalesPerRow + g;
+                            (h * kPartKeys + coord.col0) * kScalesPerRow + g;
 #pragma unroll
     for (int k = 0; k < kColGroups; ++k) {
 #pragma unroll
@@ -461,32 +474,42 @@ struct TmaFp8Grouped {
 #pragma unroll
         for (int row = 0; row < 2; ++row) {
           const int v = fragment::kValuesPerGroup * k + 2 * row + e;
-          acc_s[v] = fmaf(acc_g[v] * q_scale[row], k_scale, acc_s[v]);
+          acc_s[h * kGroupValues + v] =
+              fmaf(acc_g[v] * q_scale[row], k_scale, acc_s[h * kGroupValues + v]);
         }
       }
     }
   }
 
-  // The score product of block `it`, complete in acc_s on return (steps b and d of the top of
-  // this file, with the widening of step c between its first two waits).
+  // The score product of block `it`, complete in acc_s on return (steps c and d of the top of
+  // this file), after `between` (the widening of step b: inside the window of the first commit
+  // group it would not fit the registers).
   template <class Between>
   __device__ __forceinline__ static void scores(float (&acc_s)[softmax::kScoreValues],
                                                 const Ring& r, const char* smem, int it,
                                                 const fragment::Coord& coord, Between&& between) {
-    float acc_g[softmax::kScoreValues];
-    issue_rope_and_first_group(acc_s, acc_g, r, smem, it);
     between();
+    float acc_g[kGroupValues];
+    issue_rope_and_first_unit(acc_s, acc_g, r, smem, it);
     arch::wgmma_wait<0>();
     arch::wgmma_fence_operand(acc_s);
     arch::wgmma_fence_operand(acc_g);
-    fold_group(acc_s, acc_g, smem, it, 0, coord);
-#pragma unroll
-    for (int g = 1; g < kScaleGroups; ++g) {
-      if (g == Traits::kCodeSlabsPerWarpgroupV) r.wait_full(it, pipeline::kValueHigh);
-      issue_group(acc_g, smem, it, g);
+    fold_unit(acc_s, acc_g, smem, it, 0, 0, coord);
+    const auto unit = [&](int g, int h) {
+      issue_unit(acc_g, smem, it, g, h);
       arch::wgmma_wait<0>();
       arch::wgmma_fence_operand(acc_g);
-      fold_group(acc_s, acc_g, smem, it, g, coord);
+      fold_unit(acc_s, acc_g, smem, it, g, h, coord);
+    };
+#pragma unroll
+    for (int h = 1; h < kKeyParts; ++h) unit(0, h);
+    // The groups as a loop (the key parts unrolled: they address the scores at compile-time
+    // offsets), so that the compiler keeps one group's addresses live at a time.
+#pragma unroll 1
+    for (int g = 1; g < kScaleGroups; ++g) {
+      if (g == Traits::kCodeSlabsPerWarpgroupV) r.wait_full(it, pipeline::kValueHigh);
+#pragma unroll
+      for (int h = 0; h < kKeyParts; ++h) unit(g, h);
     }
   }
 
@@ -545,7 +568,7 @@ struct TmaFp8Grouped {
       retire_pending();  // a.
       float acc_s[softmax::kScoreValues];
       scores(acc_s, r, smem, it, step.coord, [&]() {  // b. - d.
-        if (j > 0) widen_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1));  // c.
+        if (j > 0) widen_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1));  // b.
       });
 #pragma unroll
       for (int part = 0; part < pipeline::kParts; ++part) r.release(it, part);

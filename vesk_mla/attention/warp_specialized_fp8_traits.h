@@ -186,6 +186,14 @@ struct WarpSpecializedFp8GroupedTraits : WarpSpecializedTraits<Element_> {
   static constexpr vesk::CacheRowFormat kRowFormat = vesk::row_format(kCacheFormat);
   static_assert(std::is_same_v<Element_, cutlass::bfloat16_t>, "the rope is bf16: bf16 queries");
   static constexpr bool kScalesOutput = false;  // the scales are applied per key row and group
+  // Registers: the math warpgroups hold a group accumulator beside the flat layout's; the
+  // producer thread's loop needs few.
+  static constexpr int kProducerRegisters = 24;
+  static constexpr int kMathRegisters = 240;
+  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
+                        kMathRegisters * Base::kWarpgroupThreads * Base::kMathWarpgroups <=
+                    65536,
+                "the reallocated registers fit the register file");
   static constexpr bool kQueryFp8 = true;
   // Widened values bf16(code x scale) and P: the exact path's widening (no f16 range limit).
   using ValueElement = cutlass::bfloat16_t;
