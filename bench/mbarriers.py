@@ -78,6 +78,12 @@ BOX_TABLE = (
     # then the two value parts), no cluster. Before the 16-bit entry, whose pattern it matches.
     BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8Traits",
              (Box(64, 128, 1),) * 5, 1, "attention/mainloop_tma_fp8.h: 64 x 128 code slabs, e4m3"),
+    # vesk_mla/attention/mainloop_tma_fp8_grouped.h: per key block the rope slab (a 64-row x
+    # 128-byte box of the code map: 64 bf16 per row), then each value part's two 64 x 128 code
+    # boxes and its copy of the block's scales (a 64-row x 16-byte box of the scale map).
+    BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8GroupedTraits",
+             (Box(64, 128, 1),) + (Box(64, 128, 1), Box(64, 128, 1), Box(64, 16, 1)) * 2, 1,
+             "attention/mainloop_tma_fp8_grouped.h: rope, 2 code slabs + scales per value part"),
     BoxEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedTraits<",
              (Box(64, 64, 2),) * 9, 1,
              "attention/mainloop_tma16.h: 64 x 64 slabs, 16-bit"),
@@ -108,6 +114,9 @@ ROLE_TABLE = (
     # vesk_mla/attention/mainloop_tma_fp8.h: as below, and math warpgroup m meets its own threads
     # on barriers.h values_widened_by(m) (128 threads) once it has widened its value columns.
     # Before the 16-bit entry, whose pattern it matches.
+    RoleEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8GroupedTraits",
+              {1: 0, 2: 1}, True, "attention/pipeline.h value_part(m), barriers.h published_by(m) "
+              "and values_widened_by(m)", own_barriers=True),
     RoleEntry(r"vesk_fwd_mla_ws_kernel<vesk::attention::WarpSpecializedFp8Traits", {1: 0, 2: 1},
               True, "attention/pipeline.h value_part(m), barriers.h published_by(m) and "
               "values_widened_by(m)", own_barriers=True),

@@ -112,6 +112,12 @@ def instance_label(demangled: str) -> str:
         layout = CACHE_LAYOUTS.get(q_fp8.group(2), q_fp8.group(2))
         causal = "causal" if q_fp8.group(3) == "true" else "non-causal"
         return f"{element} {layout} {causal} {Q_FP8_LABEL}"
+    # The "fp8_656" ones (bf16 queries; the layout is the traits' own).
+    q_fp8 = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*WarpSpecializedFp8GroupedTraits<cutlass::"
+                      r"bfloat16_t>, (true|false)>", demangled)
+    if q_fp8:
+        causal = "causal" if q_fp8.group(1) == "true" else "non-causal"
+        return f"bf16 {CACHE_LAYOUTS['2']} {causal} {Q_FP8_LABEL}"
     ws = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*?(Pair)?Traits<cutlass::(\w+)>, (true|false)>",
                    demangled)
     if ws:

@@ -129,6 +129,10 @@ LOGIT_TOLERANCES = {"bf16": LOGIT_TOLERANCE, "fp8_576": 4 * U_BF16, "fp8_656": 6
 # the smallest fault error above. The query's rounding is far coarser than bf16's: greedy choices
 # that come close to a tie flip more often (seeds 2, 3 and 5 differ from the model over the
 # decoded cache, at margins of 0.1 to 0.5), which is why the mode is not the default.
+# --q-fp8 with "fp8_656": the query's latent part is rounded to e4m3 with a scale per row and
+# 128-column group (the rope stays bf16), on top of that layout's widening. Measured: 2.9 to 4.5
+# U_BF16 of the largest logit over seeds 0 to 6; the same tolerance covers it with 2.2 times
+# headroom (seeds 1, 2 and 3 flip near ties against the model over the decoded cache).
 Q_FP8_LOGIT_TOLERANCE = 10 * U_BF16
 # The default weights and prompts. Greedy tokens are compared exactly, so nowhere may the model's
 # top two logits come within the engine path's change of their gap (a tie at bf16 precision,
@@ -719,11 +723,12 @@ def main(device: str = "auto", new_tokens: int = NEW_TOKENS, seed: int = SEED,
          q_fp8: bool = False) -> Report:
     """Prefills and decodes the sample prompts through vesk_mla over a cache of kv_format,
     checks the result against the model's own forward and returns (and prints) the report.
-    q_fp8 ("fp8_576", dense attention): the operator's mode with the query quantised to e4m3."""
+    q_fp8 (an FP8 layout, dense attention): the operator's mode with the query quantised to
+    e4m3."""
     if kv_format not in KV_FORMATS:
         raise ValueError(f"kv_format must be one of {', '.join(KV_FORMATS)}, not {kv_format!r}")
-    if q_fp8 and (kv_format != "fp8_576" or sparse_topk is not None):
-        raise ValueError("q_fp8 is a mode of the dense attention over an \"fp8_576\" cache")
+    if q_fp8 and (kv_format == "bf16" or sparse_topk is not None):
+        raise ValueError("q_fp8 is a mode of the dense attention over an FP8 cache")
     dev = pick_device(device)
     reference_model = build_model(seed, dev)
     config = reference_model.config
@@ -800,8 +805,9 @@ def print_report(report: Report, config) -> None:
           f"{CACHE_ROWS[report.kv_format]}; decode batch of {len(report.prompt_lengths) + 1}, "
           f"slot {PADDED_SLOT} padded")
     if report.q_fp8:
-        print("  q_fp8: the kernel quantises the query to e4m3 (one scale per query row) and "
-              "scores on FP8 tensor cores")
+        groups = "row" if report.kv_format == "fp8_576" else "row and 128-column group"
+        print(f"  q_fp8: the kernel quantises the query to e4m3 (one scale per query {groups}) "
+              "and scores on FP8 tensor cores")
     for n, ours, ref in zip(report.prompt_lengths, report.generated, check.reference_tokens):
         differs = "" if ours == ref else f"   the model: {ref}"
         print(f"  prompt of {n:3d} tokens -> {ours}{differs}")
@@ -835,7 +841,7 @@ if __name__ == "__main__":
     parser.add_argument("--sparse-topk", type=int, default=None,
                         help="attend only to the top-k positions a stand-in indexer picks")
     parser.add_argument("--q-fp8", action="store_true",
-                        help="the FP8 operator's quantised-query mode (--kv-format fp8_576)")
+                        help="the FP8 operator's quantised-query mode (an FP8 --kv-format)")
     args = parser.parse_args()
     sys.exit(0 if main(args.device, args.new_tokens, args.seed, kv_format=args.kv_format,
                        sparse_topk=args.sparse_topk, q_fp8=args.q_fp8).ok else 1)

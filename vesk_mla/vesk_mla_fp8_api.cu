@@ -42,10 +42,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
                 "kv_format \"fp8_656\" stores the rope part in bf16: q must have dtype "
                 "torch.bfloat16, got ", q_dtype);
   }
-  // The quantised query's key loop is built for the flat layout over whole 64-row pages (bulk
-  // tensor copies of a key block's page).
-  TORCH_CHECK(!q_fp8 || format == KvCacheFormat::kFp8Flat,
-              "q_fp8=True takes kv_format \"fp8_576\", got \"", kv_format, "\"");
+  // The quantised query's key loops read whole 64-row pages (bulk tensor copies of a key
+  // block's page).
   TORCH_CHECK(!q_fp8 || kcache.size(1) == vesk::kPageBlockSize, "q_fp8=True takes pages of ",
               vesk::kPageBlockSize, " rows, got page_block_size ", kcache.size(1));
   // The kernels read the values from the key rows: the value cache is their first columns (a

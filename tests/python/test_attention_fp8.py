@@ -242,23 +242,22 @@ def test_matches_float64_reference(case, device, restore_sm_count):
         assert tight.ok, tight.message
 
 
-# The quantised-query mode (q_fp8=True) takes the flat layout with pages of 64 rows: the flat
-# cases of the table.
-Q_FP8_CASES = [c for c in CASES if c.kv_format == "fp8_576" and c.page_size == PAGE_SIZE]
+# The quantised-query mode (q_fp8=True) takes pages of 64 rows: the table's cases of both
+# layouts at that page size.
+Q_FP8_CASES = [c for c in CASES if c.page_size == PAGE_SIZE]
 
 
-def run_q_fp8(case: Case, inputs: Inputs, metadata, num_splits, k_scale=None):
+def run_q_fp8(case: Case, inputs: Inputs, metadata, num_splits):
     return vesk_mla.mha_fwd_kvcache_mla_fp8(
-        inputs.q, inputs.kcache, "fp8_576", case.k_scale if k_scale is None else k_scale,
-        HEAD_SIZE_V, inputs.seqlens_k, inputs.block_table, SCALE, case.causal, metadata,
-        num_splits, q_fp8=True)
+        inputs.q, inputs.kcache, case.kv_format, case.scale_arg, HEAD_SIZE_V, inputs.seqlens_k,
+        inputs.block_table, SCALE, case.causal, metadata, num_splits, q_fp8=True)
 
 
 def q_fp8_references(host: Inputs, case: Case, values: torch.Tensor):
     """The float64 references of the q_fp8 mode: of the exact query, whose budget charges the
     query's rounding as a worst case (with its bound), and of the query quantised as the kernel
     quantises it, whose budget has no rounding term left (far tighter)."""
-    q_hat, q_bound = quantized_query(host.q)
+    q_hat, q_bound = quantized_query(host.q, case.kv_format)
     exact = reference_attention(host.q, values, host.block_table, host.seqlens_k, SCALE,
                                 case.causal, q_error=q_bound)
     quantized = reference_attention(q_hat, values, host.block_table, host.seqlens_k, SCALE,
@@ -276,49 +275,61 @@ def test_q_fp8_matches_float64_reference(case, device, restore_sm_count):
     assert out.shape == (batch, case.s0, case.h0, HEAD_SIZE_V) and out.dtype == case.dtype
     assert lse.shape == (batch, case.h0, case.s0) and lse.dtype == torch.float32
 
-    values = dequantize_f64(host.kcache, "fp8_576", case.k_scale)
+    values = dequantize_f64(host.kcache, case.kv_format, case.k_scale)
     splits = splits_per_sequence(num_splits)
     for ref in q_fp8_references(host, case, values):
-        result = compare(out, lse, ref, case.dtype, splits, "fp8_576", q_fp8=True)
+        result = compare(out, lse, ref, case.dtype, splits, case.kv_format, q_fp8=True)
         assert result.ok, result.message
 
 
-def test_q_fp8_budget_rejects_a_wrong_query_scale(restore_sm_count):
+def _with_group_scale(kcache: torch.Tensor, group: int, factor: float) -> torch.Tensor:
+    """An "fp8_656" cache whose rows' scale of one latent group is multiplied by factor."""
+    wrong = kcache.clone()
+    offset = HEAD_SIZE_V + 4 * group
+    scales = wrong[..., offset:offset + 4].contiguous().view(torch.float32) * factor
+    wrong[..., offset:offset + 4] = scales.view(torch.uint8)
+    return wrong
+
+
+@pytest.mark.parametrize("layout", ["fp8_576", "fp8_656"])
+def test_q_fp8_budget_rejects_a_wrong_scale(layout, restore_sm_count):
     """Both q_fp8 budgets see a query scale off by 2^-3 (the reference of q x 2^-3 fails), and
     the tight one a query off by 2^-4 of every element: the size of the query's own rounding,
     which the first budget allows as a bound (its allowance for the FP8 tensor cores' coarser
-    sums, 18 x 2^-13 of the products' magnitudes, keeps it from seeing 2^-6)."""
-    case = Q_FP8_CASES[0]
+    sums, 16-18 x 2^-13 of the products' magnitudes, keeps it from seeing 2^-6). For "fp8_656",
+    also a reference whose keys take one group's scale off by 2^-3."""
+    case = next(c for c in Q_FP8_CASES if c.kv_format == layout)
     host = make_inputs(case)
     metadata, num_splits = make_plan(case, host.seqlens_k)
     out, lse = run_q_fp8(case, host, metadata, num_splits)
-    values = dequantize_f64(host.kcache, "fp8_576", case.k_scale)
+    values = dequantize_f64(host.kcache, layout, case.k_scale)
     splits = splits_per_sequence(num_splits)
-    q_hat, q_bound = quantized_query(host.q)
-    wrong = [(host.q.double() * 2.0**-3, q_bound), (q_hat * 2.0**-3, torch.zeros_like(q_hat)),
-             (q_hat * (1 + 2.0**-4), torch.zeros_like(q_hat))]
-    for q, bound in wrong:
-        ref = reference_attention(q, values, host.block_table, host.seqlens_k, SCALE, case.causal,
+    q_hat, q_bound = quantized_query(host.q, layout)
+    wrong = [(host.q.double() * 2.0**-3, q_bound, values),
+             (q_hat * 2.0**-3, torch.zeros_like(q_hat), values),
+             (q_hat * (1 + 2.0**-4), torch.zeros_like(q_hat), values)]
+    if layout == "fp8_656":
+        for group in (0, 3):
+            wrong_keys = dequantize_f64(_with_group_scale(host.kcache, group, 1 + 2.0**-3), layout)
+            wrong.append((q_hat, torch.zeros_like(q_hat), wrong_keys))
+    for q, bound, keys in wrong:
+        ref = reference_attention(q, keys, host.block_table, host.seqlens_k, SCALE, case.causal,
                                   q_error=bound)
-        assert not compare(out, lse, ref, case.dtype, splits, "fp8_576", q_fp8=True).ok
+        assert not compare(out, lse, ref, case.dtype, splits, layout, q_fp8=True).ok
 
 
-def test_q_fp8_is_refused_outside_its_layout_and_page_size(restore_sm_count):
-    """q_fp8=True takes "fp8_576" with pages of 64 rows; anything else is refused, naming what it
-    takes."""
-    fast = Case("q-fp8-656", BF16, 1, 16, 1, False, (70,), None, kv_format="fp8_656")
-    small = Case("q-fp8-page16", BF16, 1, 16, 1, False, (70,), None, page_size=16)
-    for case, message in (
-            (fast, 'q_fp8=True takes kv_format "fp8_576", got "fp8_656"'),
-            (small, "q_fp8=True takes pages of 64 rows, got page_block_size 16")):
+def test_q_fp8_is_refused_outside_its_page_size(restore_sm_count):
+    """q_fp8=True takes pages of 64 rows in both layouts; other page sizes are refused, naming
+    what it takes."""
+    for kv_format in ("fp8_576", "fp8_656"):
+        case = Case("q-fp8-page16", BF16, 1, 16, 1, False, (70,), None, page_size=16,
+                    kv_format=kv_format)
         inputs = make_inputs(case)
         metadata, num_splits = make_plan(case, inputs.seqlens_k)
         with pytest.raises(RuntimeError) as exc:
-            vesk_mla.mha_fwd_kvcache_mla_fp8(
-                inputs.q, inputs.kcache, case.kv_format, case.scale_arg, HEAD_SIZE_V,
-                inputs.seqlens_k, inputs.block_table, SCALE, False, metadata, num_splits,
-                q_fp8=True)
-        assert str(exc.value).splitlines()[0] == message
+            run_q_fp8(case, inputs, metadata, num_splits)
+        assert (str(exc.value).splitlines()[0] ==
+                "q_fp8=True takes pages of 64 rows, got page_block_size 16")
 
 
 def test_scale_is_applied_to_scores_and_values(restore_sm_count):
@@ -579,9 +590,11 @@ def test_opcheck(valid_args, page_size, device):
     torch.library.opcheck(OPS.mha_fwd_kvcache_mla_fp8.default, args, test_utils=utils)
 
 
-def test_opcheck_q_fp8(valid_args, device):
+@pytest.mark.parametrize("layout", ["fp8_576", "fp8_656"])
+def test_opcheck_q_fp8(valid_args, layout, device):
+    call = valid_args if layout == "fp8_576" else {**valid_args, **_tile_scaled(valid_args)}
     args = tuple(v.to(device) if isinstance(v, torch.Tensor) else v
-                 for v in valid_args.values()) + (True,)
+                 for v in call.values()) + (True,)
     utils = [u for u in OPCHECK_UTILS if u != "test_schema"]
     torch.library.opcheck(OPS.mha_fwd_kvcache_mla_fp8.default, args, test_utils=utils)
 

@@ -35,6 +35,8 @@ WS_ATTENTION = "vesk::vesk_fwd_mla_ws_kernel<"
 WS_TRAITS = ("vesk::attention::WarpSpecializedTraits<{e}>",
              "vesk::attention::WarpSpecializedPairTraits<{e}>",
              "vesk::attention::WarpSpecializedFp8Traits<{e}, (KvCacheFormat)1>")
+# ... and over "fp8_656" caches (bf16 queries), whose producer copies from two tensor maps.
+WS_GROUPED = "vesk::attention::WarpSpecializedFp8GroupedTraits<cutlass::bfloat16_t>"
 WS_ATTENTION_THREADS = 384
 SPARSE = "vesk::vesk_fwd_sparse_mla_kernel<"
 # The token-sparse kernel with swapped operands: a token of at most 32 heads (16-bit caches) or 16
@@ -230,10 +232,12 @@ def test_all_kernels_present():
                                        for flag in ("false", "true")
                                        for pages in PAGE_MODES.values())
     # The warp-specialised kernel: single CTAs, clusters of two along the query tiles, and the
-    # quantised-query key loop over an "fp8_576" cache.
+    # quantised-query key loops over "fp8_576" and "fp8_656" caches.
     assert set(_kernels(WS_ATTENTION)) == {
         f"void {WS_ATTENTION}{traits.format(e=e)}, {flag}>(Vesk_fwd_mla_params, CUtensorMap_st)"
-        for traits in WS_TRAITS for e in ELEMENT_TYPES for flag in ("false", "true")}
+        for traits in WS_TRAITS for e in ELEMENT_TYPES for flag in ("false", "true")} | {
+        f"void {WS_ATTENTION}{WS_GROUPED}, {flag}>(Vesk_fwd_mla_params, CUtensorMap_st, "
+        "CUtensorMap_st)" for flag in ("false", "true")}
     # The token-sparse kernel: one instance per layout (the causal limit is in its index mask).
     sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
     assert sorted(sparse) == sorted(ATTENTION_LAYOUTS)
@@ -250,7 +254,7 @@ def test_all_kernels_present():
                                        (2 * len(WS_TRAITS) + len(COMBINE_SPLITS)
                                         + WRITER_FORMATS
                                         + len(SWAPPED_HEADS) - len(SWAPPED_FP8_HEADS)) + 1
-                                       + len(MERGE_TYPES)), \
+                                       + len(MERGE_TYPES) + 2), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.
     images = re.findall(r"ELF file\s+\d+: (\S+)\." + ARCH + r"\.cubin",

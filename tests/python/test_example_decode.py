@@ -82,10 +82,11 @@ def cached_rows(kcache: torch.Tensor, seq) -> torch.Tensor:
     return kcache.flatten(0, 1)[slots.to(kcache.device), 0]
 
 
-def test_q_fp8_decodes_like_the_model(example, capsys, device):
+@pytest.mark.parametrize("kv_format", ["fp8_576", "fp8_656"])
+def test_q_fp8_decodes_like_the_model(example, capsys, device, kv_format):
     """--q-fp8: the kernel quantises the query; the tokens are still the model's over the decoded
     cache and the logits within the mode's wider tolerance."""
-    report = example.main(device={"cpu": "sim", "cuda": "cuda"}[device], kv_format="fp8_576",
+    report = example.main(device={"cpu": "sim", "cuda": "cuda"}[device], kv_format=kv_format,
                           q_fp8=True)
     printed = capsys.readouterr().out
     assert report.q_fp8 and report.relative_tolerance == example.Q_FP8_LOGIT_TOLERANCE
@@ -94,7 +95,7 @@ def test_q_fp8_decodes_like_the_model(example, capsys, device):
     assert "q_fp8: the kernel quantises the query" in printed
     assert printed.rstrip().endswith("check: passed")
     with pytest.raises(ValueError, match="q_fp8 is a mode of the dense attention"):
-        example.main(device="sim", kv_format="fp8_656", q_fp8=True, verbose=False)
+        example.main(device="sim", kv_format="bf16", q_fp8=True, verbose=False)
 
 
 @pytest.mark.parametrize("kv_format", KV_FORMATS)

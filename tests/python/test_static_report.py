@@ -381,7 +381,11 @@ SWAPPED_FP8_HEADS = (8, 16)  # attention::kMaxSwappedHeadsFp8
 # model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
 # of the block index (not the decremented induction variable) with the range start, a test the
 # analysis decides as the loop's exit.
-UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8"}
+UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8",
+                        # the "fp8_656" quantised-query instances: their score product loops over
+                        # the scale groups inside the key loop, which the analysis does not follow
+                        # ("no path through the loop").
+                        "bf16 fp8_656 causal q_fp8", "bf16 fp8_656 non-causal q_fp8"}
 
 
 def budgets_for(label: str) -> list:

@@ -190,11 +190,14 @@ def mha_fwd_kvcache_mla_fp8(q, kcache, kv_format, k_scale, head_size_v, seqlens_
         head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
             num_splits: as for :func:`mha_fwd_kvcache_mla` (the same work plan of
             :func:`get_mla_metadata`).
-        q_fp8: ``False`` (the default): the exact path below. ``True`` (``"fp8_576"`` with pages
-            of 64 rows only): the query is quantised to e4m3 once per call, one scale per query
-            row (``max |q| / 448``), and the scores are products of codes on FP8 tensor cores;
-            faster, but the query's rounding (up to 2^-4 of each element) enters the scores.
-            The values are exact as in the default path.
+        q_fp8: ``False`` (the default): the exact path below. ``True`` (pages of 64 rows
+            only): the query is quantised to e4m3 once per call and the scores are products of
+            codes on FP8 tensor cores; faster, but the query's rounding (up to 2^-4 of each
+            element) enters the scores. ``"fp8_576"``: one query scale per row
+            (``max |q| / 448``); the values are exact as in the default path. ``"fp8_656"``: one
+            query scale per row and 128-column latent group, each group's partial score scaled
+            by the query's and the key row's group scale; the rope part stays a bf16 product and
+            the values are widened as in the default path.
 
     Returns:
         ``(out, lse)`` as :func:`mha_fwd_kvcache_mla`: ``out`` in q's dtype, ``lse`` float32,

@@ -10,6 +10,7 @@
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
 #include "attention/mainloop_tma_fp8.h"
+#include "attention/mainloop_tma_fp8_grouped.h"
 #include "attention/shared_storage.h"
 #include "attention/warp_specialized_kernel.h"
 #include "attention/warp_specialized_traits.h"
@@ -71,24 +72,36 @@ void run_vesk_ws_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   if (!status.ok()) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__, status.condition);
   }
-  CUtensorMap k_map;
-  if (vesk::attention::encode_key_cache_map<Traits>(&k_map, params,
+  constexpr int kMaps = vesk::mainloop::KeyMapCount<Mainloop>::value;
+  CUtensorMap k_maps[kMaps];
+  if (vesk::attention::encode_key_cache_map<Traits>(k_maps, params,
                                                     static_cast<const Mainloop*>(nullptr)) !=
       CUDA_SUCCESS) {
     vesk::host_assert_fail(vesk::source_path(__FILE__), __LINE__,
-                           "encode_key_cache_map(&k_map, params) == CUDA_SUCCESS");
+                           "encode_key_cache_map(k_maps, params) == CUDA_SUCCESS");
   }
   const int num_q_tiles = (params.seqlen_q + Traits::kBlockM - 1) / Traits::kBlockM;
   VESK_HOST_ASSERT(num_q_tiles % Traits::kClusterCtas == 0);
-  auto kernel = params.is_causal ? &vesk::vesk_fwd_mla_ws_kernel<Traits, true>
-                                 : &vesk::vesk_fwd_mla_ws_kernel<Traits, false>;
-  VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
   vesk::platform::LaunchOptions options = vesk::platform::dependent_launch();
   options.cluster = dim3(Traits::kClusterCtas, 1, 1);
-  (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel", options,
-                                  dim3(num_q_tiles, params.num_heads, params.num_partitions),
-                                  dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params,
-                                  k_map);
+  const dim3 grid(num_q_tiles, params.num_heads, params.num_partitions);
+  const auto launch = [&](auto kernel, auto... maps) {
+    VESK_CUDA_CHECK(vesk::platform::set_max_dynamic_smem(kernel, kSmemBytes));
+    (void)vesk::platform::launch_ex(kernel, "vesk_fwd_mla_ws_kernel", options, grid,
+                                    dim3(Traits::kNumThreads, 1, 1), kSmemBytes, stream, params,
+                                    maps...);
+  };
+  if constexpr (kMaps == 1) {
+    using Kernel = void (*)(Vesk_fwd_mla_params, CUtensorMap);
+    const Kernel kernel = params.is_causal ? Kernel(&vesk::vesk_fwd_mla_ws_kernel<Traits, true>)
+                                           : Kernel(&vesk::vesk_fwd_mla_ws_kernel<Traits, false>);
+    launch(kernel, k_maps[0]);
+  } else {
+    using Kernel = void (*)(Vesk_fwd_mla_params, CUtensorMap, CUtensorMap);
+    const Kernel kernel = params.is_causal ? Kernel(&vesk::vesk_fwd_mla_ws_kernel<Traits, true>)
+                                           : Kernel(&vesk::vesk_fwd_mla_ws_kernel<Traits, false>);
+    launch(kernel, k_maps[0], k_maps[1]);
+  }
   VESK_CHECK_LAST_LAUNCH();
 
   vesk::combine::launch<typename Traits::Element, Traits::kHeadDimV>(params, stream);
@@ -120,18 +133,19 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 // FP8 cache: params.k_ptr holds the rows of Format. For kFp8Flat the host folds the cache's scale
 // into softmax_scale(_log2) and passes it as kv_scale for the output; kFp8GroupScaled rows carry
 // their scales.
-// params.q_fp8 (kFp8Flat, 64-row pages; the host refuses it otherwise): the warp-specialised
-// kernel with the query quantised to e4m3 and the scores on FP8 tensor cores.
+// params.q_fp8 (64-row pages; the host refuses it otherwise): the warp-specialised kernel with
+// the query quantised to e4m3 and the scores on FP8 tensor cores.
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Format == KvCacheFormat::kFp8Flat || Format == KvCacheFormat::kFp8GroupScaled);
-  if constexpr (Format == KvCacheFormat::kFp8Flat) {
-    if (params.q_fp8) {
-      using Traits = vesk::attention::WarpSpecializedFp8Traits<Element, Format>;
-      VESK_HOST_ASSERT(params.page_block_size == Traits::kBlockN);
-      run_vesk_ws_fwd_mla<Traits>(params, stream);
-      return;
-    }
+  if (params.q_fp8) {
+    using Traits =
+        std::conditional_t<Format == KvCacheFormat::kFp8Flat,
+                           vesk::attention::WarpSpecializedFp8Traits<Element, Format>,
+                           vesk::attention::WarpSpecializedFp8GroupedTraits<Element>>;
+    VESK_HOST_ASSERT(params.page_block_size == Traits::kBlockN);
+    run_vesk_ws_fwd_mla<Traits>(params, stream);
+    return;
   }
   VESK_HOST_ASSERT(!params.q_fp8);
   run_vesk_splitkv_fwd_mla<vesk::attention::Fp8Traits<Element, Format>>(params, stream);

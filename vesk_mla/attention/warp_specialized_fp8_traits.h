@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "arch/arch.h"
 #include "attention/kernel_traits.h"
@@ -36,6 +37,8 @@
 namespace vesk::mainloop {
 template <class Traits>
 struct TmaFp8;
+template <class Traits>
+struct TmaFp8Grouped;
 }  // namespace vesk::mainloop
 
 namespace vesk::attention {
@@ -151,6 +154,135 @@ static_assert(Flat::kPOffset == 189440);
 static_assert(Flat::kStatsOffset == 197632);
 static_assert(Flat::kBarrierOffset == 199680);
 static_assert(Flat::kBytes == 199776);
+}  // namespace ws_fp8_layout
+
+
+// The same kernel over an "fp8_656" cache (bf16 queries, 64-row pages). A row is 512 e4m3 codes,
+// four float32 scales (scale group g: latent columns 128 g .. 128 g + 127) and 64 bf16 rope
+// values. The score product runs per scale group: group g's codes (code slab g) against the
+// query's codes of that group (quantised with a scale per query row and group), each partial
+// product scaled by the query row's and the key row's group scale before it is summed into the
+// scores; the rope is a bf16 product (the query's rope as it is, the cache's as it landed). The
+// value product is 16-bit: math warpgroup m widens its value columns (code slabs 2 m, 2 m + 1,
+// scale groups 2 m, 2 m + 1) to bf16(code x scale), as the exact path does, and P is bf16.
+//
+// A key block lands as four code slabs (one box each of the code map), the rope slab (a box of
+// the code map at byte 528: 128 bytes of bf16 per row, so it lands as a 16-bit slab) and, with
+// each value part, a copy of the block's scales (a box of the scale map: 16 bytes x 64 rows,
+// unswizzled), so that each value part carries what its readers need.
+//
+// Dynamic shared memory, in order:
+//   q        the query's codes (four code slabs) and its rope (one bf16 slab);
+//   q scale  one float per query row and scale group, group g's rows at 256 g bytes;
+//   ring     kStages key blocks in flight: four code slabs, the rope slab, two scale copies;
+//   values   the two math warpgroups' widened value operands; after a sequence, the output
+//            staging of its epilogue;
+//   p, stats, ring barriers as in the flat layout's storage.
+template <class Element_>
+struct WarpSpecializedFp8GroupedTraits : WarpSpecializedTraits<Element_> {
+  using Base = WarpSpecializedTraits<Element_>;
+  using Flat = WarpSpecializedFp8Traits<Element_, KvCacheFormat::kFp8Flat>;
+  static constexpr KvCacheFormat kCacheFormat = KvCacheFormat::kFp8GroupScaled;
+  static constexpr vesk::CacheRowFormat kRowFormat = vesk::row_format(kCacheFormat);
+  static_assert(std::is_same_v<Element_, cutlass::bfloat16_t>, "the rope is bf16: bf16 queries");
+  static constexpr bool kScalesOutput = false;  // the scales are applied per key row and group
+  // Registers: the math warpgroups hold a group accumulator beside the flat layout's; the
+  // producer thread's loop needs few.
+  static constexpr int kProducerRegisters = 24;
+  static constexpr int kMathRegisters = 240;
+  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
+                        kMathRegisters * Base::kWarpgroupThreads * Base::kMathWarpgroups <=
+                    65536,
+                "the reallocated registers fit the register file");
+  static constexpr bool kQueryFp8 = true;
+  // Widened values bf16(code x scale) and P: the exact path's widening (no f16 range limit).
+  using ValueElement = cutlass::bfloat16_t;
+  template <class Traits>
+  using KeyLoop = mainloop::TmaFp8Grouped<Traits>;
+
+  static constexpr int kCodeBytes = Flat::kCodeBytes;
+  static constexpr int kCodeSlabCols = Flat::kCodeSlabCols;  // 128
+  static constexpr int kLatentCodeSlabs = Flat::kLatentCodeSlabs;  // 4
+  static constexpr int kScaleGroups = Base::kHeadDimV / kRowFormat.scale_group_values;  // 4
+  static constexpr int kScaleBytes = int(sizeof(float));
+  static constexpr int kScaleRowBytes = kScaleGroups * kScaleBytes;  // 16
+  static constexpr int kScaleOffset = kRowFormat.scale_offset;       // 512
+  static constexpr int kRopeOffset = kRowFormat.rope_offset;         // 528
+  static constexpr int kRopeCols = Base::kHeadDimQK - Base::kHeadDimV;  // 64
+  static constexpr int kCodeSlabsPerWarpgroupV = Flat::kCodeSlabsPerWarpgroupV;  // 2
+  static constexpr int kValueOperandBytes = Flat::kValueOperandBytes;
+  static constexpr int kFp8MmaK = Flat::kFp8MmaK;
+  static constexpr int kFp8StepsPerSlab = Flat::kFp8StepsPerSlab;  // 4
+  static constexpr float kE4m3Max = Flat::kE4m3Max;
+
+  // Stage: code slabs 0-3, the rope slab, the scales of the low and of the high value part.
+  static constexpr int kRopeSlabOffset = kLatentCodeSlabs * Base::kSlabBytes;             // 32768
+  static constexpr int kStageScalesOffset = kRopeSlabOffset + Base::kSlabBytes;            // 40960
+  static constexpr int kScaleBoxBytes = Base::kBlockN * kScaleRowBytes;                   // 1024
+  static constexpr int kStageBytes = kStageScalesOffset + Base::kMathWarpgroups * kScaleBoxBytes;
+  // Query: four code slabs, then the bf16 rope slab.
+  static constexpr int kQRopeOffset = kLatentCodeSlabs * Base::kSlabBytes;
+  static constexpr int kQBytes = kQRopeOffset + Base::kSlabBytes;  // 40960
+
+  static_assert(kCodeBytes == 1 && kScaleGroups == kLatentCodeSlabs,
+                "one scale group per code slab of 128 one-byte codes");
+  static_assert(kRopeCols * int(sizeof(Element_)) == Base::kRowBytes &&
+                    kRopeOffset + Base::kRowBytes == kRowFormat.row_bytes,
+                "the rope is one 128-byte row of a 16-bit slab, at the end of the cache row");
+  static_assert(kScaleOffset + kScaleRowBytes == kRopeOffset, "the scales precede the rope");
+  static_assert(kScaleRowBytes % 16 == 0 && kRopeOffset % 16 == 0,
+                "bulk tensor copies move 16-byte units");
+  static_assert(kCodeSlabsPerWarpgroupV * Base::kMathWarpgroups == kLatentCodeSlabs);
+};
+
+template <class Traits>
+struct WarpSpecializedFp8GroupedStorage {
+  static constexpr int kAlign = 1024;  // the 128-byte swizzle's period
+  static constexpr int kMathThreads = Traits::kWarpgroupThreads;
+  static constexpr int kPChunks = Traits::kBlockN / 8;  // 8 key columns per chunk
+  static constexpr int kPChunkBytes = 8;
+  static constexpr int kStatsBytesPerThread = 16;  // float4: two maxima, two sums
+  static constexpr int kQScaleBytes = Traits::kScaleGroups * Traits::kBlockM * int(sizeof(float));
+  using Ring = pipeline::Ring<Traits::kKeyStages>;
+
+  static constexpr int kQOffset = 0;
+  static constexpr int kQRopeOffset = kQOffset + Traits::kQRopeOffset;
+  static constexpr int kQScaleOffset = kQOffset + Traits::kQBytes;
+  static constexpr int kRingOffset = kQScaleOffset + kQScaleBytes;
+  static constexpr int kStageBytes = Traits::kStageBytes;
+  static constexpr int kValuesOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
+  static constexpr int kPOffset =
+      kValuesOffset + Traits::kMathWarpgroups * Traits::kValueOperandBytes;
+  static constexpr int kStatsOffset = kPOffset + kPChunks * kMathThreads * kPChunkBytes;
+  static constexpr int kBarrierOffset = kStatsOffset + kMathThreads * kStatsBytesPerThread;
+  static constexpr int kBytes = kBarrierOffset + Ring::kBytes;
+  static constexpr int kOutputStageOffset = kValuesOffset;
+  static constexpr int kOutputStageBytes = Traits::kBlockM * Traits::kHeadDimV * 2;
+
+  static_assert(kQScaleBytes % kAlign == 0);
+  static_assert(kQOffset % kAlign == 0 && kQRopeOffset % kAlign == 0 && kRingOffset % kAlign == 0 &&
+                    kStageBytes % kAlign == 0 && Traits::kRopeSlabOffset % kAlign == 0 &&
+                    kValuesOffset % kAlign == 0 && Traits::kValueOperandBytes % kAlign == 0,
+                "every slab starts on the swizzle's period");
+  static_assert(Traits::kStageScalesOffset % 16 == 0 && Traits::kScaleBoxBytes % 16 == 0,
+                "the scale boxes land on 16-byte boundaries");
+  static_assert(kOutputStageBytes <= Traits::kMathWarpgroups * Traits::kValueOperandBytes,
+                "the output staging fits in the value operands");
+  static_assert(kBarrierOffset % pipeline::kBarrierBytes == 0);
+  static_assert(kBytes <= 232448, "one block per multiprocessor");
+};
+
+namespace ws_fp8_layout {
+using Grouped = WarpSpecializedFp8GroupedStorage<WarpSpecializedFp8GroupedTraits<cutlass::bfloat16_t>>;
+static_assert(Grouped::kQRopeOffset == 32768);
+static_assert(Grouped::kQScaleOffset == 40960);
+static_assert(Grouped::kRingOffset == 41984);
+static_assert(Grouped::kStageBytes == 43008);
+static_assert(Grouped::kValuesOffset == 128000);
+static_assert(Grouped::kPOffset == 193536);
+static_assert(Grouped::kStatsOffset == 201728);
+static_assert(Grouped::kBarrierOffset == 203776);
+static_assert(Grouped::kBytes == 203872);
 }  // namespace ws_fp8_layout
 
 }  // namespace vesk::attention

@@ -145,12 +145,24 @@ template <class Traits>
 struct WarpSpecializedKeyLoop<Traits, std::void_t<typename Traits::template KeyLoop<Traits>>> {
   using type = typename Traits::template KeyLoop<Traits>;
 };
+// The tensor maps a key loop's producer copies from, kernel parameters of their own: one
+// (k_map: the producer gets its address) or, for a key loop that names KeyMaps (pointers to two
+// maps), two.
+template <class KeyLoop, class = void>
+struct KeyMapCount {
+  static constexpr int value = 1;
+};
+template <class KeyLoop>
+struct KeyMapCount<KeyLoop, std::void_t<typename KeyLoop::KeyMaps>> {
+  static constexpr int value = 2;
+};
 }  // namespace mainloop
 
-template <typename Traits, bool kIsCausal>
-__global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
-    vesk_fwd_mla_ws_kernel(__grid_constant__ const Vesk_fwd_mla_params params,
-                           const __grid_constant__ CUtensorMap k_map) {
+namespace detail {
+// The kernel's work (below); k_maps: what the key loop's producer takes (the tensor maps'
+// addresses).
+template <typename Traits, bool kIsCausal, class KeyMaps>
+__device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, KeyMaps k_maps) {
   using Mainloop = typename mainloop::WarpSpecializedKeyLoop<Traits>::type;
   using Storage = typename Mainloop::Storage;
   constexpr int kWarpgroupThreads = Traits::kWarpgroupThreads;
@@ -196,7 +208,7 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
   if (warpgroup == Traits::kWarpgroupProducer) {
     arch::setmaxnreg_dec<Traits::kProducerRegisters>();
     if (threadIdx.x / fragment::kWarpSize == 0 && arch::elect_one_sync()) {
-      Mainloop::produce(params, plan, &k_map, smem, head / params.num_heads_ratio);
+      Mainloop::produce(params, plan, k_maps, smem, head / params.num_heads_ratio);
     }
     if constexpr (kClustered) {
       __syncwarp();
@@ -231,6 +243,24 @@ __global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
     if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
   }
   if constexpr (kClustered) leave_cluster();
+}
+}  // namespace detail
+
+template <typename Traits, bool kIsCausal>
+__global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
+    vesk_fwd_mla_ws_kernel(__grid_constant__ const Vesk_fwd_mla_params params,
+                           const __grid_constant__ CUtensorMap k_map) {
+  detail::ws_kernel<Traits, kIsCausal>(params, &k_map);
+}
+
+// The same kernel for a key loop that copies from two tensor maps.
+template <typename Traits, bool kIsCausal>
+__global__ void __launch_bounds__(Traits::kNumThreads, Traits::kMinBlocksPerSm)
+    vesk_fwd_mla_ws_kernel(__grid_constant__ const Vesk_fwd_mla_params params,
+                           const __grid_constant__ CUtensorMap k_map,
+                           const __grid_constant__ CUtensorMap k_map2) {
+  using Mainloop = typename mainloop::WarpSpecializedKeyLoop<Traits>::type;
+  detail::ws_kernel<Traits, kIsCausal>(params, typename Mainloop::KeyMaps{&k_map, &k_map2});
 }
 
 namespace attention {

@@ -58,6 +58,14 @@ U_E4M3 = 2.0**-4
 E4M3_SUBNORMAL_ABS = 2.0**-10
 # The q_fp8 mode's score product: k32 steps of e4m3 products (exact in float32) per score.
 FP8_SCORE_STEPS = 18
+# "fp8_656": the query's latent part is quantised per scale group of 128 columns (the cache's
+# groups); four k32 steps per group, the rope a 16-bit product.
+QUERY_GROUPS_656 = 4
+FP8_SCORE_STEPS_656 = 16
+# "fp8_656": each group's partial score is multiplied by the query row's group scale (one
+# float32 rounding) and added times the key row's group scale (one fused rounding of the running
+# score): at most 2 U_FP32 of every group's products, and of the sum so far, per group.
+FOLD_ROUNDINGS_656 = 2 * QUERY_GROUPS_656
 # The budget below is first order; products of two first-order terms (each below 2^-7) are
 # covered by this factor.
 SECOND_ORDER = 1.0 + 2.0**-6
@@ -116,13 +124,28 @@ def visible_keys(seqlen: int, s0: int, causal: bool) -> torch.Tensor:
     return j.unsqueeze(0) <= seqlen - s0 + s
 
 
-def quantized_query(q: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+def quantized_query(q: torch.Tensor, kv_format: str = "fp8_576") -> tuple[torch.Tensor, torch.Tensor]:
     """The q_fp8 mode's query: (values, error bound), both float64 of q's shape (B, S0, H0, 576).
-    Row (b, s, h) is scale x e4m3(q / scale) with scale = float32(max |q| / 448) (codes 0 for a
-    row of zeros), as the kernel quantises it; the bound is that of any such rounding of q,
-    U_E4M3 |q| + (E4M3_SUBNORMAL_ABS + U_FP32 x 448) scale, so that the reference of the exact q
-    with it covers the quantised one (and a reference of the quantised values needs none)."""
+    Each scale group of a row is scale x e4m3(q / scale) with scale = float32(max |q| / 448) over
+    the group (codes 0 for a group of zeros), as the kernel quantises it: for "fp8_576" the group
+    is the whole row; for "fp8_656" each 128 latent columns (QUERY_GROUPS_656), the rope
+    columns staying exact. The bound is that of any such rounding of q, U_E4M3 |q| +
+    (E4M3_SUBNORMAL_ABS + U_FP32 x 448) scale (0 on exact columns), so that the reference of the
+    exact q with it covers the quantised one (and a reference of the quantised values needs
+    none)."""
     q32 = q.detach().cpu().float()
+    if kv_format == "fp8_656":
+        latent = q32[..., :HEAD_SIZE_V].reshape(*q32.shape[:-1], QUERY_GROUPS_656, -1)
+        values, bound = _quantized_groups(latent)
+        rope = q32[..., HEAD_SIZE_V:].double()
+        return (torch.cat([values.flatten(-2), rope], dim=-1),
+                torch.cat([bound.flatten(-2), torch.zeros_like(rope)], dim=-1))
+    assert kv_format == "fp8_576", kv_format
+    return _quantized_groups(q32)
+
+
+def _quantized_groups(q32: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """quantized_query over groups along the last dimension of a float32 tensor."""
     amax = q32.abs().amax(-1, keepdim=True)
     scale = divide_f32(amax, torch.full_like(amax, E4M3_MAX))
     safe = torch.where(scale == 0, torch.ones_like(scale), scale)
@@ -247,7 +270,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     logits move by at most u_w M (M is scale x sum |q k| over the exact keys: e_s grows by u_w
     M), and the output by at most u_w A_c (rel grows by u_w).
 
-    q_fp8 ("fp8_576" only): the scores are q_scale x (query codes . key codes) x k_scale. With E
+    q_fp8, "fp8_576": the scores are q_scale x (query codes . key codes) x k_scale. With E
     the reference's max_q_error_products (scale x sum_d e_d |k_d| for the bound e_d of the
     query's rounding; 0 for a reference of the quantised query itself), the products of the
     quantised query are at most M + E, the query's rounding moves a logit by at most E, and the
@@ -257,6 +280,15 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     "fp8_576" path, multiplied in float16 whatever q's type: P's rounding is float16's (within
     U_ELEMENT of either type) with its subnormal grid (FP16_SUBNORMAL_ABS, as for a float16 q). E is not small, so the weights' relative error is taken as expm1(2 e_p)
     rather than its first order (lse moves by at most the largest logit's error either way).
+
+    q_fp8, "fp8_656": the scores are the rope's 16-bit product plus, for each of the four scale
+    groups, q_scale_g x k_scale_g x (query codes . key codes) of the group. With E as above (the
+    query's rounding per group; the rope is exact), e_s = E + (576 U_MMA_ACC +
+    FP8_SCORE_STEPS_656 U_FP8_MMA_SUM + FOLD_ROUNDINGS_656 U_FP32) (M + E): the k32 steps' sums,
+    and per group the float32 product by q_scale and the fused addition times k_scale (each
+    within U_FP32 of magnitudes at most M + E). The key values of the scores are exact (codes
+    times scales in float32, not widened); the values are widened as on the exact "fp8_656"
+    path (u_w relative in out), and P is bfloat16 (the q type: no subnormal grid).
     """
     u_el = U_ELEMENT[dtype]
     n = ref.visible.to(torch.float64)  # (B, H0, S0)
@@ -267,18 +299,23 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     e_s = HEAD_SIZE * U_MMA_ACC * ref.max_abs_products
     e_arg = 6 * U_FP32 * z
     if q_fp8:
-        assert kv_format == "fp8_576" and ref.max_q_error_products is not None, kv_format
+        assert kv_format in ("fp8_576", "fp8_656") and ref.max_q_error_products is not None
         e_q = ref.max_q_error_products
-        e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS * U_FP8_MMA_SUM) * (
-            ref.max_abs_products + e_q)
-        e_arg = e_arg + U_FP32 * z
+        if kv_format == "fp8_576":
+            e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS * U_FP8_MMA_SUM) * (
+                ref.max_abs_products + e_q)
+            e_arg = e_arg + U_FP32 * z
+        else:
+            e_s = e_q + (HEAD_SIZE * U_MMA_ACC + FP8_SCORE_STEPS_656 * U_FP8_MMA_SUM
+                         + FOLD_ROUNDINGS_656 * U_FP32) * (ref.max_abs_products + e_q)
     extra_out = 0.0
     if kv_format == "fp8_576":
         e_arg = e_arg + U_FP32 * z
         extra_out = U_FP32
     elif kv_format == "fp8_656":
         u_widen = u_el + U_FP32
-        e_s = e_s + u_widen * ref.max_abs_products
+        if not q_fp8:  # the q_fp8 scores multiply the codes by their scales in float32
+            e_s = e_s + u_widen * ref.max_abs_products
         extra_out = u_widen
     else:
         assert kv_format == "bf16", kv_format
@@ -305,7 +342,7 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     rel = (u_el + spread(e_p) + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
            + torch.where(split, spread(lse_tol), torch.zeros_like(lse_tol)))
     out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
-    if dtype == torch.float16 or q_fp8:
+    if dtype == torch.float16 or (q_fp8 and kv_format == "fp8_576"):
         out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
     return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER
 
