@@ -827,6 +827,10 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     lo, hi = iterations // 3, iterations - iterations // 6
     period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
+    if pipeline is not None:
+        # The copy issuer's iterations start up to a landing ahead of the copies, so a finite
+        # window may come out a little shorter than the SM's L2 share allows for its key block.
+        period = max(period, l2_bytes_per_block / ingest)
     window = (ref.starts[lo], ref.starts[hi])
     busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
     waits = {}
