@@ -6,7 +6,8 @@ a warpgroup run the same code on the four schedulers; the softmax warp and the l
 scheduler share its issue port). It follows only what the instructions say:
 
 - issue: each instruction issues after the previous one's stall count (control bits), after the
-  scoreboards it waits for, and when the scheduler's issue port is free (one per clock);
+  scoreboards it waits for, and in a clock of the scheduler's issue port that no other warp's
+  instruction takes (one per clock; a warp waiting for a scoreboard or a pipe takes none);
 - variable-latency results (MUFU, LDS, SHFL, LDG, ...) release their scoreboard after an assumed
   latency; MUFU instructions that execute occupy the scheduler's MUFU pipe for 32 / 4 clocks,
   conversions (F2FP, HADD2.F32, F2F, I2F, ...) the scheduler's conversion pipe, which both
@@ -50,6 +51,7 @@ make of these resources; nothing about the kernel's design is assumed beyond its
 
 from __future__ import annotations
 
+import bisect
 import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field, replace
@@ -242,6 +244,27 @@ class SharedPort:
                     return cursor + span * take / room
             cursor = (b + 1) * self.BUCKET
         return cursor
+
+
+class IssuePort:
+    """The issue port of the scheduler the representative warps share: one instruction per
+    clock. The replay meets the warps out of time order (one whose next instruction waits for a
+    scoreboard is placed at its issue clock before another's earlier instruction), so the port
+    keeps the clocks it has given out rather than the latest one."""
+
+    def __init__(self):
+        self.taken: list[float] = []  # issue times, sorted; each holds [t, t + 1)
+
+    def free_from(self, t: float) -> float:
+        """The first time from t on at which an instruction can issue."""
+        i = bisect.bisect_right(self.taken, t - 1)
+        while i < len(self.taken) and self.taken[i] < t + 1:
+            t = max(t, self.taken[i] + 1)
+            i += 1
+        return t
+
+    def take(self, t: float):
+        bisect.insort(self.taken, t)
 
 
 @dataclass
@@ -498,7 +521,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
             a.copy_groups = [land(0.0, bytes_per_block) for _ in range(depth + 1)]
     all_threads = WARPGROUP_THREADS * len(agents)
     barriers: dict[int, Barrier] = defaultdict(Barrier)
-    issue_free = 0.0
+    issue_port = IssuePort()
     # The conversion pipe of the scheduler the two representative warps share.
     convert_free = 0.0
     tensor_free = 0.0
@@ -689,7 +712,7 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         if a.pc == 0:
             a.starts.append(a.t)
         op = a.program[a.pc]
-        t = wait(a, "issue port (other warpgroup)", issue_free, a.t)
+        t = a.t
         for b in op.waits:
             t = wait(a, f"scoreboard ({a.sb_kind.get(b, '?')})", a.sb[b], t)
         if op.exe and op.kind == "MUFU":
@@ -698,7 +721,8 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         if op.exe and op.kind == "CONVERT":
             t = wait(a, "conversion pipe", convert_free, t)
             convert_free = t + WARP / fig.conversions_per_clock_scheduler
-        issue_free = t + 1
+        t = wait(a, "issue port (other warpgroup)", issue_port.free_from(t), t)
+        issue_port.take(t)
         nxt = t + op.stall
         issue_clocks[a.warpgroup][a.iteration] += op.stall
         block_here = False
@@ -806,6 +830,10 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     lo, hi = iterations // 3, iterations - iterations // 6
     period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
+    if pipeline is not None:
+        # The copy issuer's iterations start up to a landing ahead of the copies, so a finite
+        # window may come out a little shorter than the SM's L2 share allows for its key block.
+        period = max(period, l2_bytes_per_block / ingest)
     window = (ref.starts[lo], ref.starts[hi])
     busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
     waits = {}

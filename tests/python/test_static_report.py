@@ -707,6 +707,18 @@ def test_shared_memory_port_is_shared():
     assert port.place(0, 2048) == 32  # to a store issued beside it
 
 
+def test_issue_port_gives_out_clocks_not_a_horizon():
+    """One instruction per clock per scheduler: a warp whose instruction waits for a scoreboard
+    until clock 1000 takes that clock only, and the other warp still issues before it."""
+    port = perf_model.IssuePort()
+    port.take(port.free_from(1000))
+    assert port.free_from(10) == 10
+    port.take(10)
+    assert port.free_from(10) == 11  # the same clock twice: the second waits one
+    assert port.free_from(999.5) == 1001  # [999.5, 1000.5) meets the clock taken at 1000
+    assert port.free_from(998.5) == 998.5
+
+
 # FP8 warpgroup multiplies as nvcc spells them for sm_90a (the architecture layer's test kernel,
 # tests/cpp/mma_test_kernel_e4m3.h), each beside the 16-bit multiply of the same N: m64nNk32
 # e4m3 takes the tensor cores as long as m64nNk16 bf16 (the dense FP8 rate is twice the 16-bit
