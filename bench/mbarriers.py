@@ -305,9 +305,12 @@ def read(fn: Function, loops: list[WarpgroupLoop], name: str) -> Pipeline:
 def _register_addressed(loops: list[WarpgroupLoop], barrier: dict, armed: dict, notes: list,
                         name: str) -> dict:
     """The mbarrier accesses whose stage part the code picks at run time: an address
-    `[URx+constant]` whose register no other barrier access of the loop shares (the accesses of
-    a fixed part share the stage's base register). A wait of a consumer is on that part's full
-    barrier, an arrival on its empty barrier; the part comes from ROLE_TABLE."""
+    `[URx+constant]` whose register value no other barrier access of the loop shares (the
+    accesses of a fixed part share the stage's base register, one definition of it; a register
+    the loop redefines before each access holds a new address each time). A remote arrival on
+    the peer CTA's copy of such a barrier (its address mapped from the same value) is picked
+    with it. A wait of a consumer is on that part's full barrier, an arrival on its empty
+    barrier; the part comes from ROLE_TABLE."""
     full = sorted({barrier[a] for a in armed if barrier.get(a) is not None})
     arming = [wl for wl in loops if any(s.ins.addr in armed for s in wl.path.steps)]
     empty = sorted({barrier[s.ins.addr] for wl in arming for s in wl.path.steps
@@ -316,30 +319,73 @@ def _register_addressed(loops: list[WarpgroupLoop], barrier: dict, armed: dict, 
     for wl in loops:
         if wl in arming:
             continue
+        steps = wl.path.steps
         bases: dict = {}
-        for s in wl.path.steps:
-            if is_wait(s.ins) or is_arrive(s.ins):
-                reg, offset = _address_offset(s.ins.operands[1])
-                if reg and offset:
-                    bases.setdefault(reg, []).append(s.ins)
-        single = [v[0] for v in bases.values() if len(v) == 1]
+        remote: dict = {}
+        for i, s in enumerate(steps):
+            if not (is_wait(s.ins) or is_arrive(s.ins)):
+                continue
+            reg, offset = _address_offset(s.ins.operands[1])
+            if reg is None:
+                continue
+            root = _address_root(steps, i, reg)
+            if "RED" in s.ins.mods:
+                remote.setdefault(root, []).append(s.ins)
+            elif offset:
+                bases.setdefault(root, []).append(s.ins)
+        single = [(root, v[0]) for root, v in bases.items() if len(v) == 1]
         if not single:
             continue
         entry = role_entry(name)
         if entry is None:
-            raise ValueError(f"the barrier of {single[0]} is picked at run time "
+            raise ValueError(f"the barrier of {single[0][1]} is picked at run time "
                              "(mbarriers.ROLE_TABLE)")
-        for ins in single:
+        for root, ins in single:
             ring = full if is_wait(ins) else empty
-            out[ins.addr] = {wg: ring[0] + entry.own_parts[wg] * BARRIER_BYTES
-                             for wg in wl.warpgroups if wg in entry.own_parts
-                             and entry.own_parts[wg] < len(ring)}
-            barrier[ins.addr] = None
+            parts = {wg: ring[0] + entry.own_parts[wg] * BARRIER_BYTES
+                     for wg in wl.warpgroups if wg in entry.own_parts
+                     and entry.own_parts[wg] < len(ring)}
+            for picked in [ins] + remote.get(root, []):
+                out[picked.addr] = parts
+                barrier[picked.addr] = None
     if out:
         notes.append("barriers addressed through a register: warpgroup -> part "
                      + ", ".join(f"{w} -> {p}" for w, p in role_entry(name).own_parts.items())
                      + f" ({role_entry(name).source})")
     return out
+
+
+def _path_definition(steps: list, index: int, reg: str) -> int | None:
+    """The index of the last step before `index` on the loop's path that writes `reg` (None:
+    the loop does not write it before there, the value is the one it entered with)."""
+    for k in range(index - 1, -1, -1):
+        ops = steps[k].ins.operands
+        if ops and not ops[0].startswith("[") and reg_name(ops[0]) == reg:
+            return k
+    return None
+
+
+def _address_root(steps: list, index: int, reg: str) -> tuple:
+    """(register, defining step) of the value an address register at step `index` is formed
+    from: traced back on the loop's path through additions of constants, moves and the peer
+    mapping (`UPRMT`, which keeps this CTA's offset), as barrier_of traces the offset."""
+    for _ in range(8):
+        k = _path_definition(steps, index, reg)
+        if k is None:
+            return reg, None
+        d = steps[k].ins
+        ops = d.operands
+        regs = [reg_name(o) for o in ops[1:] if reg_name(o) not in (None, "RZ", "URZ")]
+        if d.base == "UPRMT" and len(ops) >= 4:
+            nxt = reg_name(ops[3])
+        elif d.base in ("UIADD3", "IADD3", "VIADD") and len(regs) == 1:
+            nxt = regs[0]
+        elif d.base in ("UMOV", "MOV", "R2UR") and len(ops) == 2 and regs:
+            nxt = regs[0]
+        else:
+            return reg, steps[k].ins.addr
+        reg, index = nxt, k
+    return reg, None
 
 
 def ring_of(off: int, inits: set, named: set) -> tuple[int, int]:

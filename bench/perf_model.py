@@ -538,7 +538,10 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     # barrier's preceding phase counting as complete). A ring's phase is released by as many
     # arrivals as all agents make on it per key block, counted in the order they happen, and an
     # armed phase completes once its copies have landed too. A wait whose part the code picks
-    # at run time re-checks the latest phase its agent has waited for on that ring.
+    # at run time re-checks the latest phase its agent has waited for on that ring: the phase of
+    # the agent's own key block, where the code may wait for an earlier block of that part (the
+    # other warpgroup's, whose copies the issuer made, and which land, before); so the replay
+    # never waits less than the hardware.
     issuer_step = next((abs(wl.path.step) for wl in loops if any(
         mbarriers.is_tensor_copy(s.ins) for s in wl.path.steps)), 0)
     step_of = {wg: abs(wl.path.step) for wl in loops for wg in wl.warpgroups}

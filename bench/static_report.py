@@ -380,7 +380,9 @@ def _pipeline_json(p: mbarriers.Pipeline | None) -> dict | None:
     return {"ring_depth": {f"{o:#x}": d for o, d in p.depth.items()},
             "armed_bytes": {f"{a:04x}": b for a, b in p.armed_bytes.items()},
             "boxes": {f"{a:04x}": list(b) for a, b in p.boxes.items()},
-            "cluster_ctas": p.cluster_ctas, "notes": p.notes}
+            "cluster_ctas": p.cluster_ctas, "notes": p.notes,
+            "register_addressed": {f"{a:04x}": {str(w): f"{o:#x}" for w, o in m.items()}
+                                   for a, m in p.dynamic.items()}}
 
 
 def _call_json(corner: str, c: perf_model.CallTime) -> dict:

@@ -366,11 +366,6 @@ Q_FP8_LABELS = [f"{e} fp8_576 {masking} {Q_FP8}" for e in ("bf16", "fp16")
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
-# Instances whose counts are analysed but whose replay cannot follow their schedule (the report
-# says so, with no modelled figure): the quantised-query ones, whose math warpgroups also wait for
-# the landing of the other warpgroup's block before widening it (the replay deadlocks on those
-# register-addressed waits).
-NOT_MODELLED = set(Q_FP8_LABELS)
 SWAPPED_LABELS = [f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
                   for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
 ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + Q_FP8_LABELS
@@ -1136,10 +1131,6 @@ def test_fp8_instances_against_their_16_bit_twins(report):
             assert r["bytes_per_block"] == 5 * 64 * 128, key
             assert twin["model"][key]["bytes_per_block"] == 9 * 64 * 64 * 2, key
             assert r["key_rows_per_s"] > 0
-        if label in NOT_MODELLED:
-            assert not by_label[label]["model"]
-            assert f"== {label} " in text and "not modelled: the replay" in \
-                text.split(f"== {label} ")[1].split("\n\n")[0]
     for label in fp8:
         element, layout, masking, *pages = label.split()
         twin = by_label[" ".join([element, masking, *pages])]
@@ -1151,7 +1142,7 @@ def test_fp8_instances_against_their_16_bit_twins(report):
                 assert r["bytes_per_block"] == 64 * 656 + 64 * 16 < twin_bytes, key
             assert r["key_rows_per_s"] > 0
     assert "FP8 cache against the 16-bit cache (MODELLED" in text
-    for label in fp8 + [lb for lb in Q_FP8_LABELS if lb not in NOT_MODELLED]:
+    for label in fp8 + Q_FP8_LABELS:
         assert f"   {label} " in text.split("FP8 cache against the 16-bit cache")[1]
 
 
@@ -1249,7 +1240,7 @@ def test_corners_bracket_the_nominal_figures(report):
     between = ("slow", "conversion-limited", "fence waits copies", "fixed share")
     jitter = 1e-3
     for inst in data["instances"]:
-        if inst["label"] in UNANALYSED | NOT_MODELLED:
+        if inst["label"] in UNANALYSED:
             continue
         # Every instance at four tiles, and at one tile but those that run as clusters.
         modelled = ("4",) if inst["label"].endswith(" multicast") else ("1", "4")
@@ -1301,11 +1292,68 @@ def test_multicast_instances_read_each_key_block_once_per_cluster(report):
         assert pipe["ring_depth"] == twin["pipeline"]["ring_depth"]
         assert sorted(pipe["armed_bytes"].values()) == [8192, 32768, 32768]
         assert [b for b in pipe["boxes"].values()] == [[4096, True]] * 9
+        # The math warpgroups' own value part, picked through a register as in the twin (one
+        # wait on its full barrier, two releases), each release also made on the peer's barrier.
+        mine, theirs = (sorted(sorted(m.items()) for m in p["register_addressed"].values())
+                        for p in (pipe, twin["pipeline"]))
+        releases = theirs[1:]  # the wait is on the full barriers, below the empty ones
+        assert len(theirs) == 3 and mine == sorted(theirs + releases)
         assert sorted(inst["model"]) == sorted(f"4/{c}" for c in data["figures"])
         four = inst["model"]["4/nominal"]
         assert four["bytes_per_block"] == 73728 and four["l2_bytes_per_block"] == 36864
         assert inst["model"]["4/multicast unicast"]["l2_bytes_per_block"] == 73728
         assert twin["model"]["4/nominal"]["l2_bytes_per_block"] == 73728
+
+
+# The quantised-query instances against their 16-bit twins ("... ws"): (tiles, corner) -> the
+# least ratio of modelled cache rows per second (both instances in that corner). One tile: the
+# HBM share of five 8 KiB boxes against nine (the rope box's zero fill charged as read caps it at
+# 1.8x); four: bound on chip (the shared-memory port), a little below the twin.
+Q_FP8_RATIO_FLOORS = {
+    (1, "nominal"): 1.78,  # 1.80
+    (1, "conversion-limited"): 1.65,  # 1.68-1.70
+    (1, "pessimistic"): 1.54,  # 1.57-1.58
+    (4, "nominal"): 0.90,  # 0.92-0.93
+    (4, "conversion-limited"): 0.79,  # 0.81-0.82
+    (4, "pessimistic"): 0.84,  # 0.86-0.88
+}
+
+
+def test_quantised_query_instances_follow_their_ring(report):
+    """The quantised-query instances: a ring of two stages of three parts (rope, two value parts)
+    armed for their code slabs; each math warpgroup picks its own value part through a register
+    where it waits for the other warpgroup's block before widening it (that part's full barrier)
+    and where it releases the part once widened, for either block (its empty barrier). So the
+    replay follows the schedule in every corner: one tile bound by the SM's HBM share of the
+    block's five boxes, and the cache rows per second against the 16-bit twin at least the
+    floors above."""
+    _, data = report
+    by_label = {i["label"]: i for i in data["instances"]}
+    fig = data["figures"]["nominal"]
+    hbm_share = fig["hbm_tbs"] * fig["hbm_efficiency"] * 1e12 / fig["sms"]
+    for label in Q_FP8_LABELS:
+        inst = by_label[label]
+        pipe = inst["pipeline"]
+        assert set(pipe["ring_depth"].values()) == {2}
+        assert sorted(pipe["armed_bytes"].values()) == [8192, 16384, 16384]
+        offsets = sorted(int(o, 16) for o in pipe["ring_depth"])
+        full, empty = offsets[:3], offsets[3:]
+
+        def own(ring):  # math warpgroup m -> value part m of the ring
+            return [("1", f"{ring[0]:#x}"), ("2", f"{ring[1]:#x}")]
+
+        picked = sorted(sorted(m.items()) for m in pipe["register_addressed"].values())
+        assert picked == sorted([own(full)] + [own(empty)] * 2), label
+        assert sorted(inst["model"]) == sorted(f"{t}/{c}" for t in (1, 4)
+                                               for c in data["figures"])
+        one = inst["model"]["1/nominal"]
+        assert one["period_us"] * 1e-6 == pytest.approx(5 * 8192 / hbm_share, rel=0.02)
+        element, _, masking, _ = label.split()
+        twin = by_label[f"{element} {masking} ws"]
+        for (tiles, corner), floor in Q_FP8_RATIO_FLOORS.items():
+            key = f"{tiles}/{corner}"
+            ratio = inst["model"][key]["key_rows_per_s"] / twin["model"][key]["key_rows_per_s"]
+            assert ratio >= floor, (label, key, ratio)
 
 
 def test_per_call_table(report):

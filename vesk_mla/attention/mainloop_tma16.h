@@ -169,25 +169,7 @@ struct Tma16 {
                                                              int m) {
     const std::uint32_t v_addr =
         stage + pipeline::part_shape(pipeline::value_part(m)).first_slab * kSlabBytes;
-    const arch::GmmaDescriptor desc =
-        arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
-    arch::wgmma_fence_operand(acc_o);
-    arch::wgmma_fence();
-#pragma unroll
-    for (int s = 0; s < Traits::kValueSteps; ++s) {
-      arch::wgmma_m64n256k16_rs<Element>(p[s], arch::desc_add_bytes(desc, s * G::kValueStepBytes),
-                                         acc_o, true);
-    }
-    arch::wgmma_commit();
-  }
-
-  template <int kPending>
-  __device__ __forceinline__ static void wait_value_product(float (&acc_o)[G::kOutputValues],
-                                                            PRegisters& p) {
-    arch::wgmma_wait<kPending>();
-    arch::wgmma_fence_operand(acc_o);
-#pragma unroll
-    for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
+    issue_rs_value_product<Traits, Element>(acc_o, p, v_addr);
   }
 
   // S = Q K^T of block `it`, committed as one group: the rope slab first (its part is freed
@@ -268,7 +250,7 @@ struct Tma16 {
     // Waits unconditionally (nothing may be in flight), so that the compiler sees every path
     // to the accumulators' next use covered.
     const auto retire_pending = [&]() {
-      wait_value_product<0>(acc_o, p_own);
+      wait_rs_value_product<0, Traits>(acc_o, p_own);
 #pragma unroll
       for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p_recv[s]);
       if (pending_it >= 0) release(r, pending_it, own_part, t);

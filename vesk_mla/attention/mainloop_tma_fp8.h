@@ -303,25 +303,8 @@ struct TmaFp8 {
   // O[:, 256 m ..] += P V for the warpgroup's value operand, left in flight (one group).
   __device__ __forceinline__ static void issue_value_product(float (&acc_o)[G::kOutputValues],
                                                              PRegisters& p, char* smem, int m) {
-    const arch::GmmaDescriptor desc = arch::make_smem_desc_mn_sw128(
-        arch::smem_addr(value_operand(smem, m)), G::kValueLbo, G::kValueSbo);
-    arch::wgmma_fence_operand(acc_o);
-    arch::wgmma_fence();
-#pragma unroll
-    for (int s = 0; s < Traits::kValueSteps; ++s) {
-      arch::wgmma_m64n256k16_rs<ValueElement>(
-          p[s], arch::desc_add_bytes(desc, s * G::kValueStepBytes), acc_o, true);
-    }
-    arch::wgmma_commit();
-  }
-
-  template <int kPending>
-  __device__ __forceinline__ static void wait_value_product(float (&acc_o)[G::kOutputValues],
-                                                            PRegisters& p) {
-    arch::wgmma_wait<kPending>();
-    arch::wgmma_fence_operand(acc_o);
-#pragma unroll
-    for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
+    issue_rs_value_product<Traits, ValueElement>(acc_o, p,
+                                                 arch::smem_addr(value_operand(smem, m)));
   }
 
   // S = Qcodes Kcodes^T of block `it`, committed as one group: the rope slab first (its part is
@@ -385,7 +368,7 @@ struct TmaFp8 {
     PRegisters p_recv;
 
     const auto retire_pending = [&]() {
-      wait_value_product<0>(acc_o, p_own);
+      wait_rs_value_product<0, Traits>(acc_o, p_own);
 #pragma unroll
       for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p_recv[s]);
     };

@@ -46,6 +46,40 @@ __device__ __forceinline__ void rescale_rows(float (&acc)[N], const float (&row_
   for (int v = 0; v < N; ++v) acc[v] *= row_scale[fragment::value_row(v)];
 }
 
+// O[:, 256 w ..] += P V with P in registers (the A operand, kValueSteps k16 steps of 16-bit
+// values) and V the MN-major 16-bit operand at v_addr (128-byte swizzled, 64-column blocks one
+// slab apart); issued behind the warpgroup's earlier multiplies, committed as one group and left
+// in flight.
+template <class Kernel_traits, class ValueElement>
+__device__ __forceinline__ void issue_rs_value_product(
+    float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
+    std::uint32_t (&p)[Kernel_traits::kValueSteps][4], std::uint32_t v_addr) {
+  using G = Geometry<Kernel_traits>;
+  const arch::GmmaDescriptor desc =
+      arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
+  arch::wgmma_fence_operand(acc_o);
+  arch::wgmma_fence();
+#pragma unroll
+  for (int s = 0; s < Kernel_traits::kValueSteps; ++s) {
+    arch::wgmma_m64n256k16_rs<ValueElement>(
+        p[s], arch::desc_add_bytes(desc, s * G::kValueStepBytes), acc_o, true);
+  }
+  arch::wgmma_commit();
+}
+
+// Waits until at most kPending of the warpgroup's committed groups are in flight. The A
+// registers and the accumulators stay where the multiplies read and wrote them until the wait
+// has covered them.
+template <int kPending, class Kernel_traits>
+__device__ __forceinline__ void wait_rs_value_product(
+    float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
+    std::uint32_t (&p)[Kernel_traits::kValueSteps][4]) {
+  arch::wgmma_wait<kPending>();
+  arch::wgmma_fence_operand(acc_o);
+#pragma unroll
+  for (int s = 0; s < Kernel_traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
+}
+
 struct Nothing {
   __device__ __forceinline__ void operator()() const {}
 };
@@ -58,27 +92,12 @@ __device__ __forceinline__ void value_product(
     float (&acc_o)[Geometry<Kernel_traits>::kOutputValues],
     std::uint32_t (&p)[Kernel_traits::kValueSteps][4], const char* key_operand, int warpgroup,
     WhileRunning while_running = {}) {
-  using G = Geometry<Kernel_traits>;
   const std::uint32_t v_addr =
       arch::smem_addr(key_operand) +
       warpgroup * Kernel_traits::kSlabsPerWarpgroupV * Kernel_traits::kSlabBytes;
-  const arch::GmmaDescriptor desc =
-      arch::make_smem_desc_mn_sw128(v_addr, G::kValueLbo, G::kValueSbo);
-  arch::wgmma_fence_operand(acc_o);
-  arch::wgmma_fence();
-#pragma unroll
-  for (int s = 0; s < Kernel_traits::kValueSteps; ++s) {
-    arch::wgmma_m64n256k16_rs<typename Kernel_traits::Element>(
-        p[s], arch::desc_add_bytes(desc, s * G::kValueStepBytes), acc_o, true);
-  }
-  arch::wgmma_commit();
+  issue_rs_value_product<Kernel_traits, typename Kernel_traits::Element>(acc_o, p, v_addr);
   while_running();
-  arch::wgmma_wait<0>();
-  // The A registers and the accumulators stay where the multiplies read and wrote them until
-  // the wait has covered them.
-  arch::wgmma_fence_operand(acc_o);
-#pragma unroll
-  for (int s = 0; s < Kernel_traits::kValueSteps; ++s) arch::wgmma_fence_operand(p[s]);
+  wait_rs_value_product<0, Kernel_traits>(acc_o, p);
 }
 
 // The score product's steps over one slab: columns 64 slab + 16 i .. + 15 of the query tile
