@@ -806,10 +806,13 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     lo, hi = iterations // 3, iterations - iterations // 6
     period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
-    # The SM's copies come out of L2 one after the other at its share (Memory.commit), so no
-    # steady period is shorter than a block's L2 bytes at that share; the window of iteration
-    # starts may still hold a landing made before it.
-    period = max(period, l2_bytes_per_block / (fig.bytes_per_clock(fig.l2_tbs) / fig.sms))
+    # The SM's copies come out of L2, and out of HBM, one after the other at its shares
+    # (Memory.commit), so no steady period is shorter than a block's bytes at those shares; the
+    # window of iteration starts may still hold a landing made before it.
+    hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency * tiles
+                 / (streaming_sms or fig.sms))
+    period = max(period, l2_bytes_per_block / ingest,
+                 bytes_per_block * hbm_overfetch / hbm_share)
     window = (ref.starts[lo], ref.starts[hi])
     busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
     waits = {}
