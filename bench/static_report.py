@@ -91,7 +91,7 @@ LABEL_WIDTH = 34  # the longest label, "bf16 fp8_656 non-causal row-pages", and 
 # with one tile.
 MULTICAST_LABEL = "multicast"
 SPARSE_LABEL = "sparse"
-# The token-sparse instances with swapped operands (at most 32 heads, 16-bit cache) end in
+# The token-sparse instances with swapped operands (at most 32 heads, 16 over FP8 caches) end in
 # "n<N>": the heads are wgmma's N, padded to N.
 SWAPPED_LABEL = "n"
 
@@ -101,7 +101,8 @@ def instance_label(demangled: str) -> str:
     ("bf16 fp8_576 causal"), and those for pages smaller than a key block end in
     PAGED_ROWS_LABEL ("bf16 causal row-pages"); the token-sparse instances (no causal flag: the
     causal limit is in their index mask) are "bf16 sparse", "bf16 fp8_656 sparse", ..., and
-    those with swapped operands for N (padded) heads "bf16 sparse n16", ...; the quantised-query
+    those with swapped operands for N (padded) heads "bf16 sparse n16", "bf16 fp8_656 sparse
+    n16", ...; the quantised-query
     instances "bf16 fp8_576 causal q_fp8", ...; the warp-specialised ones end in "ws" ("ws
     multicast" for those launched as clusters)."""
     q_fp8 = re.search(r"vesk_fwd_mla_ws_kernel<[^<]*WarpSpecializedFp8Traits<cutlass::(\w+), "
@@ -118,11 +119,14 @@ def instance_label(demangled: str) -> str:
         cluster = f" {MULTICAST_LABEL}" if ws.group(1) else ""
         return f"{element} {'causal' if ws.group(3) == 'true' else 'non-causal'} ws{cluster}"
     swapped = re.search(r"vesk_fwd_sparse_swapped_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse_"
-                        r"swapped<Vesk_fwd_kernel_traits_mla<[^>]*cutlass::(\w+), \d+>, (\d+)>",
+                        r"swapped<(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
+                        r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)?, (\d+)>",
                         demangled)
     if swapped:
         element = {"bfloat16_t": "bf16", "half_t": "fp16"}.get(swapped.group(1), swapped.group(1))
-        return f"{element} {SPARSE_LABEL} {SWAPPED_LABEL}{swapped.group(2)}"
+        code = swapped.group(2)
+        layout = f" {CACHE_LAYOUTS.get(code, code)}" if code else ""
+        return f"{element}{layout} {SPARSE_LABEL} {SWAPPED_LABEL}{swapped.group(3)}"
     sparse = re.search(r"vesk_fwd_sparse_mla_kernel<Vesk_fwd_kernel_traits_mla_sparse<"
                        r"(?:Vesk_fwd_kernel_traits_mla_fp8<)?Vesk_fwd_kernel_traits_mla<"
                        r"[^>]*cutlass::(\w+), \d+>(?:, \(KvCacheFormat\)(\d)>)? >", demangled)
@@ -847,15 +851,15 @@ SWAPPED_HEAD_STEP = 8  # attention::kSwappedHeadStep
 def sparse_instance_for(instances: list[Instance], element: str, layout: str | None,
                         heads: int) -> tuple[Instance | None, int]:
     """The token-sparse instance a token of `heads` heads runs on, and its query tiles: the
-    swapped one of N = heads padded to a multiple of 8 (16-bit cache, at most 32 heads), else the
-    64-row one, one tile per 64 heads."""
+    swapped one of N = heads padded to a multiple of 8 (at most 32 heads, 16 over an FP8 cache:
+    the instances built), else the 64-row one, one tile per 64 heads."""
     by_label = {i.label: i for i in instances}
-    if layout is None and heads <= MAX_SWAPPED_HEADS:
+    name = f"{element} {layout} {SPARSE_LABEL}" if layout else f"{element} {SPARSE_LABEL}"
+    if heads <= MAX_SWAPPED_HEADS:
         n = -(-heads // SWAPPED_HEAD_STEP) * SWAPPED_HEAD_STEP
-        swapped = by_label.get(f"{element} {SPARSE_LABEL} {SWAPPED_LABEL}{n}")
+        swapped = by_label.get(f"{name} {SWAPPED_LABEL}{n}")
         if swapped is not None:
             return swapped, 1
-    name = f"{element} {layout} {SPARSE_LABEL}" if layout else f"{element} {SPARSE_LABEL}"
     return by_label.get(name), -(-heads // KEY_BLOCK_ROWS)
 
 
@@ -880,21 +884,23 @@ def format_sparse_tokens(instances: list[Instance]) -> list[str]:
                     continue
                 if not inst.model:  # the figure is missing, not zero
                     rows.append(f"   {element + ' ' + (layout or '16-bit'):<14}{heads:>6}"
-                                f"{inst.label:>22}{tiles:>6}   no model: "
+                                f"{inst.label:>24}{tiles:>6}   no model: "
                                 f"{inst.analysis_error or inst.problem}")
                     continue
                 cells = "".join(f"{us:>12.3f}{share:>7.0%}" for us, share in (
                     sparse_token_cost(inst, tiles, corner) for corner in CALL_CORNERS))
                 rows.append(f"   {element + ' ' + (layout or '16-bit'):<14}{heads:>6}"
-                            f"{inst.label:>22}{tiles:>6}{cells}")
+                            f"{inst.label:>24}{tiles:>6}{cells}")
     if not rows:
         return []
     return ["   Token-sparse attention per token (MODELLED): the key loop of one token over "
             f"{SPARSE_TOPK} gathered rows, all SMs", "   running other tokens' blocks at the "
             "one-tile period: us = key blocks x query tiles x period / SMs; HBM: the gathered",
-            "   rows' share of the HBM peak. A token of at most 32 heads over a 16-bit cache runs "
-            "the swapped", "   instance of N = its heads padded to a multiple of 8.",
-            f"   {'query, cache':<14}{'heads':>6}{'instance':>22}{'tiles':>6}"
+            "   rows' share of the HBM peak. A token of at most 32 heads (16 over an FP8 cache) "
+            "runs the swapped", "   instance of N = its heads padded to a multiple of 8. The "
+            "rows are gathered one by one", "   whatever the page size: one instance (one "
+            "figure) for page sizes 1 to 64.",
+            f"   {'query, cache':<14}{'heads':>6}{'instance':>24}{'tiles':>6}"
             + "".join(f"{'us ' + _short(c):>12}{'HBM':>7}" for c in CALL_CORNERS)] + rows + [""]
 
 

@@ -37,10 +37,11 @@ WS_TRAITS = ("vesk::attention::WarpSpecializedTraits<{e}>",
              "vesk::attention::WarpSpecializedFp8Traits<{e}, (KvCacheFormat)1>")
 WS_ATTENTION_THREADS = 384
 SPARSE = "vesk::vesk_fwd_sparse_mla_kernel<"
-# The token-sparse kernel with swapped operands: 16-bit caches, a token of at most 32 heads padded
-# to N, a multiple of 8.
+# The token-sparse kernel with swapped operands: a token of at most 32 heads (16-bit caches) or 16
+# heads (FP8 caches) padded to N, a multiple of 8.
 SWAPPED = "vesk::vesk_fwd_sparse_swapped_mla_kernel<"
 SWAPPED_HEADS = (8, 16, 24, 32)
+SWAPPED_FP8_HEADS = (8, 16)  # over FP8 caches: at most 16 heads (attention::kMaxSwappedHeadsFp8)
 COMBINE = "vesk::vesk_fwd_splitkv_mla_combine_kernel<"
 METADATA = "get_mla_metadata_kernel("
 WRITER = "vesk::vesk_write_kv_cache_kernel<"
@@ -195,18 +196,18 @@ def _sparse_instance(name: str) -> tuple[str, str]:
     return _traits_layout(traits, name)
 
 
-def _swapped_instance(name: str) -> tuple[str, int]:
-    """(element type, N) of a swapped token-sparse kernel's demangled name; its shared storage is
-    that of its traits."""
+def _swapped_instance(name: str) -> tuple[str, str, int]:
+    """(element type, cache layout, N) of a swapped token-sparse kernel's demangled name; its
+    shared storage is that of its traits."""
     found = re.fullmatch(r"void " + re.escape(SWAPPED)
-                         + r"Vesk_fwd_kernel_traits_mla_sparse_swapped<" + PLAIN_TRAITS
-                         + r", (\d+)>, vesk::SwappedSparseStorage<"
-                         r"Vesk_fwd_kernel_traits_mla_sparse_swapped<" + PLAIN_TRAITS
-                         + r", (\d+)> > >\(Vesk_fwd_mla_params\)", name)
+                         + r"Vesk_fwd_kernel_traits_mla_sparse_swapped<(.+), (\d+)>, "
+                         r"vesk::SwappedSparseStorage<"
+                         r"Vesk_fwd_kernel_traits_mla_sparse_swapped<(.+), (\d+)> > >"
+                         r"\(Vesk_fwd_mla_params\)", name)
     assert found, name
-    element, n, storage_element, storage_n = found.groups()
-    assert (storage_element, storage_n) == (element, n), name
-    return element, int(n)
+    traits, n, storage_traits, storage_n = found.groups()
+    assert (storage_traits, storage_n) == (traits, n), name
+    return (*_traits_layout(traits, name), int(n))
 
 
 def _attention_instance(name: str) -> tuple[str, str, str, str]:
@@ -237,14 +238,18 @@ def test_all_kernels_present():
     sparse = [_sparse_instance(name) for name in _kernels(SPARSE)]
     assert sorted(sparse) == sorted(ATTENTION_LAYOUTS)
     swapped = [_swapped_instance(name) for name in _kernels(SWAPPED)]
-    assert sorted(swapped) == sorted((e, n) for e in ELEMENT_TYPES for n in SWAPPED_HEADS)
+    assert sorted(swapped) == sorted((e, layout, n) for e, layout in ATTENTION_LAYOUTS
+                                     for n in (SWAPPED_HEADS if layout == "16-bit"
+                                               else SWAPPED_FP8_HEADS))
     assert set(_kernels(COMBINE)) == {
         f"void {COMBINE}{e}, float, long, 512, {n}>(Vesk_fwd_mla_params)"
         for e in ELEMENT_TYPES for n in COMBINE_SPLITS}
-    assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1) * len(ATTENTION_LAYOUTS)
+    assert len(kernel_resources()) == ((2 * len(PAGE_MODES) + 1 + len(SWAPPED_FP8_HEADS))
+                                       * len(ATTENTION_LAYOUTS)
                                        + len(ELEMENT_TYPES) *
                                        (2 * len(WS_TRAITS) + len(COMBINE_SPLITS)
-                                        + WRITER_FORMATS + len(SWAPPED_HEADS)) + 1
+                                        + WRITER_FORMATS
+                                        + len(SWAPPED_HEADS) - len(SWAPPED_FP8_HEADS)) + 1
                                        + len(MERGE_TYPES)), \
         sorted(kernel_resources())
     # One device image per source unit, the operator units' without kernels.

@@ -75,6 +75,14 @@ CASES = [
     Case("bf16-h8-s1-k2048-p16", "bf16", BF16, 1, 8, 2048, 16, False, (2500, 40)),
     Case("fp16-h32-s1-k64-p16-one-piece", "bf16", FP16, 1, 32, 64, 16, False, (90,), sm_count=4),
     Case("bf16-h5-s2-k100-p1", "bf16", BF16, 2, 5, 100, 1, False, (120, 33)),
+    # FP8 caches at most 16 heads: the swapped products over the widened key blocks (N = 8 or
+    # 16; more rows below), whole lists and cut ones; 24 and 32 heads keep the 64-row tile.
+    Case("576-fp16-h12-s2-k300-p64-causal", "fp8_576", FP16, 2, 12, 300, 64, True, (380, 7)),
+    Case("576-bf16-h8-s1-k130-p1-one-piece", "fp8_576", BF16, 1, 8, 130, 1, False, (150,),
+         sm_count=1),
+    Case("656-bf16-h16-s1-k2048-p16", "fp8_656", BF16, 1, 16, 2048, 16, False, (2300,)),
+    Case("656-bf16-h12-s2-k170-p1-causal", "fp8_656", BF16, 2, 12, 170, 1, True, (200, 66)),
+    Case("576-bf16-h24-s1-k200-p16", "fp8_576", BF16, 1, 24, 200, 16, False, (260, 31)),
     # Flat FP8.
     Case("576-bf16-h16-s2-k100-p1-causal", "fp8_576", BF16, 2, 16, 100, 1, True, (130, 64)),
     Case("576-fp16-h128-s1-k100-p16", "fp8_576", FP16, 1, 128, 100, 16, False, (200, 90)),

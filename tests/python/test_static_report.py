@@ -320,7 +320,63 @@ def swapped_budgets(n: int) -> list:
     ]
 
 
+# The token-sparse instances over FP8 caches with swapped operands (labels "... fp8_576 sparse
+# n<N>", at most 16 heads): the FP8 pipeline's copies and widening (each warpgroup widens its four
+# value slabs of every block, the softmax warpgroup also the flat rows' rope slab) around the
+# swapped products and column softmax above. Barriers per block: the softmax warpgroup syncs on
+# its slabs, the widened block, the column maxima, P ready and the landed raw block (the block
+# barrier only before the first block); the load warpgroup syncs on the widened block, P ready and
+# its own landed raw block, and arrives on the landed one for the softmax warpgroup.
+def swapped_fp8_budgets(label: str, n: int) -> list:
+    element, layout = label.split()[:2]
+    varying = {  # registers, (0) issued, stalls, (1) undecided, issued, stalls
+        ("bf16", "fp8_576", 8): (112, 790, 1510, 3, 735, 1345),  # 109, 782, 1494, 3, 727, 1331
+        ("bf16", "fp8_576", 16): (129, 898, 1710, 3, 750, 1345),  # 126, 889, 1692, 3, 741, 1332
+        ("fp16", "fp8_576", 8): (117, 550, 1265, 3, 540, 1170),  # 114, 542, 1252, 3, 534, 1158
+        ("fp16", "fp8_576", 16): (130, 656, 1465, 3, 556, 1160),  # 127, 649, 1449, 3, 550, 1149
+        ("bf16", "fp8_656", 8): (122, 858, 1595, 6, 955, 1742),  # 119, 850, 1577, 6, 946, 1724
+        ("bf16", "fp8_656", 16): (144, 966, 1822, 6, 970, 1760),  # 141, 957, 1803, 6, 960, 1741
+    }[(element, layout, n)]
+    flat = layout == "fp8_576"
+    shape = f"HGMMA 64x{n}x16"
+    return [
+        ("kernel", "registers", "<=", varying[0]),
+        ("kernel", "spill instructions (LDL/STL)", "==", 0),
+        ("kernel", "local bytes", "==", 0),
+        ("kernel", "stack bytes", "==", 0),
+        (0, "undecided branches", "<=", 5),
+        (0, "issued instructions", "<=", varying[1]),
+        (0, "scheduled stall cycles", "<=", varying[2]),
+        (0, shape, "==", 36 + 16),
+        (0, "HGMMA groups", "==", 2),
+        (0, "waits per HGMMA group", "==", 1),
+        (0, "MUFU issued", "<=", 3 * n // 4),
+        (0, "BAR.SYNC", "<=", 5),
+        (0, "BAR.ARV", "<=", 0),
+        # Widening: 16 (flat) or 16 and 16 scales (656) loads, 16 stores; the column maxima.
+        (0, "shared loads", "<=", (20 if flat else 32) + n),
+        (0, "shared stores", "<=", (20 if flat else 16) + n),
+        (0, "LDGSTS", "==", 0),
+        (1, "undecided branches", "<=", varying[3]),
+        (1, "issued instructions", "<=", varying[4]),
+        (1, "scheduled stall cycles", "<=", varying[5]),
+        (1, shape, "==", 16),
+        (1, "HGMMA groups", "==", 1),
+        (1, "waits per HGMMA group", "==", 1),
+        (1, "LDGSTS", "==", 18 if flat else 21),
+        (1, "LDGSTS bytes per thread", "==", 288 if flat else 336),
+        (1, "copy-group waits", "<=", 1),
+        (1, "copy-group wait depth", "==", 1 if flat else 2),
+        (1, "BAR.SYNC", "<=", 3),
+        (1, "BAR.ARV", "<=", 1),
+        (1, "shared loads", "<=", (16 if flat else 32) + n // 8),
+        (1, "shared stores", "<=", 16),
+        (1, "MUFU issued", "<=", 0),
+    ]
+
+
 SWAPPED_HEADS = (8, 16, 24, 32)
+SWAPPED_FP8_HEADS = (8, 16)  # attention::kMaxSwappedHeadsFp8
 # Instances whose key loop the analysis does not find a steady path through (reported without a
 # model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
 # of the block index (not the decremented induction variable) with the range start, a test the
@@ -341,6 +397,8 @@ def budgets_for(label: str) -> list:
     words = label.split()
     if len(words) == 3 and words[1] == SPARSE and words[2].startswith("n"):
         return swapped_budgets(int(words[2][1:]))
+    if len(words) == 4 and words[2] == SPARSE and words[3].startswith("n"):
+        return swapped_fp8_budgets(label, int(words[3][1:]))
     layout = next((f for f in FP8_BUDGETS if f in label), None)
     rows = BUDGETS
     if layout is not None:
@@ -366,8 +424,11 @@ Q_FP8_LABELS = [f"{e} fp8_576 {masking} {Q_FP8}" for e in ("bf16", "fp16")
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
-SWAPPED_LABELS = [f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
-                  for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
+SWAPPED_LABELS = ([f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
+                   for n in SWAPPED_HEADS if f"{element} {SPARSE} n{n}" not in UNANALYSED]
+                  + [f"{layout} {SPARSE} n{n}" for layout in ("bf16 fp8_576", "fp16 fp8_576",
+                                                              "bf16 fp8_656")
+                     for n in SWAPPED_FP8_HEADS])
 ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + Q_FP8_LABELS
                           + SPARSE_LABELS
                           + SWAPPED_LABELS
@@ -1118,8 +1179,9 @@ def test_fp8_instances_against_their_16_bit_twins(report):
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
     fp8 = [label for label in by_label if "fp8_" in label and label not in UNANALYSED
-           and not label.endswith(f" {Q_FP8}")]
-    # 6 dense instances and their row-pages twins, 3 token-sparse ones (twins: the 16-bit sparse)
+           and not label.endswith(f" {Q_FP8}") and label not in SWAPPED_LABELS]
+    # 6 dense instances and their row-pages twins, 3 token-sparse ones (twins: the 16-bit sparse;
+    # the swapped FP8 ones are in the per-token table)
     assert len(fp8) == 15
     # The quantised-query instances against the warp-specialised 16-bit ones: five boxes of
     # 128 codes x 64 rows per block (the rope box's second half is the tensor map's zero fill,

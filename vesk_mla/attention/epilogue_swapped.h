@@ -1,7 +1,7 @@
-// The epilogue of the token-sparse kernel with swapped operands (mainloop_swapped16.h): the
-// accumulators hold O^T (value columns x heads), so the output is staged head by head in key
-// buffer 0 (row h: head h's 512 values, as 16-bit values or, for a piece of a cut list, floats)
-// and written from there in 16-byte vectors of consecutive columns. A token whose list is one
+// The epilogue of the token-sparse kernel with swapped operands (mainloop_swapped16.h and
+// mainloop_swapped_fp8.h): the accumulators hold O^T (value columns x heads), so the output is
+// staged head by head in key buffer 0 (row h: head h's 512 values, as 16-bit values or, for a
+// piece of a cut list, floats) and written from there in 16-byte vectors of consecutive columns. A token whose list is one
 // piece gets out and lse; a piece of a cut list its float partial rows (partials.h) and their
 // log-sum-exp, -inf for a head that saw no key.
 #pragma once
@@ -13,7 +13,7 @@
 #include "attention/barriers.h"
 #include "attention/epilogue.h"
 #include "attention/fragment.h"
-#include "attention/mainloop_swapped16.h"
+#include "attention/mainloop_swapped_fp8.h"
 #include "attention/partials.h"
 #include "attention/shared_storage.h"
 #include "attention/softmax.h"
@@ -24,14 +24,13 @@ namespace vesk::epilogue {
 template <class Kernel_traits>
 struct SwappedEpilogue {
   using Element = typename Kernel_traits::Element;
-  using Loop = mainloop::Swapped16<Kernel_traits>;
+  using Loop = mainloop::SwappedKeyLoop<Kernel_traits>;
   using G = typename Loop::G;
   using Storage = typename Loop::Storage;
   static constexpr int kHeads = G::kHeads;
   static constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   static constexpr int kThreads = Kernel_traits::kNumThreads;
   static constexpr int kVecBytes = 16;
-  static_assert(!Kernel_traits::kScalesOutput, "16-bit cache");
 
   // Both warpgroups, after their key loops; stats is the softmax warpgroup's.
   __device__ __forceinline__ static void run(const scheduler::SequenceContext<Kernel_traits>& ctx,
@@ -69,6 +68,8 @@ struct SwappedEpilogue {
       for (int w = 0; w < G::kSoftmaxWarps; ++w) total += st.final_sum()[w * kHeads + head];
       normalise_total(total, st.final_max()[head], params.softmax_scale,
                       no_split ? softmax::kPosInf : softmax::kNegInf, inverse[c], lse[c]);
+      // Flat FP8 rows' values are their codes: the cache's one scale multiplies the output.
+      if constexpr (Kernel_traits::kScalesOutput) inverse[c] *= params.kv_scale;
     }
 
     // Value v of block j: value column 256 warpgroup + 64 j + row0 + 8 r of head 8 k + 2 q + e.

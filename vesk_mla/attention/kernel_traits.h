@@ -126,10 +126,17 @@ struct Vesk_fwd_kernel_traits_mla_sparse : Base_traits {
 };
 
 namespace vesk::attention {
-// Heads of a token up to which the token-sparse kernel over a 16-bit cache swaps its operands
-// (the modelled key loop is bound by HBM either way; above 32 heads the 64-row query tile wastes
-// at most half of its rows).
+// Heads of a token up to which the token-sparse kernel swaps its operands (above 32 heads the
+// 64-row query tile wastes at most half of its rows).
 constexpr int kMaxSwappedHeads = 32;
+// The same over an FP8 cache. Its key loop is bound on chip (by the widening) and the column
+// softmax of the swapped products grows with N: the static model puts N = 8 and 16 ahead of the
+// 64-row tile or level with it, N = 24 and 32 behind it, so tokens of 17 to 32 heads over an FP8
+// cache keep the 64-row tile.
+constexpr int kMaxSwappedHeadsFp8 = 16;
+constexpr int max_swapped_heads(KvCacheFormat format) {
+  return format == KvCacheFormat::kPlain16 ? kMaxSwappedHeads : kMaxSwappedHeadsFp8;
+}
 // wgmma's N step: the swapped products' N is a token's heads padded to a multiple of it.
 constexpr int kSwappedHeadStep = 8;
 constexpr int swapped_heads(int heads) {
@@ -137,7 +144,7 @@ constexpr int swapped_heads(int heads) {
 }
 }  // namespace vesk::attention
 
-// Token-sparse attention over a 16-bit cache for a token of at most kMaxSwappedHeads heads, with
+// Token-sparse attention for a token of at most max_swapped_heads(layout) heads, with
 // the operands of both products swapped so that no head is padded to wgmma's 64 rows: the 64
 // keys of a key block are M and the token's heads, padded to kHeads (a multiple of 8), are N.
 // Scores S^T = K Q^T (A: the key block, K-major; B: the kHeads query rows, K-major), the softmax
@@ -149,9 +156,10 @@ struct Vesk_fwd_kernel_traits_mla_sparse_swapped : Vesk_fwd_kernel_traits_mla_sp
   static constexpr bool kSwapped = true;
   static constexpr int kHeads = kHeads_;  // wgmma N of both products
   static_assert(kHeads % vesk::attention::kSwappedHeadStep == 0 && kHeads > 0 &&
-                    kHeads <= vesk::attention::kMaxSwappedHeads,
-                "a multiple of 8 up to kMaxSwappedHeads");
-  static_assert(!Base_traits::kFp8Cache, "16-bit key blocks are both products' A operand");
+                    kHeads <= vesk::attention::max_swapped_heads(Base_traits::kCacheFormat),
+                "a multiple of 8 up to the layout's max_swapped_heads");
+  // (Over an FP8 cache both products' A operand is the widened key block and, for the
+  // group-scaled rows, the rope slab copied straight.)
 
   // The query tile: kHeads rows of 576, kNumSlabs slabs of kHeads 128-byte rows.
   static constexpr int kQuerySlabBytes = kHeads * Base_traits::kRowBytes;
@@ -176,6 +184,9 @@ template <class Element, KvCacheFormat kFormat>
 using Fp8Traits = Vesk_fwd_kernel_traits_mla_fp8<Plain16Traits<Element>, kFormat>;
 template <class Traits>
 using SparseTraits = Vesk_fwd_kernel_traits_mla_sparse<Traits>;
-template <class Element, int kHeads>
-using SwappedSparseTraits = Vesk_fwd_kernel_traits_mla_sparse_swapped<Plain16Traits<Element>, kHeads>;
+template <class Element, int kHeads, KvCacheFormat kFormat = KvCacheFormat::kPlain16>
+using SwappedSparseTraits = Vesk_fwd_kernel_traits_mla_sparse_swapped<
+    std::conditional_t<kFormat == KvCacheFormat::kPlain16, Plain16Traits<Element>,
+                       Fp8Traits<Element, kFormat>>,
+    kHeads>;
 }  // namespace vesk::attention

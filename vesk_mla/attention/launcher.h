@@ -139,8 +139,8 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
 
 // Token-sparse attention: one block per (query token, query tile, piece of the token's list), then
 // the combine kernel when the lists are cut (params.num_splits_ptr: t * sparse_splits).
-// Instances for at most kMaxSwappedHeads heads over a 16-bit cache swap the operands of their
-// products (one query tile of the token's heads).
+// Instances for at most max_swapped_heads(layout) heads swap the operands of their products (one
+// query tile of the token's heads).
 template <typename Kernel_traits>
 void run_vesk_sparse_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
@@ -183,16 +183,25 @@ void run_vesk_sparse_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 
 template <typename Element, KvCacheFormat Format>
 void run_mha_fwd_sparse_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
-  if constexpr (Format == KvCacheFormat::kPlain16) {
-    // params.seqlen_q: the token's heads.
-    using vesk::attention::SwappedSparseTraits;
-    switch (vesk::attention::swapped_heads(params.seqlen_q)) {
-      case 8: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 8>>(params, stream);
-      case 16: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 16>>(params, stream);
-      case 24: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 24>>(params, stream);
-      case 32: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 32>>(params, stream);
-      default: static_assert(vesk::attention::kMaxSwappedHeads == 32, "the cases above");
-    }
+  // params.seqlen_q: the token's heads.
+  using vesk::attention::SwappedSparseTraits;
+  constexpr int kMaxSwapped = vesk::attention::max_swapped_heads(Format);
+  static_assert(kMaxSwapped <= 32, "the cases below");
+  switch (vesk::attention::swapped_heads(params.seqlen_q)) {
+    case 8: return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 8, Format>>(params, stream);
+    case 16:
+      return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 16, Format>>(params, stream);
+    case 24:
+      if constexpr (kMaxSwapped >= 24) {
+        return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 24, Format>>(params, stream);
+      }
+      break;
+    case 32:
+      if constexpr (kMaxSwapped >= 32) {
+        return run_vesk_sparse_fwd_mla<SwappedSparseTraits<Element, 32, Format>>(params, stream);
+      }
+      break;
+    default: break;
   }
   using Dense = std::conditional_t<Format == KvCacheFormat::kPlain16,
                                    vesk::attention::Plain16Traits<Element>,

@@ -135,8 +135,10 @@ __device__ __forceinline__ void swapped_value_product(
   for (int j = 0; j < G::kBlocks; ++j) arch::wgmma_fence_operand(acc_o[j]);
 }
 
+// What the swapped-operand key loops of every cache layout share: the storage, the query tile's
+// copy, the score product of a slab and the softmax step between the two products.
 template <class Kernel_traits>
-struct Swapped16 {
+struct SwappedCommon {
   using Element = typename Kernel_traits::Element;
   using G = SwappedGeometry<Kernel_traits>;
   using Context = scheduler::SequenceContext<Kernel_traits>;
@@ -144,20 +146,10 @@ struct Swapped16 {
   using Stats = ColumnStats<G::kColumns>;
   using Output = float[G::kBlocks][G::kAccValues];
   static constexpr int kBlockN = Kernel_traits::kBlockN;
-  static constexpr int kStages = Kernel_traits::kKeyStages;
-  static constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
-  static_assert(Kernel_traits::kSparse && Kernel_traits::kSwapped && !Kernel_traits::kFp8Cache);
-  static_assert(kStages == 2, "one block computed while the next lands");
+  static_assert(Kernel_traits::kSparse && Kernel_traits::kSwapped);
 
   __device__ __forceinline__ static Storage& storage(const Context& ctx) {
     return *reinterpret_cast<Storage*>(ctx.smem);
-  }
-  __device__ __forceinline__ static char* key_operand(const Context& ctx, int block_idx) {
-    return storage(ctx).key(block_idx % kStages);
-  }
-  __device__ __forceinline__ static bool refills(const scheduler::SequenceRange<kBlockN>& range,
-                                                 int block_idx) {
-    return block_idx - kStages >= range.block_start;
   }
 
   template <int kValues>
@@ -196,6 +188,133 @@ struct Swapped16 {
     }
   }
 
+  // S^T += K Q^T over one slab of 64 columns (4 k16 steps); desc_k: the key slab, slab: its
+  // index in the query tile.
+  __device__ __forceinline__ static void score_slab(float (&acc_s)[G::kAccValues],
+                                                    arch::GmmaDescriptor desc_k,
+                                                    arch::GmmaDescriptor desc_q, int slab,
+                                                    bool first) {
+#pragma unroll
+    for (int i = 0; i < G::kScoreStepsPerSlab; ++i) {
+      const std::uint32_t in_slab = i * G::kScoreStepBytes;
+      arch::wgmma_m64nNk16_ss<Element, G::kHeads>(
+          arch::desc_add_bytes(desc_k, in_slab),
+          arch::desc_add_bytes(desc_q, slab * Kernel_traits::kQuerySlabBytes + in_slab), acc_s,
+          !(first && i == 0));
+    }
+  }
+
+  // The entries of the thread's two keys of block block_idx (loaded ahead of the scores).
+  __device__ __forceinline__ static void load_listed(const sparse::TokenKeys& keys,
+                                                     const fragment::Coord& coord, int block_idx,
+                                                     int (&listed)[G::kRows]) {
+#pragma unroll
+    for (int r = 0; r < G::kRows; ++r) {
+      listed[r] = keys.listed(kBlockN * block_idx + coord.row0 + fragment::kRowHalf * r);
+    }
+  }
+
+  // The softmax warpgroup's step between the two products of a key block: masks the skipped
+  // entries, takes each head's maximum over the block (the four softmax warps meet at
+  // kColumnMax), updates the statistics, stores the factors and P^T. Returns the factors of the
+  // thread's heads in `factor`.
+  __device__ __forceinline__ static void softmax_step(Storage& st, const sparse::TokenKeys& keys,
+                                                      const fragment::Coord& coord, int warp,
+                                                      float scale_log2,
+                                                      const int (&listed)[G::kRows],
+                                                      float (&acc_s)[G::kAccValues], Stats& stats,
+                                                      float (&factor)[G::kColumns]) {
+    // Skipped entries hide their key from every head.
+#pragma unroll
+    for (int r = 0; r < G::kRows; ++r) {
+      if (!keys.visible_position(listed[r])) {
+#pragma unroll
+        for (int k = 0; k < G::kGroups; ++k) {
+#pragma unroll
+          for (int e = 0; e < 2; ++e) acc_s[softmax::value_index(k, r, e)] = softmax::kNegInf;
+        }
+      }
+    }
+
+    // Each head's maximum over the block's 64 keys: the thread's two, the warp's eight lanes
+    // of the head, then the four warps through shared memory.
+    float* column_max = st.column_max();
+#pragma unroll
+    for (int c = 0; c < G::kColumns; ++c) {
+      const int k = c / 2, e = c % 2;
+      const float m = column_lanes_max(fmaxf(acc_s[softmax::value_index(k, 0, e)],
+                                             acc_s[softmax::value_index(k, 1, e)]));
+      if (coord.row0 % fragment::kRowsPerWarp == 0) {
+        arch::st_shared(column_max + warp * G::kHeads + swapped_head(coord, c), m);
+      }
+    }
+    barrier::sync(barrier::NamedBarrier::kColumnMax);
+
+#pragma unroll
+    for (int c = 0; c < G::kColumns; ++c) {
+      const int head = swapped_head(coord, c);
+      float m = stats.col_max[c];
+#pragma unroll
+      for (int w = 0; w < G::kSoftmaxWarps; ++w) m = fmaxf(m, column_max[w * G::kHeads + head]);
+      factor[c] = softmax::rescale_factor(stats.col_max[c], m, scale_log2);
+      stats.col_max[c] = m;
+      const float ms = m == softmax::kNegInf ? 0.f : m * scale_log2;
+      const int k = c / 2, e = c % 2;
+      float block_sum = 0.f;
+#pragma unroll
+      for (int r = 0; r < G::kRows; ++r) {
+        const int v = softmax::value_index(k, r, e);
+        acc_s[v] = softmax::pow2(fmaf(acc_s[v], scale_log2, -ms));
+        block_sum += acc_s[v];
+      }
+      stats.col_sum[c] = fmaf(factor[c], stats.col_sum[c], block_sum);
+      if (coord.row0 == 0) arch::st_shared(st.head_scale() + head, factor[c]);
+    }
+
+    // P^T: head h's row holds its 64 keys; the thread's key row0 + 8 r is unit 2 w + r,
+    // element g of that row's swizzled units.
+    char* p_rows = st.p();
+#pragma unroll
+    for (int c = 0; c < G::kColumns; ++c) {
+      const int head = swapped_head(coord, c);
+      const int k = c / 2, e = c % 2;
+#pragma unroll
+      for (int r = 0; r < G::kRows; ++r) {
+        const int key = coord.row0 + fragment::kRowHalf * r;
+        Element* dst = reinterpret_cast<Element*>(
+                           p_rows + swizzle::swizzled_unit_offset(head, key / swizzle::kUnitElems)) +
+                       key % swizzle::kUnitElems;
+        arch::st_shared(dst, Element(acc_s[softmax::value_index(k, r, e)]));
+      }
+    }
+  }
+};
+
+template <class Kernel_traits>
+struct Swapped16 : SwappedCommon<Kernel_traits> {
+  using Base = SwappedCommon<Kernel_traits>;
+  using typename Base::Context;
+  using typename Base::Element;
+  using typename Base::G;
+  using typename Base::Output;
+  using typename Base::Stats;
+  using typename Base::Storage;
+  using Base::storage;
+  using Base::zero;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
+  static constexpr int kStages = Kernel_traits::kKeyStages;
+  static constexpr int kGroupsInFlight = 1;  // copy groups left pending by the wait for a block
+  static_assert(!Kernel_traits::kFp8Cache);
+  static_assert(kStages == 2, "one block computed while the next lands");
+
+  __device__ __forceinline__ static char* key_operand(const Context& ctx, int block_idx) {
+    return storage(ctx).key(block_idx % kStages);
+  }
+  __device__ __forceinline__ static bool refills(const scheduler::SequenceRange<kBlockN>& range,
+                                                 int block_idx) {
+    return block_idx - kStages >= range.block_start;
+  }
+
   // Load warpgroup: every copy, and the upper half of each value product. On return acc_o holds
   // the unnormalised O^T of value columns 256 .. 511.
   __device__ __forceinline__ static void load(const Context& ctx, int t, Output& acc_o) {
@@ -222,7 +341,7 @@ struct Swapped16 {
     const bool has_second = top - 1 >= range.block_start;
     const Fetched top_rows = fetch(top);
     const Fetched second_rows = has_second ? fetch(top - 1) : Fetched{};
-    copy_query(ctx, t);
+    Base::copy_query(ctx, t);
     copy_block(top, top_rows);
     arch::cp_async_commit();
     if (has_second) copy_block(top - 1, second_rows);
@@ -274,12 +393,8 @@ struct Swapped16 {
     }
     const arch::GmmaDescriptor desc_q = arch::make_smem_desc_k_sw128(arch::smem_addr(st.q()));
     for (int block_idx = range.block_end - 1; block_idx >= range.block_start; --block_idx) {
-      // The entries of the thread's two keys, loaded ahead of the scores.
       int listed[G::kRows];
-#pragma unroll
-      for (int r = 0; r < G::kRows; ++r) {
-        listed[r] = keys.listed(kBlockN * block_idx + coord.row0 + fragment::kRowHalf * r);
-      }
+      Base::load_listed(keys, coord, block_idx, listed);
       barrier::block_sync();
       const char* key_block = key_operand(ctx, block_idx);
       const arch::GmmaDescriptor desc_k = arch::make_smem_desc_k_sw128(arch::smem_addr(key_block));
@@ -289,87 +404,19 @@ struct Swapped16 {
       score_begin(acc_s);
 #pragma unroll
       for (int slab = 0; slab < Kernel_traits::kNumSlabs; ++slab) {
-#pragma unroll
-        for (int i = 0; i < G::kScoreStepsPerSlab; ++i) {
-          const std::uint32_t in_slab = i * G::kScoreStepBytes;
-          arch::wgmma_m64nNk16_ss<Element, G::kHeads>(
-              arch::desc_add_bytes(desc_k, slab * Kernel_traits::kSlabBytes + in_slab),
-              arch::desc_add_bytes(desc_q, slab * Kernel_traits::kQuerySlabBytes + in_slab),
-              acc_s, !(slab == 0 && i == 0));
-        }
+        Base::score_slab(acc_s, arch::desc_add_bytes(desc_k, slab * Kernel_traits::kSlabBytes),
+                         desc_q, slab, slab == 0);
       }
       score_end(acc_s);
 
-      // Skipped entries hide their key from every head.
-#pragma unroll
-      for (int r = 0; r < G::kRows; ++r) {
-        if (!keys.visible_position(listed[r])) {
-#pragma unroll
-          for (int k = 0; k < G::kGroups; ++k) {
-#pragma unroll
-            for (int e = 0; e < 2; ++e) acc_s[softmax::value_index(k, r, e)] = softmax::kNegInf;
-          }
-        }
-      }
-
-      // Each head's maximum over the block's 64 keys: the thread's two, the warp's eight lanes
-      // of the head, then the four warps through shared memory.
-      float* column_max = st.column_max();
-#pragma unroll
-      for (int c = 0; c < G::kColumns; ++c) {
-        const int k = c / 2, e = c % 2;
-        const float m = column_lanes_max(fmaxf(acc_s[softmax::value_index(k, 0, e)],
-                                               acc_s[softmax::value_index(k, 1, e)]));
-        if (coord.row0 % fragment::kRowsPerWarp == 0) {
-          arch::st_shared(column_max + warp * G::kHeads + swapped_head(coord, c), m);
-        }
-      }
-      barrier::sync(barrier::NamedBarrier::kColumnMax);
-
       float factor[G::kColumns];
-#pragma unroll
-      for (int c = 0; c < G::kColumns; ++c) {
-        const int head = swapped_head(coord, c);
-        float m = stats.col_max[c];
-#pragma unroll
-        for (int w = 0; w < G::kSoftmaxWarps; ++w) m = fmaxf(m, column_max[w * G::kHeads + head]);
-        factor[c] = softmax::rescale_factor(stats.col_max[c], m, scale_log2);
-        stats.col_max[c] = m;
-        const float ms = m == softmax::kNegInf ? 0.f : m * scale_log2;
-        const int k = c / 2, e = c % 2;
-        float block_sum = 0.f;
-#pragma unroll
-        for (int r = 0; r < G::kRows; ++r) {
-          const int v = softmax::value_index(k, r, e);
-          acc_s[v] = softmax::pow2(fmaf(acc_s[v], scale_log2, -ms));
-          block_sum += acc_s[v];
-        }
-        stats.col_sum[c] = fmaf(factor[c], stats.col_sum[c], block_sum);
-        if (coord.row0 == 0) arch::st_shared(st.head_scale() + head, factor[c]);
-      }
-
-      // P^T: head h's row holds its 64 keys; the thread's key row0 + 8 r is unit 2 w + r,
-      // element g of that row's swizzled units.
-      char* p_rows = st.p();
-#pragma unroll
-      for (int c = 0; c < G::kColumns; ++c) {
-        const int head = swapped_head(coord, c);
-        const int k = c / 2, e = c % 2;
-#pragma unroll
-        for (int r = 0; r < G::kRows; ++r) {
-          const int key = coord.row0 + fragment::kRowHalf * r;
-          Element* dst = reinterpret_cast<Element*>(
-                             p_rows + swizzle::swizzled_unit_offset(head, key / swizzle::kUnitElems)) +
-                         key % swizzle::kUnitElems;
-          arch::st_shared(dst, Element(acc_s[softmax::value_index(k, r, e)]));
-        }
-      }
+      Base::softmax_step(st, keys, coord, warp, scale_log2, listed, acc_s, stats, factor);
       // P^T is read by both warpgroups' multiplies (async proxy).
       arch::fence_proxy_async_shared();
       barrier::sync(barrier::NamedBarrier::kPReady);
 
       rescale_columns(acc_o, factor);
-      swapped_value_product<Kernel_traits>(acc_o, key_block, p_rows,
+      swapped_value_product<Kernel_traits>(acc_o, key_block, st.p(),
                                            Kernel_traits::kWarpgroupSoftmax);
       // This warpgroup has finished reading the block's buffer; the load warpgroup refills it.
       if (refills(range, block_idx)) barrier::arrive(barrier::NamedBarrier::kKeyBufferFree);

@@ -78,7 +78,10 @@ struct SharedStorage {
 // The token-sparse kernel with swapped operands (Vesk_fwd_kernel_traits_mla_sparse_swapped), in
 // order, each buffer starting on the 1024-byte period of the 128-byte swizzle:
 //   q           the query tile: kNumSlabs slabs of kHeads rows;
-//   key         two 16-bit key blocks in flight (64 rows, kNumSlabs slabs each);
+//   key         kKeyStages key operands of kKeySlabs slabs (two 16-bit key blocks in flight, or
+//               the one widened FP8 block);
+//   rope        kRopeStages rope slabs (the group-scaled rows' bf16 rope, copied straight);
+//   raw         kRawStages raw key blocks of kRawRowBytes-byte rows (FP8 codes in flight);
 //   p           P^T of one key block, kHeads rows of 64 keys (the value products' B operand);
 //   head_scale  the rescale factors of one key block, one per head;
 //   column_max  each softmax warp's maxima of one key block's score columns, kHeads per warp;
@@ -93,10 +96,15 @@ struct SwappedSparseStorage {
 
   static constexpr int align(int bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-  static constexpr int kKeyBufferBytes = Kernel_traits::kNumSlabs * Kernel_traits::kSlabBytes;
+  static constexpr int kKeyBufferBytes = Kernel_traits::kKeySlabs * Kernel_traits::kSlabBytes;
+  static constexpr int kRawBlockBytes = Kernel_traits::kBlockN * Kernel_traits::kRawRowBytes;
   static constexpr int kQOffset = 0;
   static constexpr int kKeyOffset = align(kQOffset + Kernel_traits::kQueryBytes);
-  static constexpr int kPOffset = align(kKeyOffset + Kernel_traits::kKeyStages * kKeyBufferBytes);
+  static constexpr int kRopeOffset =
+      align(kKeyOffset + Kernel_traits::kKeyStages * kKeyBufferBytes);
+  static constexpr int kRawOffset =
+      align(kRopeOffset + Kernel_traits::kRopeStages * Kernel_traits::kSlabBytes);
+  static constexpr int kPOffset = align(kRawOffset + Kernel_traits::kRawStages * kRawBlockBytes);
   static constexpr int kHeadScaleOffset = align(kPOffset + Kernel_traits::kPBytes);
   static constexpr int kColumnMaxOffset = kHeadScaleOffset + kHeadFloats;
   static constexpr int kFinalMaxOffset = kColumnMaxOffset + kSoftmaxWarps * kHeadFloats;
@@ -104,7 +112,9 @@ struct SwappedSparseStorage {
   static constexpr int kBytes = align(kFinalSumOffset + kSoftmaxWarps * kHeadFloats);
   static constexpr int kOutputStageOffset = kKeyOffset;
 
-  static_assert(Kernel_traits::kKeyStages == 2, "one block computed while the next lands");
+  static_assert(Kernel_traits::kFp8Cache ? Kernel_traits::kKeyStages == 1
+                                         : Kernel_traits::kKeyStages == 2,
+                "16-bit: one block computed while the next lands; FP8: one widened block");
   static_assert(kHeads * Kernel_traits::kHeadDimV * int(sizeof(float)) <= kKeyBufferBytes,
                 "the float output staging fits in key buffer 0");
 
@@ -114,6 +124,16 @@ struct SwappedSparseStorage {
   __device__ __forceinline__ char* key(int stage) {
     using Buffer = char[kKeyBufferBytes];
     return reinterpret_cast<Buffer*>(bytes + kKeyOffset)[stage];
+  }
+  __device__ __forceinline__ char* rope(int stage) {
+    static_assert(Kernel_traits::kRopeStages > 0, "no rope slabs in this layout");
+    using Slab = char[Kernel_traits::kSlabBytes];
+    return reinterpret_cast<Slab*>(bytes + kRopeOffset)[stage];
+  }
+  __device__ __forceinline__ std::uint8_t* raw(int stage) {
+    static_assert(Kernel_traits::kRawStages > 0, "no raw blocks in this layout");
+    using Block = std::uint8_t[kRawBlockBytes];
+    return reinterpret_cast<Block*>(bytes + kRawOffset)[stage];
   }
   __device__ __forceinline__ char* p() { return bytes + kPOffset; }
   __device__ __forceinline__ float* head_scale() {
@@ -176,6 +196,19 @@ using BF16Swapped32 = SwappedSparseStorage<attention::SwappedSparseTraits<cutlas
 static_assert(BF16Swapped32::kKeyOffset == 36864);
 static_assert(BF16Swapped32::kPOffset == 184320);
 static_assert(sizeof(BF16Swapped32) <= 232448, "one block per multiprocessor");
+using BF16FlatSwapped16 = SwappedSparseStorage<
+    attention::SwappedSparseTraits<cutlass::bfloat16_t, 16, KvCacheFormat::kFp8Flat>>;
+static_assert(BF16FlatSwapped16::kKeyOffset == 18432);
+static_assert(BF16FlatSwapped16::kRawOffset == 92160);
+static_assert(BF16FlatSwapped16::kPOffset == 165888);
+static_assert(sizeof(BF16FlatSwapped16) <= 232448, "one block per multiprocessor");
+using BF16GroupScaledSwapped16 = SwappedSparseStorage<
+    attention::SwappedSparseTraits<cutlass::bfloat16_t, 16, KvCacheFormat::kFp8GroupScaled>>;
+static_assert(BF16GroupScaledSwapped16::kKeyOffset == 18432);
+static_assert(BF16GroupScaledSwapped16::kRopeOffset == 83968);
+static_assert(BF16GroupScaledSwapped16::kRawOffset == 100352);
+static_assert(BF16GroupScaledSwapped16::kPOffset == 167936);
+static_assert(sizeof(BF16GroupScaledSwapped16) <= 232448, "one block per multiprocessor");
 }  // namespace shared_layout
 
 }  // namespace vesk

@@ -19,7 +19,7 @@
 #include "attention/epilogue_swapped.h"
 #include "attention/kernel.h"
 #include "attention/kernel_traits.h"
-#include "attention/mainloop_swapped16.h"
+#include "attention/mainloop_swapped_fp8.h"
 #include "attention/shared_storage.h"
 #include "attention/sparse_keys.h"
 #include "attention/tile_scheduler.h"
@@ -110,14 +110,15 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   epilogue::Epilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
 }
 
-// The same blocks for a token of at most kMaxSwappedHeads heads over a 16-bit cache, with the
-// operands of both products swapped (mainloop_swapped16.h): one query tile of the token's heads.
+// The same blocks for a token of at most kMaxSwappedHeads heads, with the operands of both
+// products swapped (mainloop_swapped16.h, mainloop_swapped_fp8.h): one query tile of the token's
+// heads.
 template <typename Kernel_traits, typename Storage>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMinBlocksPerSm)
     vesk_fwd_sparse_swapped_mla_kernel(__grid_constant__ const Vesk_fwd_mla_params params) {
   static_assert(Kernel_traits::kSparse && Kernel_traits::kSwapped);
   static_assert(std::is_same_v<Storage, SwappedSparseStorage<Kernel_traits>>);
-  using Mainloop = mainloop::Swapped16<Kernel_traits>;
+  using Mainloop = mainloop::SwappedKeyLoop<Kernel_traits>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
   const int warpgroup = __shfl_sync(fragment::kFullMask, int(threadIdx.x) / kWarpgroupThreads, 0);
