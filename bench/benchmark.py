@@ -471,6 +471,10 @@ class CallRow:
     call_tflops: float
     kernel_us: float
     combine_us: float
+    # The same call right after the cache writer in the same stream (a decode step), counted from
+    # the writer's end: a scenario beside the standalone call, not in its place.
+    after_writer_us: float = 0.0
+    after_writer_gbs: float = 0.0
 
 
 def modelled_calls(model: Model) -> list[CallRow]:
@@ -494,22 +498,26 @@ def modelled_calls(model: Model) -> list[CallRow]:
                 out.append(CallRow(corner, seqlen_q, heads_q, c.shape.tiles, batch,
                                    loop_s * 1e6, moved / loop_s / 1e9, flops / loop_s / 1e12,
                                    c.total_us, moved / call_s / 1e9, flops / call_s / 1e12,
-                                   c.kernel_us, c.combine_us))
+                                   c.kernel_us, c.combine_us, c.after_writer_total_us,
+                                   moved / (c.after_writer_total_us * 1e-6) / 1e9))
     return out
 
 
 def print_calls(rows: list[CallRow], note: str):
     print(f"\nH800 MODELLED per call (not measured; {note}): one key head, {CALL_SEQLEN_K} keys "
           "per sequence, bf16; key loop = its key blocks alone, per call = launch, the work "
-          "plan's slowest partition (fills, blocks, epilogues) and the combine kernel")
+          "plan's slowest partition (fills, blocks, epilogues) and the combine kernel; after "
+          "writer = the same call right after the cache writer in the same stream (a decode "
+          "step), counted from the writer's end, its launch overlapped by at most the writer's "
+          "run after its trigger")
     print(f"{'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}"
           f"{'key loop us':>12}{'GB/s':>7}{'TFLOPS':>8}{'per call us':>13}{'GB/s':>7}"
-          f"{'TFLOPS':>8}{'kernel us':>10}{'combine us':>11}")
+          f"{'TFLOPS':>8}{'kernel us':>10}{'combine us':>11}{'after writer us':>16}{'GB/s':>7}")
     for r in rows:
         print(f"{r.corner:<12}{r.seqlen_q:>4}{r.heads_q:>5}{r.tiles:>6}{r.batch:>6}"
               f"{r.key_loop_us:>12.1f}{r.key_loop_gbs:>7.0f}{r.key_loop_tflops:>8.0f}"
               f"{r.call_us:>13.1f}{r.call_gbs:>7.0f}{r.call_tflops:>8.0f}{r.kernel_us:>10.1f}"
-              f"{r.combine_us:>11.1f}")
+              f"{r.combine_us:>11.1f}{r.after_writer_us:>16.1f}{r.after_writer_gbs:>7.0f}")
 
 
 def write_calls_csv(rows: list[CallRow], path: Path):

@@ -830,10 +830,13 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
 
     lo, hi = iterations // 3, iterations - iterations // 6
     period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
-    if pipeline is not None:
-        # The copy issuer's iterations start up to a landing ahead of the copies, so a finite
-        # window may come out a little shorter than the SM's L2 share allows for its key block.
-        period = max(period, l2_bytes_per_block / ingest)
+    # The SM's copies come out of L2, and out of HBM, one after the other at its shares
+    # (Memory.commit), so no steady period is shorter than a block's bytes at those shares; the
+    # window of iteration starts may still hold a landing made before it.
+    hbm_share = (fig.bytes_per_clock(fig.hbm_tbs) * fig.hbm_efficiency * tiles
+                 / (streaming_sms or fig.sms))
+    period = max(period, l2_bytes_per_block / ingest,
+                 bytes_per_block * hbm_overfetch / hbm_share)
     window = (ref.starts[lo], ref.starts[hi])
     busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
     waits = {}
@@ -921,6 +924,14 @@ THREADS_PER_SM = 2048  # resident threads per SM (sm_90): combine blocks residen
 LOOKUP_L2_TRIPS_PIECE = 1
 LOOKUP_L2_TRIPS_PARTITION = 1
 LOOKUP_DRAM_TRIPS_PIECE = 1
+# With CallFeatures.plan_row_fixes_last_piece the plan row gives the highest block of a
+# partition's last piece: that piece's fill skips the key length (LOOKUP_L2_TRIPS_PIECE).
+# The scenario "after the cache writer in the same stream": the writer's run after it lets the
+# attention kernel launch (CallFeatures.writer_trigger: at its start, before its loads) is at
+# least its two dependent loads (the token's slot, then the token's rows, which the padding check
+# of the slot guards), each taken as an L2 hit, the shortest they can be, so that the launch it
+# overlaps is never over-counted.
+WRITER_L2_TRIPS_AFTER_TRIGGER = 2
 # Partial outputs a combine thread loads at once (the combine kernel's kSplitsInFlight).
 COMBINE_SPLITS_IN_FLIGHT = 16
 COMBINE_ROUND_TRIPS_WHOLE = 1
@@ -977,6 +988,12 @@ class CallFeatures:
     # barrier on its side): it copies the next piece's first blocks during the previous piece's
     # epilogue.
     prefetch_across_pieces: bool = False
+    # The copy role looks up a partition's last piece's first page straight after the plan row,
+    # which fixes that piece's highest block, without waiting for the piece's key length.
+    plan_row_fixes_last_piece: bool = False
+    # The cache writer lets its dependents launch at its start (PREEXIT before its first load),
+    # so the attention kernel launched after it as a programmatic dependent overlaps its run.
+    writer_trigger: bool = False
 
 
 @dataclass
@@ -995,6 +1012,13 @@ class CallTime:
     total_us: float
     features: CallFeatures = field(default_factory=CallFeatures)
     first_block_us: float = 0.0  # the first key block's transfer, part of every fill
+    # The scenario "after the cache writer in the same stream" (a decode step): the attention
+    # kernel is the writer's programmatic dependent, so its launch is a dependent launch
+    # (dependent_launch_us) from the writer's trigger, overlapped by at most the writer's run
+    # after the trigger, and its blocks start no sooner than the wait's release after the
+    # writer's end. after_writer_launch_us replaces launch_us, counted from the writer's end.
+    after_writer_launch_us: float = 0.0
+    after_writer_total_us: float = 0.0
 
 
 def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece]]:
@@ -1037,15 +1061,22 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     A block reads only the query rows its tile has (the last or only tile of a key head may hold
     fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows. A piece's fill starts
     with the dependent lookups before its first copy (LOOKUP_*; a partition's first piece reads
-    its plan row before them).
+    its plan row before them; with `features.plan_row_fixes_last_piece` a partition's last piece
+    skips its key length).
 
     With `features.prefetch_across_pieces` the first key block of a piece after a partition's
     first lands during the previous piece's epilogue, as far as that epilogue lasts (the query
-    tile and the round trip are still paid). With a programmatic
+    tile and the round trip are still paid), and its lookups run during the previous piece's last
+    block, as far as that block's multiplies last. With a programmatic
     dependent launch the combine kernel's launch overlaps the attention kernel once every block
     has triggered it (at its start, or at its end: the slowest partition's end), and its blocks
     wait for the attention kernel's completion: they start at the later of the completion plus
-    the release of `griddepcontrol.wait` and the trigger plus the dependent launch."""
+    the release of `griddepcontrol.wait` and the trigger plus the dependent launch.
+
+    Beside the standalone call (from the launch on an idle stream), the scenario after the cache
+    writer in the same stream (CallTime.after_writer_*): the attention kernel's blocks start the
+    dependent launch after the writer's trigger (its end without `features.writer_trigger`), at
+    the earliest the wait's release after the writer's end."""
     if loop.tiles != shape.tiles:
         raise ValueError(f"the key loop was modelled for {loop.tiles} query tiles, the call has "
                          f"{shape.tiles}")
@@ -1074,10 +1105,12 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     tile_rows = min(QUERY_TILE_ROWS, shape.rows_per_key_head)
     q_tile_bytes = tile_rows * shape.head_size * shape.element_bytes
     first_block = loop.bytes_per_block / min(ingest, hbm_share * shape.tiles)
-    lookups = (LOOKUP_L2_TRIPS_PIECE * fig.l2_hit_clocks
-               + LOOKUP_DRAM_TRIPS_PIECE * fig.clocks(fig.dram_latency_us))
-    fill = (lookups + fig.clocks(fig.dram_latency_us) + q_tile_bytes / min(ingest, hbm_share)
-            + first_block)
+    key_length = LOOKUP_L2_TRIPS_PIECE * fig.l2_hit_clocks
+    page_index = LOOKUP_DRAM_TRIPS_PIECE * fig.clocks(fig.dram_latency_us)
+    fill = (key_length + page_index + fig.clocks(fig.dram_latency_us)
+            + q_tile_bytes / min(ingest, hbm_share) + first_block)
+    # No key block takes less than its multiplies on the tensor cores.
+    block_floor = loop.flops_per_block / 2 / fig.fma_per_clock_sm
     plan_row = LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks
 
     def epilogue(cut: bool) -> float:
@@ -1093,7 +1126,14 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
             # output); only the first key block's transfer can hide behind it.
             hidden = (min(first_block, epilogue(pieces[i - 1].cut))
                       if i and features.prefetch_across_pieces else 0.0)
-            fills += fill - hidden
+            skipped = (key_length if i == len(pieces) - 1
+                       and features.plan_row_fixes_last_piece else 0.0)
+            # The copy role makes a later piece's lookups once it has issued the previous
+            # piece's last block, which the math roles have still to multiply: they hide behind
+            # that block's multiplies, as far as those last.
+            if i and features.prefetch_across_pieces and pieces[i - 1].blocks:
+                hidden += min(key_length + page_index - skipped, block_floor)
+            fills += fill - hidden - skipped
         parts.append((fills, sum(p.blocks for p in pieces),
                       sum(epilogue(p.cut) for p in pieces)))
     # Processor sharing of HBM: the partitions with the fewest blocks finish first.
@@ -1137,8 +1177,16 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
         start = max(fig.pdl_release_us, trigger + fig.dependent_launch_us - kernel)
     combine = start + max(slots, moved) / per_us
 
+    if features.writer_trigger:
+        writer_run = WRITER_L2_TRIPS_AFTER_TRIGGER * fig.l2_hit_clocks / per_us
+        after_writer = max(fig.pdl_release_us, fig.dependent_launch_us - writer_run)
+    else:  # launched once the writer's blocks have exited
+        after_writer = fig.dependent_launch_us
+    total = kernel + combine
+
     all_blocks = sum(p.blocks for pieces in plan for p in pieces)
     key_loop = all_blocks * shape.tiles * shape.heads_kv / fig.sms * loop.period_us
     return CallTime(fig, shape, len(plan), key_loop, launch, fills / per_us, blocks / per_us,
-                    epilogues / per_us, tail / per_us, kernel, combine, kernel + combine,
-                    features, first_block / per_us)
+                    epilogues / per_us, tail / per_us, kernel, combine, total,
+                    features, first_block / per_us, after_writer,
+                    total - launch + after_writer)

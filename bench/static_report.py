@@ -32,7 +32,7 @@ import re
 import sys
 import tempfile
 from collections import Counter
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -177,6 +177,21 @@ def call_features(fn: sass.Function, roles: key_loop.Roles, loops: list,
     return perf_model.CallFeatures(trigger, prefetch)
 
 
+WRITER_KERNEL = "vesk_write_kv_cache_kernel"
+
+
+def writer_triggers_at_start(writers: list[sass.Function]) -> bool:
+    """Whether every instance of the cache writer lets its dependents launch before its first
+    global load (PREEXIT ahead of every LDG), so that the attention kernel launched after it as a
+    programmatic dependent overlaps the writer's loads."""
+    def early(fn: sass.Function) -> bool:
+        preexit = [i.addr for i in fn.instrs if i.base == "PREEXIT"]
+        loads = [i.addr for i in fn.instrs if i.base == "LDG"]
+        return bool(preexit and loads) and min(preexit) < min(loads)
+
+    return bool(writers) and all(early(fn) for fn in writers)
+
+
 def is_attention(inst: Instance) -> bool:
     """An attention kernel instance (the per-call table models its calls)."""
     return "kernel_traits_mla" in inst.name or is_warp_specialised(inst)
@@ -200,12 +215,14 @@ def module_path() -> str:
 
 def build_report(path: str, simulate: bool = True) -> list[Instance]:
     out = []
+    writers = []
     with tempfile.TemporaryDirectory() as work:
         for cubin in sass.cubins_of(path, work):
             resources = sass.resource_usage(cubin)
             threads = sass.max_threads(cubin)
             functions = sass.parse_listing(sass.disassemble(cubin))
             names = sass.demangle(list(functions))
+            writers += [fn for m, fn in functions.items() if WRITER_KERNEL in names[m]]
             for mangled, fn in functions.items():
                 if not any(i.is_warpgroup_mma for i in fn.instrs):
                     continue
@@ -240,6 +257,13 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     call_features(fn, roles, loops, combines) if roles
                     else perf_model.CallFeatures(), error))
     out.sort(key=lambda i: i.label)
+    # The warp-specialised kernels' copy role takes a partition's last piece's highest block from
+    # the plan row (tile_scheduler.h, copy_span); whether the cache writer that precedes the
+    # attention kernel in a decode step lets it launch early is read from the writer's SASS.
+    trigger = writer_triggers_at_start(writers)
+    for inst in out:
+        inst.features = replace(inst.features, writer_trigger=trigger,
+                                plan_row_fixes_last_piece=is_warp_specialised(inst))
     # The per-call table of the first instance of each attention kernel.
     for kind in (lambda i: is_attention(i) and not is_warp_specialised(i),
                  lambda i: is_warp_specialised(i) and not is_clustered(i)):
@@ -671,7 +695,12 @@ def describe_features(f: perf_model.CallFeatures) -> str:
     prefetch = ("the copies run across a partition's pieces (the next piece's first blocks "
                 "during the previous epilogue)" if f.prefetch_across_pieces else
                 "each piece fills its pipeline after the previous piece's epilogue")
-    return f"{launch}; {prefetch}"
+    lookups = ("a partition's last piece takes its highest block from the plan row (no key-length "
+               "lookup)" if f.plan_row_fixes_last_piece else
+               "every piece looks up its key length before its first page")
+    writer = ("the cache writer lets the attention kernel launch at its start" if f.writer_trigger
+              else "the cache writer lets the attention kernel launch only at its end")
+    return f"{launch}; {prefetch}; {lookups}; {writer}"
 
 
 def format_calls(inst: Instance) -> list[str]:
@@ -687,7 +716,8 @@ def format_calls(inst: Instance) -> list[str]:
            f"{describe_features(inst.features)}.",
            f"   {'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}{'parts':>6}"
            f"{'key loop':>9}{'launch':>7}{'fills':>7}{'blocks':>8}{'epilog.':>8}{'tail':>7}"
-           f"{'kernel':>8}{'combine':>8}{'per call':>9}{'x loop':>7}{'GB/s':>6}"]
+           f"{'kernel':>8}{'combine':>8}{'per call':>9}{'x loop':>7}{'GB/s':>6}"
+           f"{'after writer':>13}{'GB/s':>6}"]
     for corner, c in inst.calls:
         sh = c.shape
         moved = _field_bytes(sh, [CALL_SEQLEN_K] * sh.batch)
@@ -695,9 +725,14 @@ def format_calls(inst: Instance) -> list[str]:
                    f"{c.partitions:>6}{c.key_loop_us:>9.1f}{c.launch_us:>7.1f}{c.fill_us:>7.1f}"
                    f"{c.loop_us:>8.1f}{c.epilogue_us:>8.1f}{c.tail_us:>7.1f}{c.kernel_us:>8.1f}"
                    f"{c.combine_us:>8.1f}{c.total_us:>9.1f}{c.total_us / c.key_loop_us:>6.2f}x"
-                   f"{moved / (c.total_us * 1e-6) / 1e9:>6.0f}")
+                   f"{moved / (c.total_us * 1e-6) / 1e9:>6.0f}{c.after_writer_total_us:>13.1f}"
+                   f"{moved / (c.after_writer_total_us * 1e-6) / 1e9:>6.0f}")
     out.append("   (GB/s: the field's bytes of the call, cache and queries, over the modelled "
-               "time per call)")
+               "time per call. After writer: the same call in a decode step, right after the")
+    out.append("   cache writer in the same stream, counted from the writer's end: its launch is "
+               "the writer's dependent launch,")
+    out.append("   overlapped by at most the writer's run after its trigger, and no shorter than "
+               "the wait's release; a scenario, beside the standalone figure)")
     out.append("")
     return out
 

@@ -5,7 +5,8 @@
 // One warp per token, four tokens per block of 128 threads. Lane l owns latent values
 // 16 l .. 16 l + 15 (two 16-byte loads); lanes 0-7 own the rope values 8 l .. 8 l + 7 (one
 // 16-byte load). A padded token (slot -1) has its warp return at once; a slot outside the cache
-// is a device assertion.
+// is a device assertion. Every block lets the grid that follows it on the stream launch at its
+// start (a programmatic dependent launch, such as the attention kernel, overlaps this grid).
 //
 // Quantisation, in float32 (the inputs widen exactly):
 //   kFp8Flat:       code = e4m3(value / k_scale) for all 576 values;
@@ -157,6 +158,10 @@ __global__ void __launch_bounds__(writer::kThreads)
   using namespace writer;
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
                 std::is_same_v<Element, cutlass::half_t>);
+  // The attention kernel that follows in a decode step is a programmatic dependent launch: let
+  // it launch now, so that its launch overlaps this grid. It waits (griddepcontrol.wait) for
+  // this grid's completion, and with it every row stored here, before its first global access.
+  arch::griddep_launch_dependents();
   const int lane = static_cast<int>(threadIdx.x) % kWarpSize;
   const int token = static_cast<int>(blockIdx.x) * kTokensPerBlock +
                     static_cast<int>(threadIdx.x) / kWarpSize;

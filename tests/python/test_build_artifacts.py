@@ -322,39 +322,67 @@ GRIDDEP_LAUNCH_DEPENDENTS = "PREEXIT"  # griddepcontrol.launch_dependents
 # A tensor-map prefetch (UTMACCTL.PF) is not one: the maps are kernel parameters.
 GLOBAL_ACCESSES = {"LDG", "STG", "LD", "ST", "ATOMG", "ATOM", "RED", "LDGSTS", "UTMALDG",
                    "UBLKCP"}
-# Instructions that end a straight run from the kernel's entry.
-CONTROL_FLOW = {"BRA", "BRX", "JMP", "JMX", "EXIT", "RET", "CALL", "BSSY", "WARPSYNC", "BREAK"}
+# Instructions that may leave the code before a kernel's first wait for somewhere else than a
+# later instruction of that code (a BRA may, and is followed to its target).
+ESCAPES = {"BRX", "JMP", "JMX", "EXIT", "RET", "CALL", "BREAK"}
 
 
 @functools.cache
-def kernel_sass() -> dict[str, list[str]]:
-    """Demangled kernel name -> the base opcodes of its SASS, in address order."""
+def kernel_functions() -> dict[str, sass.Function]:
+    """Demangled kernel name -> its SASS."""
     functions = {}
     with tempfile.TemporaryDirectory() as workdir:
         for cubin in sass.cubins_of(vesk_mla.cuda_module.__file__, workdir):
             functions.update(sass.parse_listing(sass.disassemble(cubin)))
     names = _demangle(tuple(functions))
-    return {names[name]: [ins.base for ins in fn.instrs] for name, fn in functions.items()}
+    return {names[name]: fn for name, fn in functions.items()}
+
+
+def kernel_sass() -> dict[str, list[str]]:
+    """Demangled kernel name -> the base opcodes of its SASS, in address order."""
+    return {name: [ins.base for ins in fn.instrs] for name, fn in kernel_functions().items()}
 
 
 # The kernels launched as programmatic dependents of the grid before them.
-DEPENDENT_KERNELS = {"attention": ATTENTION, "combine": COMBINE}
+DEPENDENT_KERNELS = {"attention": ATTENTION, "warp-specialised attention": WS_ATTENTION,
+                     "combine": COMBINE}
 
 
 @pytest.mark.parametrize("prefix", DEPENDENT_KERNELS.values(), ids=DEPENDENT_KERNELS.keys())
 def test_dependent_kernels_wait_before_any_global_access(prefix):
     """The attention and combine kernels are programmatic dependent launches, which may run while
-    the grid before them does: every instance waits for it (griddepcontrol.wait) in the straight
-    run from its entry, before any instruction that touches global memory, and lets its own
-    dependents launch."""
+    the grid before them does: on every path from its entry each instance waits for it
+    (griddepcontrol.wait) before any instruction that touches global memory, and lets its own
+    dependents launch. The code before the first wait (in address order) touches no global
+    memory, and every path through it reaches the wait: its branches go only to addresses up
+    to the wait's, and nothing in it exits, calls or jumps elsewhere."""
     _require_attention_kernels()
     for name in _kernels(prefix):
-        ops = kernel_sass()[name]
+        fn = kernel_functions()[name]
+        ops = [ins.base for ins in fn.instrs]
         assert GRIDDEP_WAIT in ops, f"{name} never executes griddepcontrol.wait"
         wait = ops.index(GRIDDEP_WAIT)
-        early = [op for op in ops[:wait] if op in GLOBAL_ACCESSES | CONTROL_FLOW]
+        before = fn.instrs[:wait]
+        early = [ins.base for ins in before if ins.base in GLOBAL_ACCESSES | ESCAPES]
         assert not early, f"{name}: {early} before griddepcontrol.wait"
+        past = [str(ins) for ins in before if ins.base == "BRA" and not ins.never
+                and fn.labels.get(ins.target, fn.instrs[wait].addr + 1) > fn.instrs[wait].addr]
+        assert not past, f"{name}: branches past griddepcontrol.wait: {past}"
         assert GRIDDEP_LAUNCH_DEPENDENTS in ops, name
+
+
+def test_cache_writer_lets_its_dependents_launch_before_its_loads():
+    """In a decode step the attention kernel follows the cache writer as its programmatic
+    dependent: every writer instance lets it launch (griddepcontrol.launch_dependents) before its
+    first global load, so that its launch overlaps the writer's run; the writer itself is an
+    ordinary launch."""
+    names = _kernels(WRITER)
+    assert len(names) == WRITER_FORMATS * len(ELEMENT_TYPES), names
+    for name in names:
+        ops = kernel_sass()[name]
+        assert GRIDDEP_LAUNCH_DEPENDENTS in ops and "LDG" in ops, name
+        assert ops.index(GRIDDEP_LAUNCH_DEPENDENTS) < ops.index("LDG"), name
+        assert GRIDDEP_WAIT not in ops, name
 
 
 def test_metadata_kernel_lets_its_dependents_launch():

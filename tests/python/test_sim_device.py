@@ -1,6 +1,7 @@
 """The simulated device's checks seen through the operators: every global access of the kernels
 is checked against the tensors of the call, and a fault surfaces as the call's error; and the
-attention table once more with the asynchronous copies landing early.
+attention table once more with the asynchronous copies landing early; and a decode step, the
+cache writer then the attention kernel as its programmatic dependent.
 """
 
 from __future__ import annotations
@@ -16,7 +17,8 @@ import test_attention_fp8
 import vesk_mla
 from test_attention import Case, make_inputs, run_attention
 from vesk_mla.testing.fixtures import make_plan
-from vesk_mla.testing.reference import splits_per_sequence
+from vesk_mla.testing.reference import (HEAD_SIZE_V, compare, reference_attention,
+                                        splits_per_sequence)
 
 BF16 = torch.bfloat16
 # Two sequences, one of them cut between partitions, so that both epilogue paths and the combine
@@ -189,3 +191,52 @@ def test_settings_without_the_simulated_device_say_why(monkeypatch, name, args):
         else:
             setting(*args)
     assert str(exc.value) == f"vesk_mla has no simulated device: {reason}"
+
+
+# ------------------------------------------------------------------- a decode step
+
+# One key head, contiguous 16-bit caches of 64-row pages: a plan that cuts sequences, one that
+# does not, and a causal one of two query rows.
+STEP_CASES = [c for c in test_attention.CASES
+              if c.id in ("bf16-s1-h16-short", "fp16-s1-h16-one-partition",
+                          "bf16-s2-h64-causal-p32")]
+
+
+def _decode_step(case):
+    """The cache writer stores each sequence's newest key row (position seqlen_k - 1, in the
+    highest key block: the first block its partition copies), then the attention kernel reads
+    the cache. The attention kernel is the writer's programmatic dependent, and the writer lets
+    it launch at its start: before its griddepcontrol.wait the attention kernel must not read what
+    the writer stores. Returns the results, the cache as written and the expected cache."""
+    inputs = make_inputs(case)
+    metadata, num_splits = make_plan(case, inputs.seqlens_k)
+    gen = torch.Generator().manual_seed(zlib.crc32(case.id.encode()))
+    newest = [(b, n - 1) for b, n in enumerate(case.seqlens) if n > 0]
+    rows = torch.randn(len(newest), test_attention.HEAD_SIZE, generator=gen).to(case.dtype)
+    page = case.page_size
+    slots = torch.tensor([int(inputs.block_table[b, k // page]) * page + k % page
+                          for b, k in newest], dtype=torch.int64)
+    expected = inputs.kcache.clone()
+    expected.view(-1, test_attention.HEAD_SIZE)[slots] = rows
+    vesk_mla.write_kv_cache(rows[:, :HEAD_SIZE_V].contiguous(), rows[:, HEAD_SIZE_V:].contiguous(),
+                            inputs.kcache, slots, "bf16")
+    return run_attention(case, inputs, metadata, num_splits), inputs, expected, num_splits
+
+
+@pytest.mark.parametrize("landing", ["issue", "random"])
+@pytest.mark.parametrize("case", STEP_CASES, ids=lambda c: c.id)
+def test_cache_writer_then_attention(case, landing):
+    """A decode step, the writer then attention, gives the same results bit for bit with the
+    copies landing at their wait and landing early, and matches the float64 reference over the
+    cache the writer updated. In the random mode the simulated device records the writer's stores
+    and reports any access of the attention kernel to them before its wait."""
+    (out, lse), inputs, expected, num_splits = _decode_step(case)
+    assert torch.equal(inputs.kcache.view(torch.int16), expected.view(torch.int16))
+    ref = reference_attention(inputs.q, expected, inputs.block_table, inputs.seqlens_k,
+                              case.scale, case.causal)
+    result = compare(out, lse, ref, case.dtype, splits_per_sequence(num_splits))
+    assert result.ok, result.message
+    with vesk_mla.sim.async_copy_landing_set_to(landing, seed=zlib.crc32(case.id.encode())):
+        (stressed_out, stressed_lse), _, _, _ = _decode_step(case)
+    assert torch.equal(stressed_out.view(torch.int16), out.view(torch.int16))
+    assert torch.equal(stressed_lse.view(torch.int32), lse.view(torch.int32))

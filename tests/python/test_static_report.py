@@ -1072,7 +1072,8 @@ def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
     attention kernel and costs only the wait's release after it; triggered at the end it hides
     nothing; in the slow corner the release costs a whole launch. Copies that run across a
     partition's pieces hide a later piece's first key block (not its query tile) behind the
-    previous piece's epilogue, and a partition of one piece has nothing to hide."""
+    previous piece's epilogue and its lookups behind the previous piece's last multiplies, and a
+    partition of one piece has nothing to hide."""
     _, loops = _analyse(_steady_two_blocks(synthetic()))
     shape = perf_model.CallShape(3, 1, 64, 1)
     P, F = perf_model.Piece, perf_model.CallFeatures
@@ -1095,11 +1096,52 @@ def test_programmatic_combine_and_prefetch_shorten_only_what_they_overlap():
     after = perf_model.call_time(loop, two, shape, F(None, True))
     block, epilogue = before.first_block_us, before.epilogue_us / 2
     assert 0 < block < before.fill_us / 2
-    assert after.fill_us == pytest.approx(before.fill_us - min(block, epilogue))
+    lookups = ((perf_model.LOOKUP_L2_TRIPS_PIECE * fig.l2_hit_clocks
+                + perf_model.LOOKUP_DRAM_TRIPS_PIECE * fig.clocks(fig.dram_latency_us))
+               / fig.clocks(1.0))
+    multiplies = loop.flops_per_block / 2 / fig.fma_per_clock_sm / fig.clocks(1.0)
+    assert multiplies > 0
+    assert after.fill_us == pytest.approx(before.fill_us - min(block, epilogue)
+                                          - min(lookups, multiplies))
     assert after.loop_us == before.loop_us and after.epilogue_us == before.epilogue_us
     one = [[P(0, 4, False)], []]
     assert perf_model.call_time(loop, one, shape, F(None, True)).fill_us == pytest.approx(
         perf_model.call_time(loop, one, shape).fill_us)
+
+
+def test_plan_row_and_cache_writer_shorten_only_what_they_overlap():
+    """When the plan row gives a partition's last piece its highest block, that piece's fill
+    skips the key length's L2 round trip, the partition's other fills do not. After the cache
+    writer in the same stream the attention kernel's launch is the writer's dependent launch:
+    all of it after the writer's end while the writer lets it launch only at its end; with the
+    writer's trigger at its start, less the writer's two L2 round trips after it, never below the
+    wait's release (the slow corner's release is as long as its dependent launch). The
+    standalone call is the same either way."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    shape = perf_model.CallShape(3, 1, 64, 1)
+    P, F = perf_model.Piece, perf_model.CallFeatures
+    for fig in (perf_model.NOMINAL, perf_model.SLOW):
+        loop = perf_model.simulate(loops, fig, 1)
+        l2_us = fig.l2_hit_clocks / fig.clocks(1.0)
+        for plan in ([[P(0, 4, False)], []], [[P(0, 2, False), P(1, 2, False)], []]):
+            plain = perf_model.call_time(loop, plan, shape)
+            fixed = perf_model.call_time(loop, plan, shape, F(plan_row_fixes_last_piece=True))
+            assert fixed.fill_us == pytest.approx(plain.fill_us - l2_us)
+            assert plain.after_writer_launch_us == fig.dependent_launch_us
+            assert plain.after_writer_total_us == pytest.approx(
+                plain.total_us - plain.launch_us + fig.dependent_launch_us)
+            early = perf_model.call_time(loop, plan, shape, F(writer_trigger=True))
+            assert early.total_us == plain.total_us
+            writer_run = perf_model.WRITER_L2_TRIPS_AFTER_TRIGGER * l2_us
+            assert early.after_writer_launch_us == pytest.approx(
+                max(fig.pdl_release_us, fig.dependent_launch_us - writer_run))
+            assert early.after_writer_total_us == pytest.approx(
+                plain.after_writer_total_us - plain.after_writer_launch_us
+                + early.after_writer_launch_us)
+    nominal = perf_model.NOMINAL
+    assert (nominal.dependent_launch_us - perf_model.WRITER_L2_TRIPS_AFTER_TRIGGER
+            * nominal.l2_hit_clocks / nominal.clocks(1.0) > nominal.pdl_release_us)
+    assert perf_model.SLOW.pdl_release_us == perf_model.SLOW.dependent_launch_us
 
 
 # ------------------------------------------------------------------------------ shipped kernels
@@ -1398,6 +1440,7 @@ def test_per_call_table(report):
     partition, the combine kernel follows as a dependent launch, and a larger batch takes longer."""
     text, data = report
     calls = data["instances"][0]["calls"]
+    ws = "vesk_fwd_mla_ws_kernel" in data["instances"][0]["name"]
     figures = data["figures"]
     series = {}
     for c in calls:
@@ -1415,6 +1458,13 @@ def test_per_call_table(report):
             assert r["combine_us"] > fig["dependent_launch_us"]
             assert r["total_us"] == pytest.approx(r["kernel_us"] + r["combine_us"])
             assert r["fill_us"] > fig["dram_latency_us"] and r["tail_us"] >= 0
+            # The decode-step scenario: the cache writer lets the attention kernel launch at
+            # its start, so its launch after the writer's end is shorter than a dependent one.
+            assert r["writer_trigger"] and r["plan_row_fixes_last_piece"] == ws
+            assert (fig["pdl_release_us"] <= r["after_writer_launch_us"]
+                    <= fig["dependent_launch_us"])
+            assert r["after_writer_total_us"] == pytest.approx(
+                r["total_us"] - r["launch_us"] + r["after_writer_launch_us"])
         totals = [r["total_us"] for r in rows]
         assert totals == sorted(totals) and len(set(totals)) == len(totals), totals
     nominal = {(c["seqlen_q"], c["heads_q"], c["batch"]): c["total_us"] for c in calls

@@ -102,10 +102,9 @@ struct Tma16 {
                                                  int k_head) {
     const Ring r = ring(smem);
     const int rank = kClusterCtas == 1 ? 0 : int(arch::cluster_ctarank());
-    arch::prefetch_tensormap(k_map);
     int it = 0;
     for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
-      const auto range = scheduler::sequence_range<kBlockN>(params, plan, batch_idx);
+      const scheduler::BlockSpan range = scheduler::copy_span<kBlockN>(params, plan, batch_idx);
       const std::int32_t* pages =
           params.block_table_ptr + std::int64_t(batch_idx) * params.block_table_batch_stride;
       for (int block_idx = range.block_end - 1; block_idx >= range.block_start;

@@ -53,6 +53,34 @@ struct SequenceRange {
 template <int kBlockN>
 __device__ __forceinline__ int ceil_blocks(int keys) { return key_blocks(keys, kBlockN); }
 
+// The partition's key blocks of one sequence, [block_start, block_end). The plan row fixes both
+// ends of its last sequence (last_seq_key_end is a cut on a block boundary or that sequence's
+// whole key length), so key_length() (the sequence's seqlen_k) is called only for a sequence
+// before the last: the copy role looks up the last sequence's highest page straight after the
+// plan row, without waiting for its key length.
+struct BlockSpan {
+  int block_start;
+  int block_end;
+};
+
+template <int kBlockN, class KeyLength>
+__device__ __forceinline__ BlockSpan block_span(const PlanRow& plan, int batch_idx,
+                                                KeyLength&& key_length) {
+  BlockSpan span;
+  span.block_start = batch_idx == plan.first_seq_idx ? plan.first_seq_key_start / kBlockN : 0;
+  span.block_end = batch_idx == plan.last_seq_idx ? ceil_blocks<kBlockN>(plan.last_seq_key_end)
+                                                  : ceil_blocks<kBlockN>(key_length());
+  return span;
+}
+
+// The span of the copy role, which needs no key length otherwise.
+template <int kBlockN>
+__device__ __forceinline__ BlockSpan copy_span(const Vesk_fwd_mla_params& params,
+                                               const PlanRow& plan, int batch_idx) {
+  return block_span<kBlockN>(plan, batch_idx,
+                             [&] { return arch::ld_global(params.seqlens_k_ptr + batch_idx); });
+}
+
 template <int kBlockN>
 __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_mla_params& params,
                                                                  const PlanRow& plan,
@@ -60,12 +88,11 @@ __device__ __forceinline__ SequenceRange<kBlockN> sequence_range(const Vesk_fwd_
   SequenceRange<kBlockN> r;
   r.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
   const int seq_blocks = ceil_blocks<kBlockN>(r.seqlen_k);
-  const bool first = batch_idx == plan.first_seq_idx;
-  r.block_start = first ? plan.first_seq_key_start / kBlockN : 0;
-  r.block_end =
-      batch_idx == plan.last_seq_idx ? ceil_blocks<kBlockN>(plan.last_seq_key_end) : seq_blocks;
+  const BlockSpan span = block_span<kBlockN>(plan, batch_idx, [&] { return r.seqlen_k; });
+  r.block_start = span.block_start;
+  r.block_end = span.block_end;
   r.no_split = r.block_start == 0 && r.block_end == seq_blocks;
-  r.split_idx = first ? plan.first_seq_split_idx : 0;
+  r.split_idx = batch_idx == plan.first_seq_idx ? plan.first_seq_split_idx : 0;
   return r;
 }
 

@@ -180,22 +180,15 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
   const int head = blockIdx.y;
   const int partition = blockIdx.z;
 
-  // A programmatic dependent launch, as the other attention kernel: no global access before the
-  // wait for the work before it on the stream; the combine kernel (this grid's dependent, which
-  // waits for this grid before its first access) may launch at once.
-  arch::griddep_wait();
-  arch::griddep_launch_dependents();
-
-  // The CTAs of a cluster share the partition (and the head): they return here together.
-  const scheduler::PlanRow plan = scheduler::read_plan_row(params, partition);
-  if (!plan.has_work(params.batch_size)) return;
-
+  // A programmatic dependent launch, as the other attention kernel: the grid before it on the
+  // stream (in a decode step the cache writer, which lets this grid launch at its start) may still
+  // run. Before the wait only what that grid cannot touch: the ring's barriers in shared memory
+  // and the prefetch of the key cache's tensor map (a kernel parameter).
   char* smem = arch::dynamic_smem();
   if (threadIdx.x == 0) {
-    // The operands' 128-byte swizzle is computed on shared addresses.
-    VESK_DEVICE_ASSERT_IN("attention/", arch::smem_addr(smem) % Storage::kAlign == 0);
     Mainloop::ring(smem).init(Mainloop::kReleasesPerWarpgroup);
     arch::fence_mbarrier_init_cluster();
+    arch::prefetch_tensormap(&k_map);
   }
   if constexpr (kClustered) {
     // Every CTA's barriers are initialised before a peer copies onto them or releases to them.
@@ -204,6 +197,18 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
   } else {
     barrier::block_sync();
   }
+  // No global access before this wait; the combine kernel (this grid's dependent, which waits
+  // for this grid before its first access) may launch at once.
+  arch::griddep_wait();
+  arch::griddep_launch_dependents();
+  // The operands' 128-byte swizzle is computed on shared addresses.
+  if (threadIdx.x == 0) {
+    VESK_DEVICE_ASSERT_IN("attention/", arch::smem_addr(smem) % Storage::kAlign == 0);
+  }
+
+  // The CTAs of a cluster share the partition (and the head): they return here together.
+  const scheduler::PlanRow plan = scheduler::read_plan_row(params, partition);
+  if (!plan.has_work(params.batch_size)) return;
 
   if (warpgroup == Traits::kWarpgroupProducer) {
     arch::setmaxnreg_dec<Traits::kProducerRegisters>();
