@@ -87,6 +87,10 @@ struct TmaFp8Grouped {
   struct KeyMaps {
     const CUtensorMap* codes;
     const CUtensorMap* scales;
+    __device__ __forceinline__ void prefetch() const {
+      arch::prefetch_tensormap(codes);
+      arch::prefetch_tensormap(scales);
+    }
   };
   enum MapIndex : int { kCodeMap = 0, kScaleMap = 1 };
 
@@ -155,8 +159,6 @@ struct TmaFp8Grouped {
                                                  const scheduler::PlanRow& plan,
                                                  const KeyMaps& maps, char* smem, int k_head) {
     const Ring r = ring(smem);
-    arch::prefetch_tensormap(maps.codes);
-    arch::prefetch_tensormap(maps.scales);
     int it = 0;
     for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
       const auto range = scheduler::sequence_range<kBlockN>(params, plan, batch_idx);

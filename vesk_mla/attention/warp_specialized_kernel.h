@@ -183,12 +183,16 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
   // A programmatic dependent launch, as the other attention kernel: the grid before it on the
   // stream (in a decode step the cache writer, which lets this grid launch at its start) may still
   // run. Before the wait only what that grid cannot touch: the ring's barriers in shared memory
-  // and the prefetch of the key cache's tensor map (a kernel parameter).
+  // and the prefetch of the key cache's tensor maps (kernel parameters).
   char* smem = arch::dynamic_smem();
   if (threadIdx.x == 0) {
     Mainloop::ring(smem).init(Mainloop::kReleasesPerWarpgroup);
     arch::fence_mbarrier_init_cluster();
-    arch::prefetch_tensormap(&k_map);
+    if constexpr (std::is_pointer_v<KeyMaps>) {
+      arch::prefetch_tensormap(k_maps);
+    } else {
+      k_maps.prefetch();
+    }
   }
   if constexpr (kClustered) {
     // Every CTA's barriers are initialised before a peer copies onto them or releases to them.
