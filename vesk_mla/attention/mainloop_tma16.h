@@ -295,19 +295,8 @@ struct Tma16 {
       for (int part = 0; part < pipeline::kParts; ++part) release(r, it, part, t);
 
       // e.
-      const bool crosses_causal_boundary =
-          kIsCausal && kBlockN * block_idx + (kBlockN - 1) > step.first_row_last_key;
-      if (j == 0 || crosses_causal_boundary) {
-        softmax::apply_mask<kIsCausal, kBlockN>(acc_s, step.coord, step.q_row0,
-                                                ctx.params.seqlen_q, ctx.params.q_heads_per_k_head,
-                                                range.seqlen_k, block_idx);
-      }
       float row_scale[2];
-      if (j == 0) {
-        softmax::update<true>(acc_s, stats, row_scale, scale_log2);
-      } else {
-        softmax::update<false>(acc_s, stats, row_scale, scale_log2);
-      }
+      step.update(acc_s, stats, row_scale, block_idx);
       own_max[0] = stats.row_max[0];
       own_max[1] = stats.row_max[1];
       Exchange::publish(smem, t, acc_s, stats, p_own, m);

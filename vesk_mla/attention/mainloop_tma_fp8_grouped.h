@@ -161,7 +161,7 @@ struct TmaFp8Grouped {
     const Ring r = ring(smem);
     int it = 0;
     for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
-      const auto range = scheduler::sequence_range<kBlockN>(params, plan, batch_idx);
+      const scheduler::BlockSpan range = scheduler::copy_span<kBlockN>(params, plan, batch_idx);
       const std::int32_t* pages =
           params.block_table_ptr + std::int64_t(batch_idx) * params.block_table_batch_stride;
       for (int block_idx = range.block_end - 1; block_idx >= range.block_start;
@@ -560,19 +560,8 @@ struct TmaFp8Grouped {
       if (j > 0) value_product_of_other(j - 1);
 
       // e.
-      const bool crosses_causal_boundary =
-          kIsCausal && kBlockN * block_idx + (kBlockN - 1) > step.first_row_last_key;
-      if (j == 0 || crosses_causal_boundary) {
-        softmax::apply_mask<kIsCausal, kBlockN>(acc_s, step.coord, step.q_row0,
-                                                ctx.params.seqlen_q, ctx.params.q_heads_per_k_head,
-                                                range.seqlen_k, block_idx);
-      }
       float row_scale[2];
-      if (j == 0) {
-        softmax::update<true>(acc_s, stats, row_scale, scale_log2);
-      } else {
-        softmax::update<false>(acc_s, stats, row_scale, scale_log2);
-      }
+      step.update(acc_s, stats, row_scale, block_idx);
       own_max[0] = stats.row_max[0];
       own_max[1] = stats.row_max[1];
       Exchange::publish(smem, t, acc_s, stats, p_own, m);

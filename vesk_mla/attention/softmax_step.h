@@ -75,12 +75,11 @@ struct SoftmaxStep {
     }
   }
 
-  // acc_s holds the raw scores of key block block_idx; key_operand is the block's 16-bit operand.
-  __device__ __forceinline__ void operator()(SharedStorage<Kernel_traits>& storage, int t,
-                                             float (&acc_s)[softmax::kScoreValues],
-                                             float (&acc_o)[G::kOutputValues],
-                                             softmax::RowStats& stats, const char* key_operand,
-                                             int block_idx, ColumnMask visible = {}) const {
+  // The mask of key block block_idx (acc_s holds its raw scores) and the online-softmax update
+  // of the row statistics; row_scale receives the factors the output rows are rescaled by.
+  __device__ __forceinline__ void update(float (&acc_s)[softmax::kScoreValues],
+                                         softmax::RowStats& stats, float (&row_scale)[2],
+                                         int block_idx, ColumnMask visible = {}) const {
     const bool first = block_idx == top;
     if constexpr (kSparse) {
       unsigned mask = 0;
@@ -97,12 +96,21 @@ struct SoftmaxStep {
                                                 params.q_heads_per_k_head, seqlen_k, block_idx);
       }
     }
-    float row_scale[2];
     if (first) {
       softmax::update<true>(acc_s, stats, row_scale, scale_log2);
     } else {
       softmax::update<false>(acc_s, stats, row_scale, scale_log2);
     }
+  }
+
+  // acc_s holds the raw scores of key block block_idx; key_operand is the block's 16-bit operand.
+  __device__ __forceinline__ void operator()(SharedStorage<Kernel_traits>& storage, int t,
+                                             float (&acc_s)[softmax::kScoreValues],
+                                             float (&acc_o)[G::kOutputValues],
+                                             softmax::RowStats& stats, const char* key_operand,
+                                             int block_idx, ColumnMask visible = {}) const {
+    float row_scale[2];
+    update(acc_s, stats, row_scale, block_idx, visible);
 
     std::uint32_t p[Kernel_traits::kValueSteps][4];
     Exchange<Kernel_traits>::publish_p(storage, t, acc_s, row_scale, p);
