@@ -671,6 +671,28 @@ def test_back_edge_guard_set_before_the_latch_block():
     assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
 
 
+def test_counter_stepped_into_a_second_register():
+    """The compiler may step the loop counter into another register at the top of the body,
+    reuse the counter's register for a temporary and move the new value back before the back
+    edge (which then compares the new value): the counter and the bound are still found, and
+    the copy test and the back edge are decided as mid-loop."""
+    lines = synthetic()
+    start = lines.index(".L_load:")
+    latch = lines.index("@P0 BRA `(.L_load)")
+    assert lines[latch - 3:latch] == ["UISETP.GT.AND UP2, UPT, UR53, UR61, UPT",
+                                      "UIADD3 UR53, UR53, -0x1, URZ",
+                                      "PLOP3.LUT P0, PT, PT, PT, UP2, 0x80, 0x0"]
+    lines[latch - 3:latch - 1] = ["UISETP.GT.AND UP2, UPT, UR54, UR61, UPT",
+                                  "UMOV UR53, UR54"]
+    nocopy = lines.index(".L_nocopy:")
+    lines.insert(nocopy + 1, "UIADD3 UR53, UR32, 0x2000, URZ")  # the register, reused
+    lines.insert(start + 1, "UIADD3 UR54, UR53, -0x1, URZ")
+    _, loops = _analyse(lines)
+    ld = next(wl for wl in loops if wl.warpgroup == 1)
+    assert ld.path.step == -1
+    assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+
+
 def test_a_listing_without_the_warpgroup_role_branch_has_no_key_loops():
     lines = [x.replace("SHFL.IDX PT, R2, R2, RZ, 0x1f", "MOV R2, R0") for x in synthetic()]
     roles, loops = _analyse(lines)
