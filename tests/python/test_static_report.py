@@ -24,6 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
 import key_loop  # noqa: E402
+import mbarriers  # noqa: E402
 import perf_model  # noqa: E402
 import sass  # noqa: E402
 
@@ -691,6 +692,21 @@ def test_counter_stepped_into_a_second_register():
     ld = next(wl for wl in loops if wl.warpgroup == 1)
     assert ld.path.step == -1
     assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+
+
+@pytest.mark.parametrize("lines", [
+    ["UIADD3 UR9, UR8, 0x38838, URZ", "UPRMT UR9, UR14, 0x654, UR9",
+     "SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [UR9], RZ"],
+    # Per thread, as a release made by each warp's first lane is.
+    ["IADD3 R9, R8, 0x38838, RZ", "PRMT R9, R14, 0x654, R9",
+     "SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [R9+URZ], RZ"],
+], ids=["uniform", "per-thread"])
+def test_remote_release_is_traced_through_the_peer_mapping(lines):
+    """A release to the peer CTA's copy of a barrier addresses this CTA's offset with the peer's
+    rank permuted in above it (mapa): the barrier is the local offset's."""
+    fn = sass.parse_listing(listing(lines + ["EXIT"]))["synthetic_kernel"]
+    arrive = next(i for i in fn.instrs if i.base == "SYNCS")
+    assert mbarriers.barrier_of(fn, arrive) == 0x38838
 
 
 def test_a_listing_without_the_warpgroup_role_branch_has_no_key_loops():
