@@ -212,8 +212,8 @@ Q_FP8_BUDGETS = [
 # The quantised-query instances over an "fp8_656" cache ("bf16 fp8_656 ... q_fp8"): the producer
 # issues a key block's seven bulk tensor copies (four code slabs, the rope, the scales once per
 # value part); per iteration a math warpgroup runs the score product of its own block (the bf16
-# rope product and 16 units of four e4m3 m64n16k32 steps, each unit waited for and folded: the
-# units of groups 1 to 3 in an inner loop of three trips) and the value products of two blocks.
+# rope product and 16 units of four e4m3 m64n16k32 steps, each unit folded after the next one is
+# issued) and the value products of two blocks.
 Q_FP8_656_BUDGETS = [
     ("kernel", "registers", "<=", 168),  # the launch's 168; setmaxnreg moves them
     ("kernel", "spill instructions (LDL/STL)", "==", 0),
@@ -230,8 +230,8 @@ Q_FP8_656_BUDGETS = [
     (0, "shared loads", "==", 0),
     (0, "shared stores", "==", 0),
     (1, "undecided branches", "<=", 7),
-    (1, "issued instructions", "<=", 2500),  # 2330-2476
-    (1, "scheduled stall cycles", "<=", 4560),  # 4199-4509
+    (1, "issued instructions", "<=", 2370),  # 2214-2351
+    (1, "scheduled stall cycles", "<=", 3830),  # 3483-3787
     (1, "HGMMA 64x64x16", "==", 4),  # the rope product
     (1, "HGMMA 64x16x32", "==", 64),  # 16 units of four e4m3 steps
     (1, "HGMMA 64x256x16", "==", 8),  # the value products of two blocks
@@ -239,7 +239,7 @@ Q_FP8_656_BUDGETS = [
     (1, "MUFU issued", "<=", 37),
     (1, "BAR.SYNC", "<=", 3),
     (1, "BAR.ARV", "<=", 1),
-    (1, "shared loads", "<=", 137),
+    (1, "shared loads", "<=", 113),
     (1, "shared stores", "<=", 41),
     (1, "LDGSTS", "==", 0),
     (1, "bulk tensor copies", "==", 0),
@@ -1534,20 +1534,19 @@ def test_quantised_query_instances_follow_their_ring(report):
 # The "fp8_656" quantised-query instances against their 16-bit twins ("... ws"): (tiles, corner)
 # -> the least ratio of modelled cache rows per second (both instances in that corner).
 Q_FP8_656_RATIO_FLOORS = {
-    (1, "nominal"): 1.02,  # 1.05-1.09
-    (1, "conversion-limited"): 0.77,  # 0.80-0.82
-    (1, "pessimistic"): 0.71,  # 0.74-0.77
-    (4, "nominal"): 0.50,  # 0.52-0.54
-    (4, "conversion-limited"): 0.36,  # 0.38
-    (4, "pessimistic"): 0.37,  # 0.39-0.41
+    (1, "nominal"): 1.28,  # 1.31-1.32
+    (1, "conversion-limited"): 0.89,  # 0.91-0.95
+    (1, "pessimistic"): 0.86,  # 0.88-0.92
+    (4, "nominal"): 0.62,  # 0.64-0.65
+    (4, "conversion-limited"): 0.43,  # 0.45
+    (4, "pessimistic"): 0.46,  # 0.48-0.49
 }
 
 
 def test_quantised_query_fp8_656_instances_follow_their_ring(report):
     """The "fp8_656" quantised-query instances: a ring of two stages of three parts armed for the
-    rope box and, per value part, two code slabs and a copy of the block's scales; each math
-    warpgroup's key loop holds the score product's inner loop over scale groups 1 to 3 as the
-    SASS runs it (three trips); the replay follows the schedule in every corner, at least the
+    rope box and, per value part, two code slabs and a copy of the block's scales; both math
+    warpgroups run one key loop; the replay follows the schedule in every corner, at least the
     floors above against the 16-bit twin, and the FP8 table lists both instances."""
     text, data = report
     by_label = {i["label"]: i for i in data["instances"]}
@@ -1558,7 +1557,6 @@ def test_quantised_query_fp8_656_instances_follow_their_ring(report):
         assert set(pipe["ring_depth"].values()) == {2}
         assert sorted(pipe["armed_bytes"].values()) == [8192, 2 * 8192 + 1024, 2 * 8192 + 1024]
         assert sorted(b for b, _ in pipe["boxes"].values()) == [1024] * 2 + [8192] * 5
-        assert list(inst["warpgroups"]["1"]["inner_trips"].values()) == [3], label
         assert inst["warpgroups"]["1"]["run_by"] == [1, 2]
         assert sorted(inst["model"]) == sorted(f"{t}/{c}" for t in (1, 4)
                                                for c in data["figures"])
