@@ -625,7 +625,8 @@ def format_model(instances: list[Instance]) -> list[str]:
               and not is_warp_specialised(i)), None),
         next((i for i in instances if i.model and is_warp_specialised(i)
               and not is_clustered(i)), None),
-        next((i for i in instances if i.model and is_clustered(i)), None)) if i]
+        next((i for i in instances if i.model and is_clustered(i)), None),
+        next((i for i in instances if i.model and i.label.endswith(Q_FP8_LABEL)), None)) if i]
     featured = featured or [i for i in instances if i.model][:1]
     for first in featured:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
