@@ -8,8 +8,10 @@ steady-state iteration of it executes.
    instructions).
 2. The steady-state path through the loop body: the branches inside it are decided by a small
    abstract evaluation of the predicates over one iteration, with these rules:
-   - the induction variable is the register the body steps by a constant, the loop bound the
-     other operand of the back edge's comparison;
+   - the induction variable is the register the body steps by a constant (in place, or into a
+     second register that is moved back at the end of the body, the first one reused for other
+     values in between), the loop bound the other operand of the back edge's comparison (with
+     the induction variable or its stepped copy);
    - a steady iteration lies far from both ends of a long loop: a comparison of an affine
      function of the induction variable with a constant offset from the bound takes the value
      that continues the loop, equality with anything else is false, and an ordered comparison
@@ -176,25 +178,55 @@ class Evaluator:
         return out
 
     def _induction_variable(self) -> tuple[str | None, int]:
+        """The register the body steps by a constant: `d = d + k`, written once; or stepped
+        through a second register, `n = d + k` (n written once, before any other write of d)
+        and later `d = n` (a move), d free for other values in between (the compiler's form
+        when it reuses the counter's register as a temporary). The stepped copy n is kept in
+        `stepped`: the back edge may compare it, the next value, with the bound."""
+        self.stepped: set = set()
         defs = Counter()
         for ins in self.body_instrs:
             if ins.operands:
                 r = reg_name(ins.operands[0])
                 if r:
                     defs[r] += 1
-        candidates = []
-        for ins in self.body_instrs:
+        candidates = []  # (register, step, its stepped copy or None)
+        for i, ins in enumerate(self.body_instrs):
             if ins.opcode in ("IADD3", "UIADD3", "VIADD") and len(ins.operands) >= 3:
                 d, a, b = ins.operands[0], ins.operands[1], ins.operands[2]
                 rest = ins.operands[3:]
-                if (reg_name(d) == reg_name(a) == d and _int(b) is not None and _int(b) != 0
-                        and all(reg_name(o) in ("RZ", "URZ") for o in rest) and defs[d] == 1):
-                    candidates.append((d, _signed32(_int(b))))
+                if not (reg_name(d) == d and reg_name(a) == a and _int(b) is not None
+                        and _int(b) != 0 and all(reg_name(o) in ("RZ", "URZ") for o in rest)
+                        and defs[d] == 1):
+                    continue
+                if d == a:
+                    candidates.append((d, _signed32(_int(b)), None))
+                elif self._moved_back(i, a, d):
+                    candidates.append((a, _signed32(_int(b)), d))
         compared = {reg_name(o) for ins in self._latch_compares() for o in ins.operands}
-        for d, s in candidates:
-            if d in compared:
-                return d, s
-        return candidates[0] if candidates else (None, 0)
+        chosen = next((c for c in candidates if c[0] in compared or c[2] in compared),
+                      candidates[0] if candidates else (None, 0, None))
+        if chosen[2] is not None:
+            self.stepped = {chosen[2]}
+        return chosen[0], chosen[1]
+
+    def _moved_back(self, i: int, reg: str, copy: str) -> bool:
+        """Whether the body reads `reg` at instruction i before writing it, and its last write
+        (after i) is a move of `copy` into it."""
+        def writes(ins: Instr, r: str) -> bool:
+            return bool(ins.operands) and reg_name(ins.operands[0]) == r and bool(dest_operands(ins))
+
+        if any(writes(ins, reg) for ins in self.body_instrs[:i]):
+            return False
+        last = next((ins for ins in reversed(self.body_instrs[i + 1:]) if writes(ins, reg)), None)
+        if last is None:
+            return False
+        ops = last.operands
+        if last.base in ("MOV", "UMOV") and len(ops) == 2:
+            return ops[1] == copy
+        return (last.base == "IMAD" and "MOV" in last.mods and len(ops) == 4
+                and reg_name(ops[1]) in ("RZ", "URZ") and reg_name(ops[2]) in ("RZ", "URZ")
+                and ops[3] == copy)
 
     def _bound(self) -> frozenset | None:
         """Tokens of the back edge comparison's other operand."""
@@ -202,7 +234,8 @@ class Evaluator:
             return None
         for ins in self._latch_compares():
             a, b = ins.operands[2], ins.operands[3]
-            other = b if reg_name(a) == self.iv else a if reg_name(b) == self.iv else None
+            ivs = {self.iv} | self.stepped
+            other = b if reg_name(a) in ivs else a if reg_name(b) in ivs else None
             if other is None:
                 continue
             r = reg_name(other)

@@ -157,6 +157,11 @@ def _defining(fn: Function, index: int, reg: str) -> Instr | None:
     return None
 
 
+# The byte permute that maps a shared address to a peer CTA's copy of it (`mapa`: the CTA's rank
+# put above the offset), in the uniform datapath or per thread (a release made by some lanes).
+PEER_MAPPING = ("UPRMT", "PRMT")
+
+
 def barrier_of(fn: Function, ins: Instr) -> int | None:
     """The barrier offset an mbarrier instruction names; None when it cannot be traced."""
     index = fn.index_of(ins.addr)
@@ -176,7 +181,7 @@ def barrier_of(fn: Function, ins: Instr) -> int | None:
             regs = [reg_name(o) for o in ops[1:] if reg_name(o) not in (None, "RZ", "URZ")]
             offset += sum(consts)
             reg = regs[0] if regs else None
-        elif d.base in ("UPRMT",) and len(ops) >= 4:
+        elif d.base in PEER_MAPPING and len(ops) >= 4:
             reg = reg_name(ops[3])  # the peer's address keeps this CTA's offset
         elif d.base in ("UMOV", "MOV", "R2UR") and len(ops) >= 2:
             reg = reg_name(ops[1])
@@ -377,7 +382,7 @@ def _path_definition(steps: list, index: int, reg: str) -> int | None:
 def _address_root(steps: list, index: int, reg: str) -> tuple:
     """(register, defining step) of the value an address register at step `index` is formed
     from: traced back on the loop's path through additions of constants, moves and the peer
-    mapping (`UPRMT`, which keeps this CTA's offset), as barrier_of traces the offset."""
+    mapping (PEER_MAPPING, which keeps this CTA's offset), as barrier_of traces the offset."""
     for _ in range(8):
         k = _path_definition(steps, index, reg)
         if k is None:
@@ -385,7 +390,7 @@ def _address_root(steps: list, index: int, reg: str) -> tuple:
         d = steps[k].ins
         ops = d.operands
         regs = [reg_name(o) for o in ops[1:] if reg_name(o) not in (None, "RZ", "URZ")]
-        if d.base == "UPRMT" and len(ops) >= 4:
+        if d.base in PEER_MAPPING and len(ops) >= 4:
             nxt = reg_name(ops[3])
         elif d.base in ("UIADD3", "IADD3", "VIADD") and len(regs) == 1:
             nxt = regs[0]

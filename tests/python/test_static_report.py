@@ -24,6 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
 import key_loop  # noqa: E402
+import mbarriers  # noqa: E402
 import perf_model  # noqa: E402
 import sass  # noqa: E402
 
@@ -669,6 +670,43 @@ def test_back_edge_guard_set_before_the_latch_block():
     _, loops = _analyse(lines)
     ld = next(wl for wl in loops if wl.warpgroup == 1)
     assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+
+
+def test_counter_stepped_into_a_second_register():
+    """The compiler may step the loop counter into another register at the top of the body,
+    reuse the counter's register for a temporary and move the new value back before the back
+    edge (which then compares the new value): the counter and the bound are still found, and
+    the copy test and the back edge are decided as mid-loop."""
+    lines = synthetic()
+    start = lines.index(".L_load:")
+    latch = lines.index("@P0 BRA `(.L_load)")
+    assert lines[latch - 3:latch] == ["UISETP.GT.AND UP2, UPT, UR53, UR61, UPT",
+                                      "UIADD3 UR53, UR53, -0x1, URZ",
+                                      "PLOP3.LUT P0, PT, PT, PT, UP2, 0x80, 0x0"]
+    lines[latch - 3:latch - 1] = ["UISETP.GT.AND UP2, UPT, UR54, UR61, UPT",
+                                  "UMOV UR53, UR54"]
+    nocopy = lines.index(".L_nocopy:")
+    lines.insert(nocopy + 1, "UIADD3 UR53, UR32, 0x2000, URZ")  # the register, reused
+    lines.insert(start + 1, "UIADD3 UR54, UR53, -0x1, URZ")
+    _, loops = _analyse(lines)
+    ld = next(wl for wl in loops if wl.warpgroup == 1)
+    assert ld.path.step == -1
+    assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+
+
+@pytest.mark.parametrize("lines", [
+    ["UIADD3 UR9, UR8, 0x38838, URZ", "UPRMT UR9, UR14, 0x654, UR9",
+     "SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [UR9], RZ"],
+    # Per thread, as a release made by each warp's first lane is.
+    ["IADD3 R9, R8, 0x38838, RZ", "PRMT R9, R14, 0x654, R9",
+     "SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [R9+URZ], RZ"],
+], ids=["uniform", "per-thread"])
+def test_remote_release_is_traced_through_the_peer_mapping(lines):
+    """A release to the peer CTA's copy of a barrier addresses this CTA's offset with the peer's
+    rank permuted in above it (mapa): the barrier is the local offset's."""
+    fn = sass.parse_listing(listing(lines + ["EXIT"]))["synthetic_kernel"]
+    arrive = next(i for i in fn.instrs if i.base == "SYNCS")
+    assert mbarriers.barrier_of(fn, arrive) == 0x38838
 
 
 def test_a_listing_without_the_warpgroup_role_branch_has_no_key_loops():
