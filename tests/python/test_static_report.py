@@ -1134,6 +1134,33 @@ def test_call_time_adds_what_lies_outside_the_loop():
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
 
 
+def test_a_drain_replay_charges_each_pieces_last_block_and_epilogue():
+    """With a drain replay (here a made-up drain of 1000 clocks for a cut piece, 700 for a whole
+    one) every piece's last block leaves the block stream, at its shortest period, and its
+    epilogue takes the drain and the stores' bytes in place of the assumed epilogue work; a piece
+    of one block streams none. A drain replayed in other figures is refused."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    fig = perf_model.NOMINAL
+    shape = perf_model.CallShape(2, 1, 64, 1)
+    P = perf_model.Piece
+    loop = perf_model.simulate(loops, fig, 1)
+    drains = {True: replace(loop, drain_clocks=1000.0), False: replace(loop, drain_clocks=700.0)}
+    per_us = fig.clocks(1.0)
+    for plan, n_pieces, cut in (([[P(0, 4, True), P(1, 3, True)], [P(0, 2, True)]], 2, True),
+                                ([[P(0, 4, False)], [P(1, 1, False)]], 1, False)):
+        plain = perf_model.call_time(loop, plan, shape)
+        drained = perf_model.call_time(loop, plan, shape, drain=drains.__getitem__)
+        assert drained.drain_replayed and not plain.drain_replayed
+        assert drained.loop_us == pytest.approx(plain.loop_us - n_pieces * loop.period_us)
+        assert drained.epilogue_us == pytest.approx(
+            plain.epilogue_us + n_pieces * (drains[cut].drain_clocks - fig.epilogue_clocks)
+            / per_us)
+        assert drained.fill_us == pytest.approx(plain.fill_us)
+    with pytest.raises(ValueError, match="drain"):
+        perf_model.call_time(loop, plan, shape,
+                             drain=lambda cut: perf_model.simulate(loops, perf_model.SLOW, 1))
+
+
 def test_partitions_share_hbm_among_the_sms_still_streaming():
     """A plan that gives 88 of the 132 SMs work: their key blocks stream at a third more of HBM
     each than with every SM reading (the loop replayed with 88 SMs sharing it), the key loop
