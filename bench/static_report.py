@@ -392,6 +392,7 @@ def summary(wl: key_loop.WarpgroupLoop) -> dict:
         "chains": c.chains,
         "decisions": [[f"{b.addr:04x}", how] for b, how in wl.path.decisions],
         "paths": wl.path.alternatives,
+        "inner_trips": {f"{a:04x}": n for a, n in sorted(wl.path.inner_trips.items())},
         "loop": [f"{wl.path.steps[0].ins.addr:04x}", f"{wl.path.steps[-1].ins.addr:04x}"],
     }
 
@@ -516,7 +517,10 @@ def _rows(inst: Instance) -> list[tuple[str, list[str]]]:
     def decided(wl):
         und = sum(how == "undecided" for _, how in wl.path.decisions)
         text = f"{len(wl.path.decisions)} branches, {und} undecided"
-        return text + (f" (heaviest of {wl.path.alternatives} paths)" if und else "")
+        text += f" (heaviest of {wl.path.alternatives} paths)" if und else ""
+        # Inner loops, replayed as many times as their comparisons with constants make them run.
+        return text + "".join(f"; inner loop at {a:04x} x{n} (constant trip count)"
+                              for a, n in sorted(wl.path.inner_trips.items()))
 
     return [
         ("key loop (first..last instr.)", each(lambda wl: f"{wl.path.steps[0].ins.addr:04x}.."
