@@ -201,32 +201,35 @@ class Model:
     time per key block for the number of query tiles that share each key block; and the whole
     call from the work plan (`perf_model.call_time`)."""
 
-    def __init__(self, loops, sms: int, pipeline=None, features=None, fig=None):
+    def __init__(self, loops, sms: int, pipeline=None, features=None, fig=None, exits=None):
         import perf_model
 
         self.loops, self.sms, self.pm = loops, sms, perf_model
         self.pipeline, self.features = pipeline, features or perf_model.CallFeatures()
+        self.exits = exits or {}  # static_report.Instance.exits: the drain replay's paths
         self.period = {}
         self.fig = replace(fig or perf_model.NOMINAL, sms=sms)
 
     def in_corner(self, fig) -> "Model":
-        return Model(self.loops, self.sms, self.pipeline, self.features, fig)
+        return Model(self.loops, self.sms, self.pipeline, self.features, fig, self.exits)
 
-    def _loop(self, tiles: int, streaming_sms: int | None = None):
+    def _loop(self, tiles: int, streaming_sms: int | None = None, cut: bool | None = None):
         """The key loop in this model's corner, with HBM shared by `streaming_sms` SMs (every
         SM by default); the nominal and pessimistic corners no faster than the corners with
-        better figures (perf_model.simulate_corners)."""
-        key = (tiles, streaming_sms or self.sms)
+        better figures (perf_model.simulate_corners). With `cut` (True or False) the drain
+        replay of a piece of a cut or a whole sequence."""
+        key = (tiles, streaming_sms or self.sms, cut)
         if key not in self.period:
+            drain = None if cut is None else self.pm.Drain(self.exits[not cut])
             corners = [(n, replace(f, sms=self.sms)) for n, f in self.pm.CORNERS]
             mine = next((n for n, f in corners if f == self.fig), None)
             if mine in ("nominal", "pessimistic"):
                 self.period[key] = self.pm.simulate_corners(self.loops, tiles, self.pipeline,
-                                                            corners, key[1])[mine]
+                                                            corners, key[1], drain)[mine]
             else:
                 self.period[key] = self.pm.simulate(self.loops, self.fig, tiles,
                                                     pipeline=self.pipeline,
-                                                    streaming_sms=key[1])
+                                                    streaming_sms=key[1], drain=drain)
         return self.period[key]
 
     def seconds(self, shape: Shape, seqlens: list[int]) -> float:
@@ -244,8 +247,11 @@ class Model:
             plan = static_report.work_plan(seqlens, call, self.sms)
         except ImportError:
             return None
+        busy = self.pm.streaming_sms(plan, call, self.sms)
         return self.pm.call_time(self._loop(call.tiles), plan, call, self.features,
-                                 lambda sms: self._loop(call.tiles, sms))
+                                 lambda sms: self._loop(call.tiles, sms),
+                                 (lambda cut: self._loop(call.tiles, busy, cut))
+                                 if self.exits else None)
 
     def call_seconds(self, shape: Shape, seqlens: list[int]) -> float | None:
         c = self.call(shape, seqlens)
@@ -268,7 +274,7 @@ def load_model(dtype_label: str) -> tuple[Model | None, str]:
             break
     if inst is None:
         return None, f"no model (no key loops found for {label})"
-    return (Model(inst.loops, 132, inst.pipeline, inst.features),
+    return (Model(inst.loops, 132, inst.pipeline, inst.features, exits=inst.exits),
             f"model of the {label} instance of {Path(path).name}")
 
 

@@ -204,7 +204,8 @@ class Evaluator:
                 elif self._moved_back(i, a, d):
                     candidates.append((a, _signed32(_int(b)), d))
         compared = {reg_name(o) for ins in self._latch_compares() for o in ins.operands}
-        chosen = next((c for c in candidates if c[0] in compared or c[2] in compared),
+        chosen = next((c for c in candidates
+                       if self._copies_of(c[0]) & compared or c[2] in compared),
                       candidates[0] if candidates else (None, 0, None))
         if chosen[2] is not None:
             self.stepped = {chosen[2]}
@@ -228,13 +229,47 @@ class Evaluator:
                 and reg_name(ops[1]) in ("RZ", "URZ") and reg_name(ops[2]) in ("RZ", "URZ")
                 and ops[3] == copy)
 
+    def _copies_of(self, iv: str) -> set[str]:
+        """`iv` and the registers the body sets once to it plus a constant, before it writes
+        `iv` (the compiler may test a second copy of the induction variable, such as the block
+        index a few blocks ahead, instead of the variable it steps)."""
+        defs: dict[str, list[tuple[int, Instr]]] = {}
+        for i, ins in enumerate(self.body_instrs):
+            r = reg_name(ins.operands[0]) if ins.operands and dest_operands(ins) else None
+            if r:
+                defs.setdefault(r, []).append((i, ins))
+        # A copy is set from the induction variable's value at the top of the body, before the
+        # body writes the variable (it may reuse its register in between).
+        first_write = min((i for i, _ in defs.get(iv, [])), default=len(self.body_instrs))
+        out = {iv}
+        for r, ds in defs.items():
+            if len(ds) != 1 or r == iv or ds[0][0] > first_write:
+                continue
+            ins = ds[0][1]
+            ops = ins.operands
+            if ins.base in ("IADD3", "UIADD3") and not ins.mods and len(ops) == 4:
+                terms = ops[1:]
+            elif ins.base == "VIADD" and not ins.mods and len(ops) == 3:
+                terms = ops[1:]
+            elif ins.base in ("MOV", "UMOV") and not ins.mods and len(ops) == 2:
+                terms = ops[1:]
+            else:
+                continue
+            regs = [reg_name(o) for o in terms if o == reg_name(o)]
+            if (regs.count(iv) == 1 and len(regs) + sum(_int(o) is not None for o in terms)
+                    == len(terms) and all(x in (iv, "RZ", "URZ") for x in regs)):
+                out.add(r)
+        return out
+
     def _bound(self) -> frozenset | None:
-        """Tokens of the back edge comparison's other operand."""
+        """Tokens of the back edge comparison's other operand (the one that is not the
+        induction variable or a copy of it)."""
         if self.iv is None:
             return None
+        copies = self._copies_of(self.iv)
         for ins in self._latch_compares():
             a, b = ins.operands[2], ins.operands[3]
-            ivs = {self.iv} | self.stepped
+            ivs = copies | self.stepped
             other = b if reg_name(a) in ivs else a if reg_name(b) in ivs else None
             if other is None:
                 continue
@@ -472,11 +507,24 @@ class SteadyPath:
     decisions: list[tuple[Instr, str]]  # branch, "taken" / "not taken" / "both (undecided)"
     alternatives: int  # complete paths considered
     step: int = 0  # the induction variable's step per iteration (0: none found)
+    # Inner loops of a constant trip count: header address -> iterations on the path.
+    inner_trips: dict = field(default_factory=dict)
+
+
+# The most iterations an inner loop may make on one path: its trip count comes from comparisons
+# of its induction variable with constants, so more means they were not decided.
+MAX_INNER_TRIPS = 64
 
 
 def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
+    """The steady path through one iteration of `loop` (see the top of this file). An inner loop
+    (`_key_loop` admits those of a constant trip count) is walked like the rest of the body:
+    its induction variable starts from the constant the enclosing body sets, so its back edge
+    and its tests of the induction variable are decided on each trip, and the path holds its
+    body as many times as the SASS makes it run."""
     ev = Evaluator(cfg, loop)
     header = loop.header
+    inner_headers = {lp.header for lp in cfg.loops if loop.contains(lp)}
     label_block = {lab: cfg.block_of[cfg.fn.index_of(a)] for lab, a in cfg.fn.labels.items()}
     done: list[tuple[list[Step], list]] = []
     work = [(header, ev.entry_state(), [], [])]
@@ -515,11 +563,19 @@ def steady_path(cfg: Cfg, loop: Loop, max_paths: int = 256) -> SteadyPath:
             if nxt == header:
                 done.append((steps, dec))
             elif nxt in loop.body:
+                if nxt in inner_headers and how == "undecided":
+                    raise ValueError(f"the inner loop at block {nxt} of the loop at block "
+                                     f"{header} has no trip count the SASS decides")
                 work.append((nxt, st.copy(), steps, dec))
     if not done:
         raise ValueError(f"no path through the loop at block {header}")
     steps, decisions = max(done, key=lambda d: len(d[0]))
-    return SteadyPath(steps, decisions, len(done), ev.step)
+    first = {cfg.fn.instrs[cfg.blocks[h].first].addr: h for h in inner_headers}
+    trips = Counter(s.ins.addr for s in steps if s.ins.addr in first)
+    if any(n > MAX_INNER_TRIPS for n in trips.values()):
+        raise ValueError(f"an inner loop of the loop at block {header} runs more than "
+                         f"{MAX_INNER_TRIPS} times on its path")
+    return SteadyPath(steps, decisions, len(done), ev.step, dict(trips))
 
 
 def executed_mask(path: SteadyPath) -> list[bool]:
@@ -589,7 +645,26 @@ def is_retry_loop(cfg: Cfg, loop: Loop) -> bool:
             and any(i.base in ("SYNCS", "USETMAXREG") for i in ins))
 
 
+def constant_trip_compare(cfg: Cfg, loop: Loop) -> Instr | None:
+    """The back edge's comparison when it tests the loop's induction variable against an
+    immediate (a loop of a compile-time trip count, such as a `#pragma unroll 1` loop over a
+    fixed number of groups), else None."""
+    ev = Evaluator(cfg, loop)
+    if ev.iv is None:
+        return None
+    for ins in ev._latch_compares():
+        a, b = ins.operands[2], ins.operands[3]
+        other = b if reg_name(a) == ev.iv else a if reg_name(b) == ev.iv else None
+        if other is not None and _int(other) is not None:
+            return ins
+    return None
+
+
 def _key_loop(cfg: Cfg, start: int) -> tuple[list[Loop], Loop | None]:
+    """A role's loops and its key loop: the inner loop with the most HGMMA (then copies, then
+    instructions); an inner loop of a constant trip count is part of one iteration of the loop
+    around it, which is then the key loop (the steady path replays the inner loop as its
+    comparisons with constants decide)."""
     loops = [lp for lp in cfg.loops if cfg.dominates(start, lp.header)
              and not is_retry_loop(cfg, lp)]
     inner = [lp for lp in loops if not any(lp.contains(o) for o in loops)]
@@ -599,7 +674,16 @@ def _key_loop(cfg: Cfg, start: int) -> tuple[list[Loop], Loop | None]:
         return (sum(i.is_warpgroup_mma for i in ins), sum(i.base in COPY_OPS for i in ins),
                 len(ins))
 
-    return loops, (max(inner, key=weight) if inner else None)
+    key = max(inner, key=weight) if inner else None
+    while key is not None and constant_trip_compare(cfg, key) is not None:
+        around = [lp for lp in loops if lp.contains(key)]
+        if not around:
+            break
+        parent = min(around, key=lambda lp: len(lp.body))
+        if any(parent.contains(lp) and constant_trip_compare(cfg, lp) is None for lp in loops):
+            break  # another loop inside it whose trips the SASS does not fix
+        key = parent
+    return loops, key
 
 
 WARPGROUP_THREADS = 128

@@ -43,7 +43,9 @@ scheduler share its issue port). It follows only what the instructions say:
   block in flight at the fence, double buffering is gone).
 
 `call_time` adds what lies outside the loop: launches, each piece's pipeline fill and epilogue,
-the slowest partition and the combine kernel.
+the slowest partition and the combine kernel. A drain replay (`Drain`) runs a piece to its end:
+the copy issuer stops after its last block and every other warpgroup runs the code after its
+loop (drain.py's exit paths), so that the last block's products and the epilogue are the SASS's.
 
 Which phases overlap and who waits for whom is therefore what the kernel's barriers and waits
 make of these resources; nothing about the kernel's design is assumed beyond its SASS.
@@ -328,6 +330,12 @@ class Agent:
     blocks: int = 1  # key blocks per iteration
     starts: list = field(default_factory=list)  # iteration start times
     waits: list = field(default_factory=list)  # (iteration, cause, clocks)
+    # A drain replay (simulate's `drain`): the iterations the agent runs, the program it runs
+    # after them (its exit path), whether it runs that program now, and whether it has finished.
+    limit: int | None = None
+    exit_program: list | None = None
+    draining: bool = False
+    done: bool = False
 
 
 @dataclass
@@ -349,6 +357,10 @@ class Result:
     l2_tbs_demand: float = 0.0  # all SMs' L2 reads at the modelled period, TB/s
     streaming_sms: int = 0  # the SMs that shared HBM in the replay (figures.sms unless given)
     notes: list = field(default_factory=list)  # pipeline assumptions (box sizes, cluster)
+    # A drain replay's end (simulate's `drain`): from the end of the block stream (the last
+    # block's landing, or the first's and a period per block after it, whichever is later) to
+    # the last exit path's last instruction.
+    drain_clocks: float | None = None
 
 
 def _latency(ins: Instr, fig: Figures) -> float:
@@ -458,15 +470,37 @@ def hbm_bytes_per_block(row_bytes: int, page_size: int, rows: int = 64) -> float
     return rows // page_size * sectors * SECTOR_BYTES
 
 
+# Key blocks of a drain replay: enough for the steady window before the last block.
+DRAIN_BLOCKS = PIPELINE_ITERATIONS
+
+
+@dataclass(frozen=True)
+class Drain:
+    """A piece of `blocks` key blocks replayed to its end: the copy issuer copies them and stops;
+    every other warpgroup runs its iterations of them (those of its turns, when warpgroups take
+    turns at the blocks) and then its exit path, `paths[(warpgroup, receives)]` (drain.py), where
+    `receives` says whether the warpgroup multiplies the other's block after its own last one (it
+    does when it does not hold the piece's last block). On the exit path, a wait on a transaction
+    barrier waits for the last block's landing, an arrival releases a stage nobody refills, and
+    an instruction under a predicate executes (no predicate is decided outside the loop; the
+    instruction costs its issue either way)."""
+
+    paths: dict  # (warpgroup, receives) -> instructions
+    blocks: int = DRAIN_BLOCKS
+
+
 def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
              iterations: int = 18, pipeline: "mbarriers.Pipeline | None" = None,
-             hbm_overfetch: float = 1.0, streaming_sms: int | None = None) -> Result:
+             hbm_overfetch: float = 1.0, streaming_sms: int | None = None,
+             drain: Drain | None = None) -> Result:
     """The steady state of the key loops. A kernel whose loops meet at transaction barriers
     needs its `pipeline` (mbarriers.read); a loop run by several warpgroups is replayed once
     for each. hbm_overfetch: bytes HBM moves per byte the copies bring (1 when the rows fill
     whole sectors; see hbm_bytes_per_block). streaming_sms: the SMs that read key blocks at
     the same time (all of them by default; a call's plan may leave some without work, and the
-    others then share HBM among fewer). The L2 rate of an SM stays its 1 / fig.sms share."""
+    others then share HBM among fewer). The L2 rate of an SM stays its 1 / fig.sms share.
+    With `drain` the replay ends with the piece's last block and its exit paths, and the result's
+    drain_clocks say how long the exit lasts beyond the block stream (Result.drain_clocks)."""
     streaming_sms = streaming_sms or fig.sms
     if not 1 <= streaming_sms <= fig.sms:
         raise ValueError(f"{streaming_sms} streaming SMs of {fig.sms}")
@@ -477,6 +511,12 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         # The copy issuer runs a ring ahead of the others: the window needs more iterations to
         # see the steady state.
         iterations = max(iterations, PIPELINE_ITERATIONS)
+    if drain is not None:
+        if pipeline is None or not pipeline.armed_bytes:
+            raise ValueError("a drain replay follows a copy issuer's transaction barriers")
+        if drain.blocks < PIPELINE_ITERATIONS:
+            raise ValueError(f"a drain replay of {drain.blocks} blocks has no steady window")
+        iterations = drain.blocks
     agents = []
     depth = 0
     bytes_per_block = 0
@@ -587,19 +627,23 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         for m in members:
             group_of[m] = members
         index += len(wl.warpgroups)
+
+    def named_barrier(i: int, op: _Op):
+        if op.kind in ("BAR.SYNC", "BAR.ARV") and op.barrier is None:
+            if op.kind == "BAR.SYNC" and op.own_sync and pipeline is not None \
+                    and pipeline.own_barriers:
+                # One warpgroup's threads meet: the agent is the whole warpgroup.
+                op.barrier, op.count = ("own", i), WARPGROUP_THREADS
+                return
+            if pipeline is None or not pipeline.exchange_barriers or len(group_of[i]) != 2:
+                raise ValueError(f"a named barrier with a register id at {op.addr:04x}")
+            partner = next(m for m in group_of[i] if m != i)
+            op.barrier = ("exchange", i if op.kind == "BAR.SYNC" else partner)
+            exchange_pairs.add(tuple(group_of[i]))
+
     for i, a in enumerate(agents):
         for op in a.program:
-            if op.kind in ("BAR.SYNC", "BAR.ARV") and op.barrier is None:
-                if op.kind == "BAR.SYNC" and op.own_sync and pipeline is not None \
-                        and pipeline.own_barriers:
-                    # One warpgroup's threads meet: the agent is the whole warpgroup.
-                    op.barrier, op.count = ("own", i), WARPGROUP_THREADS
-                    continue
-                if pipeline is None or not pipeline.exchange_barriers or len(group_of[i]) != 2:
-                    raise ValueError(f"a named barrier with a register id at {op.addr:04x}")
-                partner = next(m for m in group_of[i] if m != i)
-                op.barrier = ("exchange", i if op.kind == "BAR.SYNC" else partner)
-                exchange_pairs.add(tuple(group_of[i]))
+            named_barrier(i, op)
 
     # The steady iteration waits for the other warpgroup's publication before making its own:
     # the pair's first warpgroup takes the first block of the pair, its first wait met by the
@@ -638,6 +682,34 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
         for off, c in per_iteration_waits[i].items():
             if a.blocks > c:
                 take_turns[off].append(i)
+    # A drain replay: each agent's iterations and exit path; the exit's waits are for the
+    # last block, on the ring the issuer arms last for it (its copies land after the others').
+    last_ring = None
+    if drain is not None:
+        issuer = next(a for a in agents if any(op.kind == "TMA" for op in a.program))
+        last_ring = [op.offset for op in issuer.program if op.exe and op.kind == "MBAR.ARRIVE"
+                     and op.arms][-1]
+        for i, a in enumerate(agents):
+            turn = group_of[i].index(i) if a.blocks > 1 else 0
+            a.limit = -(-(drain.blocks - turn) // a.blocks)
+            if a is issuer:
+                continue
+            receives = (drain.blocks - 1) % a.blocks != turn
+            path = drain.paths.get((a.warpgroup, receives))
+            if path is None:
+                raise ValueError(f"no exit path for warpgroup {a.warpgroup} "
+                                 f"({'receiving' if receives else 'holding'} the last block)")
+            a.exit_program = []
+            for ins in path:
+                op = _Op(ins, not ins.never, fig, pipeline)
+                if op.kind in ("MBAR.ARRIVE", "MBAR.REMOTE"):
+                    op.kind = "EXIT.RELEASE"
+                elif op.kind == "MBAR.WAIT":
+                    op.kind = "EXIT.WAIT"
+                elif op.kind == "TMA":
+                    raise ValueError(f"a bulk copy on the exit path at {op.addr:04x}")
+                named_barrier(i, op)
+                a.exit_program.append(op)
     refills = {i for i, a in enumerate(agents) for op in a.program
                if op.exe and op.kind == "MBAR.ARRIVE" and op.arms}
     arrival_times: dict = defaultdict(list)  # offset -> times of its arrivals
@@ -684,11 +756,27 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                 w.waits.append((w.iteration, f"mbarrier {off:#x}", until - w.t))
                 w.t = until
             w.blocked = False
-            w.pc += 1
-            if w.pc == len(w.program):
-                w.pc = 0
-                w.iteration += 1
+            advance(w)
         ring_waiters[off] = still
+
+    def advance(a: Agent, sealing: bool = False):
+        """The agent's next instruction: at the end of an iteration, the next one, or (in a
+        drain replay, after its last) its exit path; at the end of that, nothing."""
+        a.pc += 1
+        if a.pc < len(a.program):
+            return
+        a.pc = 0
+        if a.draining:
+            a.done = a.blocked = True
+            return
+        a.iteration += 1
+        if sealing:
+            seal(a)
+        if a.limit is not None and a.iteration >= a.limit:
+            if a.exit_program:
+                a.program, a.draining = a.exit_program, True
+            else:
+                a.done = a.blocked = True
 
     def seal(a: Agent):
         if a.armed is not None:
@@ -699,17 +787,17 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
     # The key block's period is that of the agent issuing the copies of a transaction-barrier
     # ring (its iteration fills one stage), else of the first warpgroup.
     ref = next((a for a in agents if any(op.kind == "TMA" for op in a.program)), agents[0])
-    while ref.iteration < iterations:
+    while (ref.iteration < iterations if drain is None else not all(x.done for x in agents)):
         a = None
         for x in agents:
-            if not x.blocked and (a is None or x.t < a.t):
+            if not x.blocked and not x.done and (a is None or x.t < a.t):
                 a = x
         if a is None:
             where = "; ".join(f"warpgroup {x.warpgroup} iteration {x.iteration} at "
                               f"{x.program[x.pc].addr:04x}" for x in agents)
             raise RuntimeError("the modelled warpgroups deadlock: every one waits on a barrier "
                                f"({where})")
-        if a.pc == 0:
+        if a.pc == 0 and not a.draining:
             a.starts.append(a.t)
         op = a.program[a.pc]
         t = a.t
@@ -818,15 +906,21 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                         a.blocked = True
                         continue
                     nxt = wait(a, f"mbarrier {op.offset:#x}", done + fig.barrier_clocks, nxt)
-        a.pc += 1
-        if a.pc == len(a.program):
-            a.pc = 0
-            a.iteration += 1
-            seal(a)
+            elif kind == "EXIT.WAIT":
+                n = drain.blocks - 1
+                done = phase_done((last_ring, n))
+                if done is None:
+                    a.t = t
+                    ring_waiters[last_ring].append((n, a))
+                    a.blocked = True
+                    continue
+                nxt = wait(a, "mbarrier (last block)", done + fig.barrier_clocks, nxt)
+        finished = a.draining and a.pc == len(a.program) - 1
+        advance(a, sealing=True)
         if block_here:
             a.t = t
         else:
-            a.t = max(a.t, nxt) if a.blocked is False else a.t
+            a.t = max(a.t, nxt) if (a.blocked is False or finished) else a.t
 
     lo, hi = iterations // 3, iterations - iterations // 6
     period = (ref.starts[hi] - ref.starts[lo]) / (hi - lo)
@@ -837,6 +931,14 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                  / (streaming_sms or fig.sms))
     period = max(period, l2_bytes_per_block / ingest,
                  bytes_per_block * hbm_overfetch / hbm_share)
+    drain_clocks = None
+    if drain is not None:
+        # From the later of the last block's landing and the steady stream's end (the first
+        # block's landing and a period per block after it: the blocks land a ring ahead of a
+        # loop bound by its multiplies) to the end of the last exit path.
+        first, last = phase_done((last_ring, 0)), phase_done((last_ring, drain.blocks - 1))
+        stream_end = max(last, first + (drain.blocks - 1) * period)
+        drain_clocks = max(x.t for x in agents if x.draining) - stream_end
     window = (ref.starts[lo], ref.starts[hi])
     busy = sum(max(0.0, min(e, window[1]) - max(s, window[0])) for s, e in tensor_busy)
     waits = {}
@@ -856,14 +958,18 @@ def simulate(loops: list[WarpgroupLoop], fig: Figures = NOMINAL, tiles: int = 1,
                   streaming_sms * bytes_per_block / seconds / 1e9,
                   streaming_sms * flops / seconds / 1e12, waits, issue, copy_latency,
                   l2_bytes_per_block, streaming_sms * l2_bytes_per_block / seconds / 1e12,
-                  streaming_sms, list(pipeline.notes) if pipeline else [])
+                  streaming_sms, list(pipeline.notes) if pipeline else [], drain_clocks)
 
 
 def at_least(r: Result, slower: Result) -> Result:
     """`r` with the time per block of `slower` when that is longer: the replay is a list schedule
     and may come out slower with better figures (copies landing while a product that needs the
     whole shared-memory port runs, say); a corner is never reported faster than one with better
-    figures."""
+    figures. A drain replay's drain is raised the same way."""
+    if r.drain_clocks is not None and slower.drain_clocks is not None:
+        drain_us = max(r.drain_clocks / r.figures.clocks(1.0),
+                       slower.drain_clocks / slower.figures.clocks(1.0))
+        r = replace(r, drain_clocks=drain_us * r.figures.clocks(1.0))
     if slower.period_us <= r.period_us:
         return r
     scale = slower.period_us / r.period_us
@@ -884,10 +990,13 @@ ONE_GROUP_CORNERS = ("slow", "conversion-limited", "fence waits copies", "fixed 
 
 def simulate_corners(loops: list[WarpgroupLoop], tiles: int,
                      pipeline: "mbarriers.Pipeline | None" = None,
-                     corners=CORNERS, streaming_sms: int | None = None) -> dict:
+                     corners=CORNERS, streaming_sms: int | None = None,
+                     drain: Drain | None = None) -> dict:
     """Corner name -> Result, each corner no faster than a corner with better figures (fast,
-    then nominal, then the corners that move one group of figures, then pessimistic)."""
-    out = {name: simulate(loops, fig, tiles, pipeline=pipeline, streaming_sms=streaming_sms)
+    then nominal, then the corners that move one group of figures, then pessimistic), in its
+    time per block and in its drain."""
+    out = {name: simulate(loops, fig, tiles, pipeline=pipeline, streaming_sms=streaming_sms,
+                          drain=drain)
            for name, fig in corners}
     if "fast" in out and "nominal" in out:
         out["nominal"] = at_least(out["nominal"], out["fast"])
@@ -1019,6 +1128,10 @@ class CallTime:
     # writer's end. after_writer_launch_us replaces launch_us, counted from the writer's end.
     after_writer_launch_us: float = 0.0
     after_writer_total_us: float = 0.0
+    # The last key block of each piece and its epilogue come from a drain replay (the epilogues
+    # then hold those last blocks, from the block stream's end to the last store's issue and the
+    # stores' bytes), not a whole period and epilogue_clocks.
+    drain_replayed: bool = False
 
 
 def pieces_of_plan(rows: list[list[int]], seqlens: list[int]) -> list[list[Piece]]:
@@ -1049,7 +1162,8 @@ def streaming_sms(plan: list[list[Piece]], shape: CallShape, sms: int) -> int:
 
 def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
               features: CallFeatures = CallFeatures(),
-              shared: "Callable[[int], Result] | None" = None) -> CallTime:
+              shared: "Callable[[int], Result] | None" = None,
+              drain: "Callable[[bool], Result] | None" = None) -> CallTime:
     """Modelled time of one call from its work plan and the key loop's modelled period for the
     call's query tiles (`loop.tiles` must be `shape.tiles`). `loop` is replayed with every SM
     reading HBM (the key loop's own figure); `shared(n)`, when given, is the same loop replayed
@@ -1057,6 +1171,13 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     by the SMs still streaming (`streaming_sms` of the plan at the start): a partition that has
     finished its blocks leaves its share to the others, which then take the period of fewer
     SMs sharing. Without `shared` every block takes `loop`'s period, which is never shorter.
+
+    `drain(cut)`, when given, is the key loop replayed to a piece's end (simulate's `drain`) with
+    the epilogue of a cut sequence (float partials) or of a whole one: each piece's last block is
+    then charged from the block stream's end to its exit paths' end (Result.drain_clocks), in
+    place of a whole period and the assumed epilogue_clocks; the stores' bytes still follow at
+    the SM's L2 share. Without it the last block takes a period and the epilogue its assumed
+    work.
 
     A block reads only the query rows its tile has (the last or only tile of a key head may hold
     fewer than QUERY_TILE_ROWS), and its epilogue writes only those rows. A piece's fill starts
@@ -1113,10 +1234,20 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     block_floor = loop.flops_per_block / 2 / fig.fma_per_clock_sm
     plan_row = LOOKUP_L2_TRIPS_PARTITION * fig.l2_hit_clocks
 
+    drains = {}
+    for cut in (False, True):
+        if drain is None:
+            break
+        r = drain(cut)
+        if r.figures != fig or r.tiles != shape.tiles or r.drain_clocks is None:
+            raise ValueError("the drain was replayed in other figures, for other query tiles, "
+                             "or without its exit paths")
+        drains[cut] = r.drain_clocks
+
     def epilogue(cut: bool) -> float:
         value = ACCUM_BYTES if cut else shape.element_bytes
         out_bytes = tile_rows * (shape.head_size_v * value + ACCUM_BYTES)
-        return fig.epilogue_clocks + out_bytes / ingest
+        return drains.get(cut, fig.epilogue_clocks) + out_bytes / ingest
 
     parts = []
     for pieces in plan:
@@ -1134,17 +1265,25 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
             if i and features.prefetch_across_pieces and pieces[i - 1].blocks:
                 hidden += min(key_length + page_index - skipped, block_floor)
             fills += fill - hidden - skipped
-        parts.append((fills, sum(p.blocks for p in pieces),
-                      sum(epilogue(p.cut) for p in pieces)))
-    # Processor sharing of HBM: the partitions with the fewest blocks finish first.
+        # With a drain replay a piece's last block is part of its epilogue.
+        last_blocks = sum(1 for p in pieces if p.blocks) if drains else 0
+        parts.append((fills, sum(p.blocks for p in pieces), sum(epilogue(p.cut) for p in pieces),
+                      last_blocks))
+    # Processor sharing of HBM: the partitions with the fewest blocks finish first. A partition
+    # streams its pieces' last blocks too (its share of HBM counts while it does); with a drain
+    # replay they are charged in its epilogues instead, each taken off its block stream at the
+    # shortest period of the stream (the least that block can have taken).
     streaming_time = {0: 0.0}
+    shortest = None
     done, t = 0, 0.0
-    for n in sorted({b for _, b, _ in parts if b}):
-        streaming = sum(1 for _, b, _ in parts if b >= n) * shape.tiles * shape.heads_kv
-        t += (n - done) * period_with(min(streaming, fig.sms))
+    for n in sorted({b for _, b, _, _ in parts if b}):
+        streaming = sum(1 for _, b, _, _ in parts if b >= n) * shape.tiles * shape.heads_kv
+        period = period_with(min(streaming, fig.sms))
+        shortest = period if shortest is None else min(shortest, period)
+        t += (n - done) * period
         done = n
         streaming_time[n] = t
-    parts = [(f, streaming_time[b], e) for f, b, e in parts]
+    parts = [(f, streaming_time[b] - last * (shortest or 0.0), e) for f, b, e, last in parts]
     totals = [sum(x) for x in parts]
     slowest = max(range(len(parts)), key=lambda i: totals[i])
     fills, blocks, epilogues = parts[slowest]
@@ -1189,4 +1328,4 @@ def call_time(loop: Result, plan: list[list[Piece]], shape: CallShape,
     return CallTime(fig, shape, len(plan), key_loop, launch, fills / per_us, blocks / per_us,
                     epilogues / per_us, tail / per_us, kernel, combine, total,
                     features, first_block / per_us, after_writer,
-                    total - launch + after_writer)
+                    total - launch + after_writer, bool(drains))

@@ -32,11 +32,12 @@ import re
 import sys
 import tempfile
 from collections import Counter
-from dataclasses import asdict, dataclass, replace
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import drain  # noqa: E402
 import key_loop  # noqa: E402
 import mbarriers  # noqa: E402
 import perf_model  # noqa: E402
@@ -71,6 +72,9 @@ class Instance:
     problem: str | None = None  # why the model could not run
     features: perf_model.CallFeatures = perf_model.CallFeatures()  # the per-call model's
     analysis_error: str = ""  # why the key-loop analysis found no steady path, if it did not
+    # The exit paths of its key loops (drain.drain_paths: staging -> (warpgroup, receives) ->
+    # instructions), for the drain replay of a piece's last block; empty without a pipeline.
+    exits: dict = field(default_factory=dict)
 
 
 KEY_BLOCK_ROWS = 64  # cache rows of one key block
@@ -248,6 +252,12 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     except (RuntimeError, ValueError) as e:  # a schedule it cannot follow
                         model, problem = {}, f"the replay of the key loops failed: {e}"
                 combines = [f for m, f in functions.items() if "combine" in names[m]]
+                exits = {}
+                if pipeline is not None and problem is None and pipeline.armed_bytes:
+                    try:
+                        exits = drain.drain_paths(roles.cfg, loops)
+                    except ValueError:  # no exit to follow: the per-call model charges a period
+                        exits = {}
                 out.append(Instance(
                     names[mangled], instance_label(names[mangled]), cubin.name,
                     resources.get(mangled, {}),
@@ -255,7 +265,7 @@ def build_report(path: str, simulate: bool = True) -> list[Instance]:
                     str(roles.branch) if roles and roles.branch else None, loops, model, [],
                     pipeline, problem,
                     call_features(fn, roles, loops, combines) if roles
-                    else perf_model.CallFeatures(), error))
+                    else perf_model.CallFeatures(), error, exits))
     out.sort(key=lambda i: i.label)
     # The warp-specialised kernels' copy role takes a partition's last piece's highest block from
     # the plan row (tile_scheduler.h, copy_span); whether the cache writer that precedes the
@@ -299,10 +309,12 @@ def work_plan(seqlens: list[int], shape: perf_model.CallShape,
 def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf_model.Figures,
                periods: dict | None = None, pipeline=None,
                features: perf_model.CallFeatures = perf_model.CallFeatures(),
-               corners=None) -> perf_model.CallTime:
+               corners=None, exits: dict | None = None) -> perf_model.CallTime:
     """The modelled time of one call; `periods` caches the key-loop model by (tiles, figures,
     SMs sharing HBM). With `corners` (as perf_model.CORNERS, `fig` among them) a replay it lacks
-    is made in every corner at once, each no faster than a corner with better figures."""
+    is made in every corner at once, each no faster than a corner with better figures. With the
+    key loops' `exits` (Instance.exits) each piece's last block and epilogue are a drain replay
+    (cached in `periods` too, by cut or whole)."""
     periods = {} if periods is None else periods
 
     def replay(sms: int) -> perf_model.Result:
@@ -318,8 +330,25 @@ def model_call(loops, shape: perf_model.CallShape, seqlens: list[int], fig: perf
                                                    streaming_sms=sms)
         return periods[key]
 
-    return perf_model.call_time(replay(fig.sms), work_plan(seqlens, shape, fig.sms), shape,
-                                features, replay)
+    plan = work_plan(seqlens, shape, fig.sms)
+    busy = perf_model.streaming_sms(plan, shape, fig.sms)
+
+    def drained(cut: bool) -> perf_model.Result:
+        key = (shape.tiles, fig, busy, "drain", cut)
+        if key not in periods:
+            paths = perf_model.Drain(exits[not cut])
+            if corners:
+                by_name = dict(corners)
+                for name, r in perf_model.simulate_corners(loops, shape.tiles, pipeline, corners,
+                                                           busy, paths).items():
+                    periods[(shape.tiles, by_name[name], busy, "drain", cut)] = r
+            else:
+                periods[key] = perf_model.simulate(loops, fig, shape.tiles, pipeline=pipeline,
+                                                   streaming_sms=busy, drain=paths)
+        return periods[key]
+
+    return perf_model.call_time(replay(fig.sms), plan, shape, features, replay,
+                                drained if exits else None)
 
 
 def call_table(inst: Instance) -> list[perf_model.CallTime]:
@@ -332,7 +361,7 @@ def call_table(inst: Instance) -> list[perf_model.CallTime]:
             for corner in CALL_CORNERS:
                 out.append((corner, model_call(inst.loops, shape, [CALL_SEQLEN_K] * batch,
                                                figures[corner], periods, inst.pipeline,
-                                               inst.features, CORNERS)))
+                                               inst.features, CORNERS, inst.exits)))
     return out
 
 
@@ -363,6 +392,7 @@ def summary(wl: key_loop.WarpgroupLoop) -> dict:
         "chains": c.chains,
         "decisions": [[f"{b.addr:04x}", how] for b, how in wl.path.decisions],
         "paths": wl.path.alternatives,
+        "inner_trips": {f"{a:04x}": n for a, n in sorted(wl.path.inner_trips.items())},
         "loop": [f"{wl.path.steps[0].ins.addr:04x}", f"{wl.path.steps[-1].ins.addr:04x}"],
     }
 
@@ -487,7 +517,10 @@ def _rows(inst: Instance) -> list[tuple[str, list[str]]]:
     def decided(wl):
         und = sum(how == "undecided" for _, how in wl.path.decisions)
         text = f"{len(wl.path.decisions)} branches, {und} undecided"
-        return text + (f" (heaviest of {wl.path.alternatives} paths)" if und else "")
+        text += f" (heaviest of {wl.path.alternatives} paths)" if und else ""
+        # Inner loops, replayed as many times as their comparisons with constants make them run.
+        return text + "".join(f"; inner loop at {a:04x} x{n} (constant trip count)"
+                              for a, n in sorted(wl.path.inner_trips.items()))
 
     return [
         ("key loop (first..last instr.)", each(lambda wl: f"{wl.path.steps[0].ins.addr:04x}.."
@@ -625,7 +658,8 @@ def format_model(instances: list[Instance]) -> list[str]:
               and not is_warp_specialised(i)), None),
         next((i for i in instances if i.model and is_warp_specialised(i)
               and not is_clustered(i)), None),
-        next((i for i in instances if i.model and is_clustered(i)), None)) if i]
+        next((i for i in instances if i.model and is_clustered(i)), None),
+        next((i for i in instances if i.model and i.label.endswith(Q_FP8_LABEL)), None)) if i]
     featured = featured or [i for i in instances if i.model][:1]
     for first in featured:
         for tiles in (MEMORY_BOUND_TILES, COMPUTE_BOUND_TILES):
@@ -703,6 +737,15 @@ def describe_features(f: perf_model.CallFeatures) -> str:
     return f"{launch}; {prefetch}; {lookups}; {writer}"
 
 
+def describe_drain(calls: list) -> str:
+    if calls and all(c.drain_replayed for _, c in calls):
+        return ("each piece's last key block and epilogue are replayed from the code after the "
+                "key loop (epilog. = from the block stream's end to the last store, and the "
+                "stores' bytes)")
+    return ("each piece's last key block is charged a whole period and its epilogue the assumed "
+            "epilogue work (the code after the key loop is not replayed)")
+
+
 def format_calls(inst: Instance) -> list[str]:
     """The per-call table: modelled end-to-end time of one call against its key loop alone."""
     if not inst.calls:
@@ -713,7 +756,7 @@ def format_calls(inst: Instance) -> list[str]:
            "sequence, times in us; key loop = all key blocks spread evenly over the SMs at the "
            "modelled period; fills,", "   blocks and epilog(ues) of the slowest partition, "
            "whose lead over the mean partition is the tail (inside kernel). From the SASS: "
-           f"{describe_features(inst.features)}.",
+           f"{describe_features(inst.features)}; {describe_drain(inst.calls)}.",
            f"   {'corner':<12}{'s_q':>4}{'h_q':>5}{'tiles':>6}{'batch':>6}{'parts':>6}"
            f"{'key loop':>9}{'launch':>7}{'fills':>7}{'blocks':>8}{'epilog.':>8}{'tail':>7}"
            f"{'kernel':>8}{'combine':>8}{'per call':>9}{'x loop':>7}{'GB/s':>6}"

@@ -20,6 +20,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
+import drain  # noqa: E402
 import key_loop  # noqa: E402
 import mbarriers  # noqa: E402
 import perf_model  # noqa: E402
@@ -33,6 +34,7 @@ STAGE_BYTES = 128 * 128 + 64 * 128  # this CTA's A, the cluster's B (kStageTxByt
 L2_BYTES = 128 * 128 + 32 * 128  # A and this CTA's half of B, multicast once per cluster
 CONSUMERS = 2
 FLOPS_PER_STAGE = CONSUMERS * 4 * 2 * 64 * 64 * 16  # four m64n64k16 per consumer
+ACCUMULATORS = 32  # kAccumulators: the stores of a consumer thread after its loop
 
 
 def _nvcc() -> str:
@@ -219,3 +221,34 @@ def test_a_replay_that_deadlocks_is_reported_not_modelled(kernel, monkeypatch):
     monkeypatch.setattr(mbarriers, "ring_of", lambda off, inits, named: (0, 8))
     inst = next(i for i in static_report.build_report(str(kernel[5])) if KERNEL in i.name)
     assert inst.model == {} and "deadlock" in inst.problem
+
+
+def test_the_code_after_the_loop_is_replayed_to_its_stores(kernel):
+    """After its loop a consumer waits for the scales' barrier and stores its 32 values of D: its
+    exit path (drain.py) holds that wait and those stores and no multiply; the producer's none.
+    Replayed after the last of N stages (the producer stops there), the drain lasts at least the
+    last stage's multiplies of both consumers (on the tensor cores one after the other, then
+    their drain) and the exit path's issue, and less than a period of the HBM-bound stream; it
+    does not depend on N."""
+    _, _, _, roles, loops, _ = kernel
+    pipe = _pipeline(kernel)
+    paths = drain.drain_paths(roles.cfg, loops)[False]
+    consumer = paths[(1, False)]
+    assert sum(i.base == "STG" for i in consumer) == ACCUMULATORS
+    assert any(mbarriers.is_wait(i) for i in consumer)
+    assert not any(i.is_warpgroup_mma for i in consumer)
+    assert not any(i.base == "STG" or i.is_warpgroup_mma for i in paths[(0, False)])
+    fig = perf_model.NOMINAL
+    multiplies = FLOPS_PER_STAGE / 2 / fig.fma_per_clock_sm + fig.hgmma_drain_clocks
+    issue = sum(max(i.control.stall, 1) for i in consumer)
+    drains = []
+    for blocks in (perf_model.DRAIN_BLOCKS, perf_model.DRAIN_BLOCKS + 5):
+        r = perf_model.simulate(loops, fig, 1, pipeline=pipe,
+                                drain=perf_model.Drain(paths, blocks))
+        assert multiplies + issue <= r.drain_clocks < r.period_clocks
+        drains.append(r.drain_clocks)
+    assert drains[1] == pytest.approx(drains[0], abs=fig.barrier_clocks)
+    # The steady replay is the same with or without a drain after it.
+    assert r.period_clocks == perf_model.simulate(loops, fig, 1, pipeline=pipe).period_clocks
+    with pytest.raises(ValueError, match="steady window"):
+        perf_model.simulate(loops, fig, 1, pipeline=pipe, drain=perf_model.Drain(paths, 4))

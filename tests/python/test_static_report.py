@@ -210,6 +210,45 @@ Q_FP8_BUDGETS = [
 ]
 
 
+# The quantised-query instances over an "fp8_656" cache ("bf16 fp8_656 ... q_fp8"): the producer
+# issues a key block's seven bulk tensor copies (four code slabs, the rope, the scales once per
+# value part); per iteration a math warpgroup runs the score product of its own block (the bf16
+# rope product and 16 units of four e4m3 m64n16k32 steps, each unit folded after the next one is
+# issued) and the value products of two blocks.
+Q_FP8_656_BUDGETS = [
+    ("kernel", "registers", "<=", 168),  # the launch's 168; setmaxnreg moves them
+    ("kernel", "spill instructions (LDL/STL)", "==", 0),
+    ("kernel", "local bytes", "==", 0),
+    ("kernel", "stack bytes", "==", 0),
+    (0, "undecided branches", "==", 0),
+    (0, "issued instructions", "<=", 90),  # 82
+    (0, "scheduled stall cycles", "<=", 165),  # 153
+    (0, "HGMMA groups", "==", 0),
+    (0, "bulk tensor copies", "==", 7),
+    (0, "transaction-barrier waits", "==", 3),
+    (0, "transaction-barrier arrivals", "==", 3),
+    (0, "BAR.SYNC", "==", 0),
+    (0, "shared loads", "==", 0),
+    (0, "shared stores", "==", 0),
+    (1, "undecided branches", "<=", 7),
+    (1, "issued instructions", "<=", 2370),  # 2214-2351
+    (1, "scheduled stall cycles", "<=", 3830),  # 3483-3787
+    (1, "HGMMA 64x64x16", "==", 4),  # the rope product
+    (1, "HGMMA 64x16x32", "==", 64),  # 16 units of four e4m3 steps
+    (1, "HGMMA 64x256x16", "==", 8),  # the value products of two blocks
+    (1, "HGMMA groups", "==", 18),
+    (1, "MUFU issued", "<=", 37),
+    (1, "BAR.SYNC", "<=", 3),
+    (1, "BAR.ARV", "<=", 1),
+    (1, "shared loads", "<=", 113),
+    (1, "shared stores", "<=", 41),
+    (1, "LDGSTS", "==", 0),
+    (1, "bulk tensor copies", "==", 0),
+    (1, "transaction-barrier waits", "<=", 4),
+    (1, "transaction-barrier arrivals", "<=", 5),
+]
+
+
 # The instances for pages smaller than a key block ("row-pages"): the load warpgroup looks up
 # every row of the next key block (two page-table reads and address computations per lane, one
 # block ahead) and takes each copied row's address from the lane that holds it (two shuffles per
@@ -281,6 +320,7 @@ SPARSE_BUDGETS = {
 # the value products and the factors of its heads (N / 8 LDS.64).
 def swapped_budgets(n: int) -> list:
     varying = {  # registers, (0) undecided, issued, stalls, (1) issued, stalls
+        8: (64, 4, 340, 965, 320, 795),  # 56, 4, 331, 940, 293, 775 (main, before the lookahead)
         16: (88, 6, 445, 1190, 425, 905),  # 85, 5, 437, 1163, 415, 892
         24: (122, 8, 555, 1400, 445, 955),  # 113, 7, 545, 1387, 436, 946
         32: (156, 10, 660, 1630, 470, 990),  # 147, 9, 650, 1602, 459, 984
@@ -380,14 +420,8 @@ def swapped_fp8_budgets(label: str, n: int) -> list:
 SWAPPED_HEADS = (8, 16, 24, 32)
 SWAPPED_FP8_HEADS = (8, 16)  # attention::kMaxSwappedHeadsFp8
 # Instances whose key loop the analysis does not find a steady path through (reported without a
-# model): the swapped instances of N = 8, whose load warpgroup's back edge compares a second copy
-# of the block index (not the decremented induction variable) with the range start, a test the
-# analysis decides as the loop's exit.
-UNANALYSED: set[str] = {"bf16 sparse n8", "fp16 sparse n8",
-                        # the "fp8_656" quantised-query instances: their score product loops over
-                        # the scale groups inside the key loop, which the analysis does not follow
-                        # ("no path through the loop").
-                        "bf16 fp8_656 causal q_fp8", "bf16 fp8_656 non-causal q_fp8"}
+# model): none.
+UNANALYSED: set[str] = set()
 
 
 def budgets_for(label: str) -> list:
@@ -399,7 +433,7 @@ def budgets_for(label: str) -> list:
     if label.endswith(" ws multicast"):
         return WS_MULTICAST_BUDGETS
     if label.endswith(f" {Q_FP8}"):
-        return Q_FP8_BUDGETS
+        return Q_FP8_656_BUDGETS if "fp8_656" in label else Q_FP8_BUDGETS
     words = label.split()
     if len(words) == 3 and words[1] == SPARSE and words[2].startswith("n"):
         return swapped_budgets(int(words[2][1:]))
@@ -427,6 +461,7 @@ WS_MULTICAST_LABELS = [f"{label} multicast" for label in WS_LABELS]
 Q_FP8 = "q_fp8"  # the last word of the quantised-query instances' labels
 Q_FP8_LABELS = [f"{e} fp8_576 {masking} {Q_FP8}" for e in ("bf16", "fp16")
                 for masking in ("causal", "non-causal")]
+Q_FP8_656_LABELS = [f"bf16 fp8_656 {masking} {Q_FP8}" for masking in ("causal", "non-causal")]
 SPARSE = "sparse"  # the last word of the token-sparse instances' labels
 SPARSE_LABELS = ["bf16 fp8_576 sparse", "bf16 fp8_656 sparse", "bf16 sparse",
                  "fp16 fp8_576 sparse", "fp16 sparse"]
@@ -436,6 +471,7 @@ SWAPPED_LABELS = ([f"{element} {SPARSE} n{n}" for element in ("bf16", "fp16")
                                                               "bf16 fp8_656")
                      for n in SWAPPED_FP8_HEADS])
 ATTENTION_LABELS = sorted(PAGE_SIZED_LABELS + WS_LABELS + WS_MULTICAST_LABELS + Q_FP8_LABELS
+                          + Q_FP8_656_LABELS
                           + SPARSE_LABELS
                           + SWAPPED_LABELS
                           + [f"{label} {ROW_PAGES}" for label in PAGE_SIZED_LABELS])
@@ -671,6 +707,67 @@ def test_back_edge_guard_set_before_the_latch_block():
     _, loops = _analyse(lines)
     ld = next(wl for wl in loops if wl.warpgroup == 1)
     assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+
+
+def test_back_edge_on_a_copy_of_the_induction_variable():
+    """The compiler may test, at the back edge, a second copy of the induction variable (the
+    block index a few blocks ahead, set once per iteration from it) against the bound: that
+    copy is the induction variable's side of the test, so mid-loop the loop goes on."""
+    lines = synthetic()
+    latch = lines.index("@P0 BRA `(.L_load)")
+    assert lines[latch - 3] == "UISETP.GT.AND UP2, UPT, UR53, UR61, UPT"
+    lines[latch - 3] = "UISETP.GT.AND UP2, UPT, UR54, UR61, UPT"
+    lines.insert(lines.index(".L_load:") + 1, "UIADD3 UR54, UR53, 0x4, URZ")
+    _, loops = _analyse(lines)
+    ld = next(wl for wl in loops if wl.warpgroup == 1)
+    assert [how for _, how in ld.path.decisions] == ["not taken", "taken"]
+    assert ld.path.step == -1
+
+
+def nested_group_loop(trips_bound: str = "0x4") -> list[str]:
+    """synthetic() with an inner loop of three trips (groups 1 .. 3) after the softmax
+    warpgroup's score product: one m64n16k16 product and its fold per trip, a barrier wait only
+    in group 2."""
+    lines = synthetic()
+    at = lines.index("WARPGROUP.DEPBAR.LE gsb0, 0x0") + 1
+    lines[at:at] = [
+        "UMOV UR9, 0x1",
+        ".L_group:",
+        "UISETP.NE.AND UP3, UPT, UR9, 0x2, UPT",
+        "PLOP3.LUT P2, PT, PT, PT, UP3, 0x80, 0x0",
+        "@P2 BRA `(.L_unit)",
+        "BAR.SYNC.DEFER_BLOCKING 0x1, 0x100",
+        ".L_unit:",
+        "WARPGROUP.ARRIVE",
+        "HGMMA.64x16x16.F32.BF16 R200, gdesc[UR12], RZ, !UPT, gsb0",
+        "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+        "FFMA R152, R200, R201, R152",
+        "UIADD3 UR9, UR9, 0x1, URZ",
+        f"UISETP.GE.U32.AND UP3, UPT, UR9, {trips_bound}, UPT",
+        "PLOP3.LUT P2, PT, PT, PT, UP3, 0x80, 0x0",
+        "@!P2 BRA `(.L_group)",
+    ]
+    return lines
+
+
+def test_inner_loop_of_a_constant_trip_count_is_replayed():
+    """An inner loop whose back edge compares its induction variable with a constant belongs to
+    one iteration of the key loop around it: the path holds its body once per trip, the trips
+    and its tests of the induction variable decided by the constants."""
+    lines = nested_group_loop()
+    roles, loops = _analyse(lines)
+    sm = next(wl for wl in loops if wl.warpgroup == 0)
+    assert sm.loop.header == roles.sides[0].key_loop.header
+    assert sm.path.steps[0].ins.addr == addr_of(lines, "BAR.SYNC.DEFER_BLOCKING 0x0")
+    assert sm.path.inner_trips == {addr_of(lines, "UISETP.NE.AND UP3"): 3}
+    c = sm.counts
+    assert dict(c.hgmma) == {"64x64x16": 2, "64x16x16": 3}
+    assert c.other["FFMA"] == 3
+    assert c.bars == [("SYNC", 0, None), ("SYNC", 1, 256), ("ARV", 7, 256)]  # group 2 only
+    inner = [(b.addr, how) for b, how in sm.path.decisions if how and b.addr in (
+        addr_of(lines, "@P2 BRA"), addr_of(lines, "@!P2 BRA"))]
+    assert [how for _, how in inner] == ["taken", "taken", "not taken", "taken", "taken",
+                                         "not taken"]
 
 
 def test_counter_stepped_into_a_second_register():
@@ -1036,6 +1133,33 @@ def test_call_time_adds_what_lies_outside_the_loop():
     # A call modelled with the key loop of another tile count is refused.
     with pytest.raises(ValueError, match="query tiles"):
         perf_model.call_time(perf_model.simulate(loops, fig, 4), plan, shape)
+
+
+def test_a_drain_replay_charges_each_pieces_last_block_and_epilogue():
+    """With a drain replay (here a made-up drain of 1000 clocks for a cut piece, 700 for a whole
+    one) every piece's last block leaves the block stream, at its shortest period, and its
+    epilogue takes the drain and the stores' bytes in place of the assumed epilogue work; a piece
+    of one block streams none. A drain replayed in other figures is refused."""
+    _, loops = _analyse(_steady_two_blocks(synthetic()))
+    fig = perf_model.NOMINAL
+    shape = perf_model.CallShape(2, 1, 64, 1)
+    P = perf_model.Piece
+    loop = perf_model.simulate(loops, fig, 1)
+    drains = {True: replace(loop, drain_clocks=1000.0), False: replace(loop, drain_clocks=700.0)}
+    per_us = fig.clocks(1.0)
+    for plan, n_pieces, cut in (([[P(0, 4, True), P(1, 3, True)], [P(0, 2, True)]], 2, True),
+                                ([[P(0, 4, False)], [P(1, 1, False)]], 1, False)):
+        plain = perf_model.call_time(loop, plan, shape)
+        drained = perf_model.call_time(loop, plan, shape, drain=drains.__getitem__)
+        assert drained.drain_replayed and not plain.drain_replayed
+        assert drained.loop_us == pytest.approx(plain.loop_us - n_pieces * loop.period_us)
+        assert drained.epilogue_us == pytest.approx(
+            plain.epilogue_us + n_pieces * (drains[cut].drain_clocks - fig.epilogue_clocks)
+            / per_us)
+        assert drained.fill_us == pytest.approx(plain.fill_us)
+    with pytest.raises(ValueError, match="drain"):
+        perf_model.call_time(loop, plan, shape,
+                             drain=lambda cut: perf_model.simulate(loops, perf_model.SLOW, 1))
 
 
 def test_partitions_share_hbm_among_the_sms_still_streaming():
@@ -1471,6 +1595,46 @@ def test_quantised_query_instances_follow_their_ring(report):
             key = f"{tiles}/{corner}"
             ratio = inst["model"][key]["key_rows_per_s"] / twin["model"][key]["key_rows_per_s"]
             assert ratio >= floor, (label, key, ratio)
+
+
+# The "fp8_656" quantised-query instances against their 16-bit twins ("... ws"): (tiles, corner)
+# -> the least ratio of modelled cache rows per second (both instances in that corner).
+Q_FP8_656_RATIO_FLOORS = {
+    (1, "nominal"): 1.28,  # 1.31-1.32
+    (1, "conversion-limited"): 0.89,  # 0.91-0.95
+    (1, "pessimistic"): 0.86,  # 0.88-0.92
+    (4, "nominal"): 0.62,  # 0.64-0.65
+    (4, "conversion-limited"): 0.43,  # 0.45
+    (4, "pessimistic"): 0.46,  # 0.48-0.49
+}
+
+
+def test_quantised_query_fp8_656_instances_follow_their_ring(report):
+    """The "fp8_656" quantised-query instances: a ring of two stages of three parts armed for the
+    rope box and, per value part, two code slabs and a copy of the block's scales; both math
+    warpgroups run one key loop; the replay follows the schedule in every corner, at least the
+    floors above against the 16-bit twin, and the FP8 table lists both instances."""
+    text, data = report
+    by_label = {i["label"]: i for i in data["instances"]}
+    fp8_table = text.split("FP8 cache against the 16-bit cache")[1].split("\n\n")[0]
+    for label in Q_FP8_656_LABELS:
+        inst = by_label[label]
+        pipe = inst["pipeline"]
+        assert set(pipe["ring_depth"].values()) == {2}
+        assert sorted(pipe["armed_bytes"].values()) == [8192, 2 * 8192 + 1024, 2 * 8192 + 1024]
+        assert sorted(b for b, _ in pipe["boxes"].values()) == [1024] * 2 + [8192] * 5
+        assert inst["warpgroups"]["1"]["run_by"] == [1, 2]
+        assert sorted(inst["model"]) == sorted(f"{t}/{c}" for t in (1, 4)
+                                               for c in data["figures"])
+        _, _, masking, _ = label.split()
+        twin = by_label[f"bf16 {masking} ws"]
+        for (tiles, corner), floor in Q_FP8_656_RATIO_FLOORS.items():
+            key = f"{tiles}/{corner}"
+            r = inst["model"][key]
+            assert r["bytes_per_block"] == 64 * 656 + 64 * 16, key
+            ratio = r["key_rows_per_s"] / twin["model"][key]["key_rows_per_s"]
+            assert ratio >= floor, (label, key, ratio)
+        assert f"   {label} " in fp8_table
 
 
 def test_per_call_table(report):

@@ -11,10 +11,10 @@
 // Scores: s = Qrope Krope^T + sum over groups g of q_scale_g x k_scale_g x (codes_g . codes_g).
 // The products of codes run per scale group and quarter of the key block (16 units of four
 // e4m3 m64n16k32 steps); the rope product (bf16, four k16 steps) and the first unit run as one
-// commit group into the score accumulator and a group accumulator; each unit's product is then
-// folded into its scores (times the query row's and the key row's scale of the group) before
-// the next unit is issued into the same group accumulator, so that one group accumulator of 8
-// registers is live beside the scores and the output.
+// commit group into the score accumulator and a group accumulator; each later unit is issued
+// into the other of two group accumulators (8 registers each) before the one before it is
+// waited for and folded into its scores (times the query row's and the key row's scale of the
+// group), so that the tensor cores have a unit queued while the warpgroup folds.
 //
 // Producer: one elected thread walks every key block of the plan row and copies each part of a
 // block into its stage once the part is free: the rope part as one box of the code map (128
@@ -26,7 +26,7 @@
 //   a. waits for its value product of block j - 2 (its value operand is free);
 //   b. widens its value columns of block j - 1 into its value operand and releases that part;
 //   c. issues the rope product and the first unit's product of block j;
-//   d. folds the first unit, then issues, waits for and folds the others in turn, and releases the
+//   d. issues each later unit and folds the one before it, folds the last, and releases the
 //      block's parts for the score reads; takes P, the maxima and the sums of block j - 1 from
 //      the other warpgroup, rescales its output and issues its value product of block j - 1;
 //   e. masks and runs the online-softmax step of block j while that value product is on the
@@ -116,8 +116,9 @@ struct TmaFp8Grouped {
   // warpgroup's code slabs, one 16-byte load into two 16-byte units of the value operand.
   static constexpr int kWidenGroups = kThreads / kUnitsPerCodeRow;  // 16
   static constexpr int kWidenRowSteps = kBlockN / kWidenGroups;      // 4
-  // Row steps whose codes are loaded together: one (few registers beside the output's).
-  static constexpr int kWidenBatch = 1;
+  // Row steps whose codes are loaded together: all four of a code slab, so that their loads
+  // are in flight at once (they fit beside the output: no spills).
+  static constexpr int kWidenBatch = 4;
   static_assert(kWidenRowSteps % kWidenBatch == 0);
   static constexpr int kWideUnitsPerCodeUnit = kCodesPerUnit / swizzle::kUnitElems;  // 2
   static constexpr int kCodeUnitsPerWideSlab = Traits::kSlabCols / kCodesPerUnit;   // 4
@@ -131,6 +132,9 @@ struct TmaFp8Grouped {
   static constexpr int kGroupValues = softmax::kScoreValues / kKeyParts;             // 8
   static_assert(kPartKeys % swizzle::kSwizzleRows == 0, "a key part starts on a swizzle atom");
   static_assert(kGroupValues % fragment::kValuesPerGroup == 0);
+  static constexpr int kUnits = kScaleGroups * kKeyParts;  // 16
+  // Group accumulators: one unit's product in flight while the previous one is folded.
+  static constexpr int kUnitBuffers = 2;
 
   // The bf16 rope product: k16 steps over one 16-bit slab.
   static constexpr int kRopeSteps = Traits::kSlabCols / Traits::kMmaK;  // 4
@@ -294,10 +298,12 @@ struct TmaFp8Grouped {
           codes[w] = lo_pair | (hi_pair << 16);
         }
       }
-      const int slab = c / kUnitsPerCodeRow;
-      arch::st_shared(reinterpret_cast<uint4*>(
-                          smem + Storage::kQOffset + slab * kSlabBytes +
-                          swizzle::swizzled_unit_offset(row, c % kUnitsPerCodeRow)),
+      // Unit c is unit lane + 4 (i % 2) of slab i / 2's row (c = lane + 4 i, lane < 4): two
+      // swizzled offsets per thread, the slab a constant offset from them.
+      const int slab = i / kUnitsPerGroupPerThread;
+      const int unit = lane + kRowThreads * (i % kUnitsPerGroupPerThread);
+      arch::st_shared(reinterpret_cast<uint4*>(smem + Storage::kQOffset + slab * kSlabBytes +
+                                               swizzle::swizzled_unit_offset(row, unit)),
                       make_uint4(codes[0], codes[1], codes[2], codes[3]));
     }
     // The rope: lane's 16 values are units 2 lane, 2 lane + 1 of the rope slab's row.
@@ -437,30 +443,51 @@ struct TmaFp8Grouped {
     arch::wgmma_commit();
   }
 
-  // acc_s += q_scale_g (row) x k_scale_g (column) x acc_g for the unit's group g and key part h,
-  // once its product is waited for: acc_g's value v is acc_s's value 8 h + v (the same rows,
-  // columns 16 h further).
-  __device__ __forceinline__ static void fold_unit(float (&acc_s)[softmax::kScoreValues],
-                                                   const float (&acc_g)[kGroupValues],
-                                                   const char* smem, int it, int g, int h,
-                                                   const fragment::Coord& coord) {
-    constexpr int kScalesPerRow = Traits::kScaleRowBytes / Traits::kScaleBytes;
-    constexpr int kColGroups = kGroupValues / fragment::kValuesPerGroup;  // 4
+  // A unit's fold, acc_s += q_scale_g (row) x k_scale_g (column) x acc_g: acc_g's value v is
+  // acc_s's value 8 h + v (the same rows, columns 16 h further), of row v / 2 % 2 and column
+  // kColsPerGroup (v / 4) + v % 2 of the unit's part.
+  static constexpr int kUnitColGroups = kGroupValues / fragment::kValuesPerGroup;  // 2
+  static constexpr int kUnitCols = 2 * kUnitColGroups;  // the thread's key columns of a unit
+  static constexpr int kScalesPerRow = Traits::kScaleRowBytes / Traits::kScaleBytes;  // 4
+
+  // The query scales of group g for the thread's two rows.
+  __device__ __forceinline__ static void load_query_scales(float (&q_scale)[2], const char* smem,
+                                                           int g, const fragment::Coord& coord) {
     const float* q_scales =
         reinterpret_cast<const float*>(smem + Storage::kQScaleOffset) + g * kBlockM + coord.row0;
-    const float q_scale[2] = {q_scales[0], q_scales[fragment::kRowHalf]};
+    q_scale[0] = q_scales[0];
+    q_scale[1] = q_scales[fragment::kRowHalf];
+  }
+
+  // The key scales of group g for the thread's columns of key part h (from the copy of the
+  // scales that the group's value part carries).
+  __device__ __forceinline__ static void load_key_scales(float (&k_scale)[kUnitCols],
+                                                         const char* smem, int it, int g, int h,
+                                                         const fragment::Coord& coord) {
     const float* k_scales = part_scales(stage_ptr(smem, it), g / Traits::kCodeSlabsPerWarpgroupV) +
                             (h * kPartKeys + coord.col0) * kScalesPerRow + g;
 #pragma unroll
-    for (int k = 0; k < kColGroups; ++k) {
+    for (int k = 0; k < kUnitColGroups; ++k) {
 #pragma unroll
       for (int e = 0; e < 2; ++e) {
-        const float k_scale = k_scales[(fragment::kColsPerGroup * k + e) * kScalesPerRow];
+        k_scale[2 * k + e] = k_scales[(fragment::kColsPerGroup * k + e) * kScalesPerRow];
+      }
+    }
+  }
+
+  __device__ __forceinline__ static void fold_unit(float (&acc_s)[softmax::kScoreValues],
+                                                   const float (&acc_g)[kGroupValues],
+                                                   const float (&q_scale)[2],
+                                                   const float (&k_scale)[kUnitCols], int h) {
+#pragma unroll
+    for (int k = 0; k < kUnitColGroups; ++k) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
 #pragma unroll
         for (int row = 0; row < 2; ++row) {
           const int v = fragment::kValuesPerGroup * k + 2 * row + e;
           acc_s[h * kGroupValues + v] =
-              fmaf(acc_g[v] * q_scale[row], k_scale, acc_s[h * kGroupValues + v]);
+              fmaf(acc_g[v] * q_scale[row], k_scale[2 * k + e], acc_s[h * kGroupValues + v]);
         }
       }
     }
@@ -468,33 +495,39 @@ struct TmaFp8Grouped {
 
   // The score product of block `it`, complete in acc_s on return (steps c and d of the top of
   // this file), after `between` (the widening of step b: inside the window of the first commit
-  // group it would not fit the registers).
+  // group it would not fit the registers). The units run in order u = 4 g + h through two group
+  // accumulators: unit u is issued before unit u - 1 is waited for and folded, so that the
+  // tensor cores have the next unit while the warpgroup folds; the key scales of unit u - 1 are
+  // read while both are in flight.
   template <class Between>
   __device__ __forceinline__ static void scores(float (&acc_s)[softmax::kScoreValues],
                                                 const Ring& r, const char* smem, int it,
                                                 const fragment::Coord& coord, Between&& between) {
     between();
-    float acc_g[kGroupValues];
-    issue_rope_and_first_unit(acc_s, acc_g, r, smem, it);
-    arch::wgmma_wait<0>();
-    arch::wgmma_fence_operand(acc_s);
-    arch::wgmma_fence_operand(acc_g);
-    fold_unit(acc_s, acc_g, smem, it, 0, 0, coord);
-    const auto unit = [&](int g, int h) {
-      issue_unit(acc_g, smem, it, g, h);
-      arch::wgmma_wait<0>();
-      arch::wgmma_fence_operand(acc_g);
-      fold_unit(acc_s, acc_g, smem, it, g, h, coord);
-    };
+    float acc_g[kUnitBuffers][kGroupValues];
+    float q_scale[2];
+    float k_scale[kUnitCols];
+    issue_rope_and_first_unit(acc_s, acc_g[0], r, smem, it);
 #pragma unroll
-    for (int h = 1; h < kKeyParts; ++h) unit(0, h);
-    // The groups as a loop (the key parts unrolled: they address the scores at compile-time
-    // offsets), so that the compiler keeps one group's addresses live at a time.
-#pragma unroll 1
-    for (int g = 1; g < kScaleGroups; ++g) {
-      if (g == Traits::kCodeSlabsPerWarpgroupV) r.wait_full(it, pipeline::kValueHigh);
-#pragma unroll
-      for (int h = 0; h < kKeyParts; ++h) unit(g, h);
+    for (int u = 1; u <= kUnits; ++u) {
+      const int done = u - 1;  // the unit folded in this step
+      if (u < kUnits) {
+        // Groups 2 and 3 read the high value part's codes and its copy of the scales.
+        if (u == Traits::kCodeSlabsPerWarpgroupV * kKeyParts) {
+          r.wait_full(it, pipeline::kValueHigh);
+        }
+        issue_unit(acc_g[u % kUnitBuffers], smem, it, u / kKeyParts, u % kKeyParts);
+      }
+      if (done % kKeyParts == 0) load_query_scales(q_scale, smem, done / kKeyParts, coord);
+      load_key_scales(k_scale, smem, it, done / kKeyParts, done % kKeyParts, coord);
+      if (u < kUnits) {
+        arch::wgmma_wait<1>();  // unit u - 1 (with unit 0 the rope product)
+      } else {
+        arch::wgmma_wait<0>();
+      }
+      if (done == 0) arch::wgmma_fence_operand(acc_s);
+      arch::wgmma_fence_operand(acc_g[done % kUnitBuffers]);
+      fold_unit(acc_s, acc_g[done % kUnitBuffers], q_scale, k_scale, done % kKeyParts);
     }
   }
 
