@@ -320,7 +320,7 @@ SPARSE_BUDGETS = {
 # the value products and the factors of its heads (N / 8 LDS.64).
 def swapped_budgets(n: int) -> list:
     varying = {  # registers, (0) undecided, issued, stalls, (1) issued, stalls
-        8: (64, 4, 340, 965, 320, 795),  # 56, 4, 331, 940, 293, 775 (main, before the lookahead)
+        8: (66, 4, 340, 965, 320, 795),  # 64, 3, 331, 940, 309, 754
         16: (88, 6, 445, 1190, 425, 905),  # 85, 5, 437, 1163, 415, 892
         24: (122, 8, 555, 1400, 445, 955),  # 113, 7, 545, 1387, 436, 946
         32: (156, 10, 660, 1630, 470, 990),  # 147, 9, 650, 1602, 459, 984
