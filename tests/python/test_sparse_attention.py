@@ -93,6 +93,10 @@ CASES = [
     Case("656-bf16-h128-s2-k1-p1-causal", "fp8_656", BF16, 2, 128, 1, 1, True, (10, 1)),
     Case("656-bf16-h16-s1-k200-p64-one-piece", "fp8_656", BF16, 1, 16, 200, 64, False, (500, 70),
          sm_count=2),
+    # A long list in one piece over pages of one row: the row lookups of eleven blocks in turn,
+    # each block's rows from page-table entries read one block ahead.
+    Case("656-bf16-h64-s2-k700-p1-causal-one-piece", "fp8_656", BF16, 2, 64, 700, 1, True,
+         (900, 250), sm_count=1),
 ]
 
 

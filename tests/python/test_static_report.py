@@ -283,30 +283,31 @@ ROW_PAGES = "row-pages"  # the last word of their labels
 # The token-sparse instances: the same pipelines over gathered key blocks. Per key block the
 # softmax warpgroup loads the index entries of its 16 columns (ahead of the block's wait and
 # scores) and masks by them; the load warpgroup looks up the block's rows (each lane two listed
-# positions and two page-table reads, the next block's positions loaded one block ahead), takes
-# each row's offset by two shuffles, and every copy is a zero-filling one (a skipped row copies
+# positions and two page-table reads, two blocks ahead of the copies: when a block's rows are
+# taken, the page-table entries of the next block and the positions of the one after it are
+# read), takes each row's offset by two shuffles, and every copy is a zero-filling one (a skipped row copies
 # no bytes). Its branches on the last blocks of the range stay undecided.
 SPARSE_BUDGETS = {
     "bf16": {
         (0, "issued instructions"): ("<=", 620),  # 613
         (0, "scheduled stall cycles"): ("<=", 1450),
         (1, "undecided branches"): ("<=", 3),
-        (1, "issued instructions"): ("<=", 370),  # 362
+        (1, "issued instructions"): ("<=", 390),  # 381
         (1, "scheduled stall cycles"): ("<=", 870),
     },
     "fp8_576": {
         (0, "issued instructions"): ("<=", 1020),  # bf16 query 1014, fp16 774
-        (0, "scheduled stall cycles"): ("<=", 2050),
+        (0, "scheduled stall cycles"): ("<=", 2070),  # bf16 query 2053
         (1, "undecided branches"): ("<=", 3),
-        (1, "issued instructions"): ("<=", 805),  # bf16 query 797, fp16 605
-        (1, "scheduled stall cycles"): ("<=", 1450),
+        (1, "issued instructions"): ("<=", 835),  # bf16 query 826, fp16 635
+        (1, "scheduled stall cycles"): ("<=", 1490),  # bf16 query 1476
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 236),
-        (0, "issued instructions"): ("<=", 1100),  # 1092
-        (0, "scheduled stall cycles"): ("<=", 2130),
+        (0, "issued instructions"): ("<=", 1100),  # 1079
+        (0, "scheduled stall cycles"): ("<=", 2170),  # 2151
         (1, "undecided branches"): ("<=", 6),
-        (1, "issued instructions"): ("<=", 1020),  # 1015
+        (1, "issued instructions"): ("<=", 1040),  # 1031
         (1, "scheduled stall cycles"): ("<=", 1860),
     },
 }
@@ -319,10 +320,10 @@ SPARSE_BUDGETS = {
 # the value products and the factors of its heads (N / 8 LDS.64).
 def swapped_budgets(n: int) -> list:
     varying = {  # registers, (0) undecided, issued, stalls, (1) issued, stalls
-        8: (64, 4, 340, 965, 300, 795),  # 56, 4, 331, 940, 293, 775
-        16: (88, 6, 445, 1190, 405, 905),  # 80, 6, 436, 1163, 397, 883
-        24: (122, 8, 555, 1400, 425, 955),  # 114, 8, 545, 1369, 416, 930
-        32: (156, 10, 660, 1630, 445, 990),  # 149, 10, 650, 1599, 437, 964
+        8: (66, 4, 340, 965, 320, 795),  # 64, 3, 331, 940, 309, 754
+        16: (88, 6, 445, 1190, 425, 905),  # 85, 5, 437, 1163, 415, 892
+        24: (122, 8, 555, 1400, 445, 955),  # 113, 7, 545, 1387, 436, 946
+        32: (156, 10, 660, 1630, 470, 990),  # 147, 9, 650, 1602, 459, 984
     }[n]
     shape = f"HGMMA 64x{n}x16"
     return [
@@ -371,12 +372,12 @@ def swapped_budgets(n: int) -> list:
 def swapped_fp8_budgets(label: str, n: int) -> list:
     element, layout = label.split()[:2]
     varying = {  # registers, (0) issued, stalls, (1) undecided, issued, stalls
-        ("bf16", "fp8_576", 8): (112, 790, 1510, 3, 735, 1345),  # 109, 782, 1494, 3, 727, 1331
-        ("bf16", "fp8_576", 16): (129, 898, 1710, 3, 750, 1345),  # 126, 889, 1692, 3, 741, 1332
-        ("fp16", "fp8_576", 8): (117, 550, 1265, 3, 540, 1170),  # 114, 542, 1252, 3, 534, 1158
-        ("fp16", "fp8_576", 16): (130, 656, 1465, 3, 556, 1160),  # 127, 649, 1449, 3, 550, 1149
-        ("bf16", "fp8_656", 8): (122, 858, 1595, 6, 955, 1742),  # 119, 850, 1577, 6, 946, 1724
-        ("bf16", "fp8_656", 16): (144, 966, 1822, 6, 970, 1760),  # 141, 957, 1803, 6, 960, 1741
+        ("bf16", "fp8_576", 8): (116, 790, 1510, 3, 760, 1365),  # 113, 782, 1494, 3, 751, 1352
+        ("bf16", "fp8_576", 16): (129, 898, 1710, 3, 775, 1385),  # 128, 889, 1690, 3, 765, 1370
+        ("fp16", "fp8_576", 8): (125, 550, 1265, 3, 565, 1175),  # 122, 542, 1252, 3, 558, 1165
+        ("fp16", "fp8_576", 16): (130, 656, 1465, 3, 580, 1195),  # 127, 649, 1453, 3, 573, 1182
+        ("bf16", "fp8_656", 8): (126, 858, 1595, 6, 965, 1742),  # 123, 838, 1569, 6, 955, 1730
+        ("bf16", "fp8_656", 16): (147, 966, 1822, 6, 980, 1760),  # 144, 945, 1776, 6, 968, 1737
     }[(element, layout, n)]
     flat = layout == "fp8_576"
     shape = f"HGMMA 64x{n}x16"

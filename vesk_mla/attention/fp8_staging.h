@@ -196,8 +196,9 @@ __device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
 // stores four full 128-byte rows.
 //
 // Group-scaled rows: latent slabs only, each value rounded once to Element from the float32
-// product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i, one 4-byte load
-// that the eight threads of a group share).
+// product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i; a row step's
+// scales are loaded once for all of the call's slabs, a load that the eight threads of a row
+// share).
 template <class Element>
 __device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
   const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
@@ -230,32 +231,41 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
     return *reinterpret_cast<const uint2*>(src + kGroups * kRowBytes * (k % kRowSteps) +
                                            kSlabCodes * (kFirstSlab + k / kRowSteps));
   };
-  const auto load_scale = [&](int k) {
-    return *reinterpret_cast<const float*>(
-        scales + kGroups * kRowBytes * (k % kRowSteps) +
-        sizeof(float) * ((kFirstSlab + k / kRowSteps) / kSlabsPerScale));
+  // The scales of a row step: the row's scale groups that the slabs span, in one load (the
+  // eight threads of a row share it).
+  constexpr int kFirstScale = kFirstSlab / kSlabsPerScale;
+  constexpr int kScales = (kFirstSlab + kSlabs - 1) / kSlabsPerScale - kFirstScale + 1;
+  struct RowScales {
+    float value[kScales];
+  };
+  static_assert(!Kernel_traits::kGroupScaled || kScales == 1 ||
+                    (kScales == 2 && kFirstScale % 2 == 0),
+                "one aligned 4- or 8-byte load per row step");
+  const auto load_scales = [&](int row_step) {
+    return *reinterpret_cast<const RowScales*>(scales + kGroups * kRowBytes * row_step +
+                                               sizeof(float) * kFirstScale);
   };
   uint2 codes[kSteps];
-  float scale[kSteps];
+  RowScales row_scales[kRowSteps];
+  if constexpr (Kernel_traits::kGroupScaled) {
 #pragma unroll
-  for (int k = 0; k < kWidenLoadsAhead && k < kSteps; ++k) {
-    codes[k] = load_codes(k);
-    if constexpr (Kernel_traits::kGroupScaled) scale[k] = load_scale(k);
+    for (int r = 0; r < kRowSteps; ++r) row_scales[r] = load_scales(r);
   }
+#pragma unroll
+  for (int k = 0; k < kWidenLoadsAhead && k < kSteps; ++k) codes[k] = load_codes(k);
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
     if (k + kWidenLoadsAhead < kSteps) {
       codes[k + kWidenLoadsAhead] = load_codes(k + kWidenLoadsAhead);
-      if constexpr (Kernel_traits::kGroupScaled) {
-        scale[k + kWidenLoadsAhead] = load_scale(k + kWidenLoadsAhead);
-      }
     }
     uint4 wide;
     if constexpr (Kernel_traits::kGroupScaled) {
-      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale[k]);
-      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x >> 16), scale[k]);
-      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y), scale[k]);
-      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y >> 16), scale[k]);
+      const float scale = row_scales[k % kRowSteps]
+                              .value[(kFirstSlab + k / kRowSteps) / kSlabsPerScale - kFirstScale];
+      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale);
+      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x >> 16), scale);
+      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y), scale);
+      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y >> 16), scale);
     } else {
       wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x));
       wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x >> 16));

@@ -54,7 +54,14 @@ struct PagedRows {
   // not hold reads nothing (its row of the table need not have an entry for it) and has kNoRow.
   __device__ __forceinline__ std::int64_t offset_of(int position) const {
     if (!has(position)) return kNoRow;
-    const int page = arch::ld_global(block_table + (position >> page_shift));
+    return offset_in_page(page_of(position), position);
+  }
+  // The two halves of offset_of for a held position: the page-table read, and the offset of the
+  // position's row in that page.
+  __device__ __forceinline__ int page_of(int position) const {
+    return arch::ld_global(block_table + (position >> page_shift));
+  }
+  __device__ __forceinline__ std::int64_t offset_in_page(int page, int position) const {
     const int in_page = position & ((1 << page_shift) - 1);
     return std::int64_t(page) * page_stride + std::int64_t(in_page) * row_stride;
   }

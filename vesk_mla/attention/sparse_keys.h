@@ -50,19 +50,26 @@ struct TokenKeys {
 // The load warpgroup's lookups of the rows of the token's key blocks, asked for one by one in
 // descending block order from top (the main loops' order): each lane of a copying warp holds
 // the rows of entries lane and lane + 32 of a block (gather::BlockRowOffsets, shared by
-// shuffles), and the listed positions of the next block are loaded when a block is looked up,
-// so that a lookup waits for one page-table read, not for the index read before it. The lowest
-// block loads its own positions once more instead of a next block's (no branch).
+// shuffles). The reads run two steps ahead of the copies: when a block is looked up, its rows
+// come from page-table entries read at the lookup before, the page-table entries of the next
+// block are read (and not waited for), and the listed positions of the block after it are
+// loaded; so no lookup waits for a global read issued in the same step. The lowest block is
+// read once more instead of a block below it (no branch).
 template <class T, int kBlockN>
 struct Lookahead {
   static_assert(kBlockN == gather::BlockRowOffsets::kRows);
   static constexpr int kHalf = fragment::kWarpSize;
+  static constexpr int kPerLane = gather::BlockRowOffsets::kPerLane;  // 2
 
   gather::PagedRows<T> rows;  // the sequence's rows; positions from key_end on are not held
   TokenKeys keys;
   int lane;
   int first_block;  // the lowest block that is asked for
-  int ahead_lo, ahead_hi;  // the listed positions of the next block asked for
+  // The next block asked for: its listed positions and their page-table entries (in flight).
+  int position[kPerLane];
+  int page[kPerLane];
+  // The listed positions of the block after it.
+  int ahead[kPerLane];
 
   // row0: row 0 of page 0 of the cache's key head; top: the first block asked for.
   __device__ __forceinline__ static Lookahead of(const TokenKeys& keys,
@@ -71,21 +78,38 @@ struct Lookahead {
                                                  int top) {
     const gather::PagedRows<T> rows{row0,           keys.pages,        params.k_batch_stride,
                                     params.k_row_stride, params.page_size_log2, keys.key_end};
-    Lookahead lookahead{rows, keys, lane, first_block, -1, -1};
-    lookahead.load_positions(top > first_block ? top : first_block);
+    Lookahead lookahead{rows, keys, lane, first_block, {-1, -1}, {0, 0}, {-1, -1}};
+    const int first = top > first_block ? top : first_block;
+    lookahead.load_positions(first);
+    lookahead.advance(first - 1);
     return lookahead;
   }
 
   __device__ __forceinline__ void load_positions(int block) {
-    ahead_lo = keys.listed(kBlockN * block + lane);
-    ahead_hi = keys.listed(kBlockN * block + lane + kHalf);
+    ahead[0] = keys.listed(kBlockN * block + lane);
+    ahead[1] = keys.listed(kBlockN * block + lane + kHalf);
+  }
+
+  // The loaded positions become the next block's: their page-table entries go in flight, and
+  // the positions of `block` are loaded.
+  __device__ __forceinline__ void advance(int block) {
+#pragma unroll
+    for (int i = 0; i < kPerLane; ++i) {
+      position[i] = ahead[i];
+      page[i] = rows.has(position[i]) ? rows.page_of(position[i]) : 0;
+    }
+    load_positions(block > first_block ? block : first_block);
   }
 
   // The rows of key block `block`, the one after the last block asked for.
   __device__ __forceinline__ gather::BlockRowOffsets offsets(int block) {
     gather::BlockRowOffsets found;
-    found.fetch(rows, ahead_lo, ahead_hi);
-    load_positions(block - 1 > first_block ? block - 1 : first_block);
+#pragma unroll
+    for (int i = 0; i < kPerLane; ++i) {
+      found.offset[i] = rows.has(position[i]) ? rows.offset_in_page(page[i], position[i])
+                                              : gather::PagedRows<T>::kNoRow;
+    }
+    advance(block - 2);
     return found;
   }
 };
