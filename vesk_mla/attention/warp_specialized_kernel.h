@@ -231,26 +231,19 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
   float acc_o[mainloop::Geometry<Traits>::kOutputValues];
   softmax::RowStats stats;
   int it = 0;  // ring iteration of the sequence's first key block
-  for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
-    const scheduler::SequenceContext<Traits> ctx{
-        params,
-        smem,
-        batch_idx,
-        q_tile,
-        head,
-        head / params.num_heads_ratio,
-        scheduler::sequence_range<Traits::kBlockN>(params, plan, batch_idx)};
-    // The previous epilogue's staging (generic-proxy stores) stays in the query rows the copy
-    // skips (rows past seqlen_q), which the score products read: fence it, and let both
-    // warpgroups finish with the staging before the copy overwrites it.
-    arch::fence_proxy_async_shared();
-    barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-    if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
-    barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-    Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
-    epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
-    if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
-  }
+  scheduler::for_each_sequence<Traits>(
+      params, smem, plan, q_tile, head, [&](const scheduler::SequenceContext<Traits>& ctx) {
+        // The previous epilogue's staging (generic-proxy stores) stays in the query rows the copy
+        // skips (rows past seqlen_q), which the score products read: fence it, and let both
+        // warpgroups finish with the staging before the copy overwrites it.
+        arch::fence_proxy_async_shared();
+        barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
+        if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
+        barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
+        Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
+        epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
+        if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
+      });
   if constexpr (kClustered) leave_cluster();
 }
 }  // namespace detail
