@@ -13,6 +13,7 @@
 #include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
 #include "vesk_mla_params.h"
+#include "vesk_tensor_checks.h"
 
 namespace {
 
@@ -118,8 +119,7 @@ void write_kv_cache(const at::Tensor& latent, const at::Tensor& rope, at::Tensor
   params.slot_mapping_ptr = slot_mapping.data_ptr<int64_t>();
   params.latent_row_stride = latent.stride(0);
   params.rope_row_stride = rope.stride(0);
-  params.kcache_page_stride = kcache.stride(0);
-  params.kcache_row_stride = kcache.stride(1);
+  vesk::copy_strides(kcache, params.kcache_page_stride, params.kcache_row_stride);
   const int page_size = static_cast<int>(kcache.size(1));
   params.num_slots = kcache.size(0) * page_size;
   params.num_tokens = static_cast<int32_t>(num_tokens);

@@ -67,14 +67,10 @@ std::tuple<at::Tensor, at::Tensor> merge_attention_partials(const at::Tensor& ou
   params.lse_parts_ptr = lse_parts.data_ptr<float>();
   params.out_ptr = out.data_ptr();
   params.lse_ptr = lse.data_ptr<float>();
-  params.out_part_stride = out_parts.stride(0);
-  params.out_batch_stride = out_parts.stride(1);
-  params.out_seq_stride = out_parts.stride(2);
-  params.out_head_stride = out_parts.stride(3);
-  params.lse_part_stride = lse_parts.stride(0);
-  params.lse_batch_stride = lse_parts.stride(1);
-  params.lse_head_stride = lse_parts.stride(2);
-  params.lse_seq_stride = lse_parts.stride(3);
+  vesk::copy_strides(out_parts, params.out_part_stride, params.out_batch_stride,
+                     params.out_seq_stride, params.out_head_stride);
+  vesk::copy_strides(lse_parts, params.lse_part_stride, params.lse_batch_stride,
+                     params.lse_head_stride, params.lse_seq_stride);
   params.num_parts = num_parts;
   params.num_rows = num_rows;
   params.seqlen_q = seqlen_q;

@@ -21,6 +21,7 @@
 #include "platform/torch_device.h"
 #include "vesk_kv_cache_rows.h"
 #include "vesk_mla_api.h"
+#include "vesk_mla_attention_host.h"
 #include "vesk_mla_params.h"
 #include "vesk_tensor_checks.h"
 
@@ -205,25 +206,16 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_sparse(
   params.kv_scale = static_cast<float>(cache_scale);
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q_tokens.data_ptr();
-  params.k_ptr = kcache.data_ptr();
-  params.v_ptr = kcache.data_ptr();
+  vesk::set_paged_cache(params, kcache, kcache, block_table,
+                        static_cast<int>(page_block_size));
   params.o_ptr = out.data_ptr();
   params.softmax_lse_ptr = lse_tokens.data_ptr<float>();
   params.q_batch_stride = q_tokens.stride(0);
   params.q_row_stride = q_tokens.stride(1);
   params.q_head_stride = 0;
-  params.k_batch_stride = kcache.stride(0);
-  params.k_row_stride = kcache.stride(1);
-  params.k_head_stride = kcache.stride(2);
-  params.v_batch_stride = kcache.stride(0);
-  params.v_row_stride = kcache.stride(1);
-  params.v_head_stride = kcache.stride(2);
   params.o_batch_stride = out.stride(1);
   params.o_row_stride = out.stride(2);
   params.o_head_stride = 0;
-  params.block_table_ptr = block_table.data_ptr<int>();
-  params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = static_cast<int32_t>(page_block_size);
   params.tile_scheduler_metadata_ptr = nullptr;
   params.num_partitions = split.splits;
   params.num_splits_ptr = num_splits.data_ptr<int>();
@@ -235,7 +227,6 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_sparse(
   params.sparse_seqlen_q = static_cast<int32_t>(seqlen_q);
   params.sparse_splits = split.splits;
   params.sparse_blocks_per_split = split.blocks_per_split;
-  params.page_size_log2 = vesk::page_size_log2(static_cast<int>(page_block_size));
   params.sparse_causal = is_causal && seqlen_q > 1;
 
   cudaStream_t stream = vesk::platform::current_stream();

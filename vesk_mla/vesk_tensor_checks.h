@@ -1,4 +1,4 @@
-// Argument checks that more than one operator makes of its tensors.
+// Argument checks that more than one operator makes of its tensors, and the strides they record.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,13 @@
 #include <ATen/core/Tensor.h>
 
 namespace vesk {
+
+// The strides of t's leading dimensions, in order, into the record fields given (in elements).
+template <class... Fields>
+inline void copy_strides(const at::Tensor& t, Fields&... fields) {
+  int64_t dim = 0;
+  ((fields = t.stride(dim++)), ...);
+}
 
 constexpr int64_t kVectorBytes = 16;  // the kernels move 16 bytes at a time
 

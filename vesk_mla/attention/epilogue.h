@@ -105,15 +105,7 @@ struct Epilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    RowResult res =
-        normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
-    if constexpr (Kernel_traits::kScalesOutput) {
-      // The values were multiplied as codes: the cache's scale is applied once, here.
-#pragma unroll
-      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
-    }
-#pragma unroll
-    for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
+    const RowResult res = normalise_output(params, no_split, stats, acc_o);
 
     const fragment::Coord coord = fragment::coord(t);
     const int valid_rows = params.seqlen_q - ctx.q_tile * kBlockM;
@@ -125,9 +117,7 @@ struct Epilogue {
       stage_b16(stage, t, warpgroup, acc_o);
       barrier::block_sync();
       if (warpgroup != Kernel_traits::kWarpgroupSoftmax) return;
-      const std::int64_t lse_row0 =
-          (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) * params.seqlen_q +
-          std::int64_t(ctx.q_tile) * kBlockM;
+      const std::int64_t lse_row0 = final_lse_row0(ctx);
       if (coord.quad_lane == 0) {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
@@ -137,10 +127,7 @@ struct Epilogue {
           }
         }
       }
-      Element* o_tile = static_cast<Element*>(params.o_ptr) +
-                        std::int64_t(ctx.batch_idx) * params.o_batch_stride +
-                        std::int64_t(ctx.q_tile) * kBlockM * params.o_row_stride +
-                        std::int64_t(ctx.head) * params.o_head_stride;
+      Element* o_tile = output_tile(ctx);
       constexpr int kThreadsPerRow = kStageRowElems / kB16VecElems;  // 8
       constexpr int kRowSteps = kBlockM / (kThreads / kThreadsPerRow);
       constexpr int kColSteps = kHeadDimV / kStageColBlock;
@@ -228,6 +215,41 @@ struct Epilogue {
         }
       }
     }
+  }
+
+  // The sequence's accumulators normalised (and, where the values were multiplied as codes,
+  // scaled by the cache's scale) and the rows' log-sum-exp: a final row's where the partition
+  // holds the whole sequence (no_split), a partial one's otherwise.
+  __device__ __forceinline__ static RowResult normalise_output(const Vesk_fwd_mla_params& params,
+                                                               bool no_split,
+                                                               const softmax::RowStats& stats,
+                                                               float (&acc_o)[kOutputValues]) {
+    RowResult res =
+        normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+    if constexpr (Kernel_traits::kScalesOutput) {
+      // The values were multiplied as codes: the cache's scale is applied once, here.
+#pragma unroll
+      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
+    }
+#pragma unroll
+    for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
+    return res;
+  }
+
+  // The final log-sum-exp of the query tile's first row, and its first output element.
+  __device__ __forceinline__ static std::int64_t final_lse_row0(
+      const scheduler::SequenceContext<Kernel_traits>& ctx) {
+    const Vesk_fwd_mla_params& params = ctx.params;
+    return (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) * params.seqlen_q +
+           std::int64_t(ctx.q_tile) * kBlockM;
+  }
+  __device__ __forceinline__ static Element* output_tile(
+      const scheduler::SequenceContext<Kernel_traits>& ctx) {
+    const Vesk_fwd_mla_params& params = ctx.params;
+    return static_cast<Element*>(params.o_ptr) +
+           std::int64_t(ctx.batch_idx) * params.o_batch_stride +
+           std::int64_t(ctx.q_tile) * kBlockM * params.o_row_stride +
+           std::int64_t(ctx.head) * params.o_head_stride;
   }
 
   // The warp's 16 rows x 256 columns in the 16-bit staging layout, with 8x8 matrix stores: store n

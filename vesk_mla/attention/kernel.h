@@ -128,29 +128,24 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, Kernel_traits::kMi
   float acc_o[mainloop::Geometry<Kernel_traits>::kOutputValues];
   softmax::RowStats stats;
 
-  for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
-    const scheduler::SequenceContext<Kernel_traits> ctx{
-        params,
-        smem,
-        batch_idx,
-        q_tile,
-        head,
-        head / params.num_heads_ratio,
-        scheduler::sequence_range<Kernel_traits::kBlockN>(params, plan, batch_idx)};
-    // The previous sequence's epilogue is done with shared memory. Its generic-proxy stores
-    // (output staging, final statistics) stay in the query rows that the next query copy skips
-    // (rows past seqlen_q), which the score multiplies read through the async proxy: fence them.
-    if (batch_idx > plan.first_seq_idx) {
-      arch::fence_proxy_async_shared();
-      barrier::block_sync();
-    }
-    if (warpgroup == Kernel_traits::kWarpgroupLoad) {
-      Mainloop::template load<kPageMode>(ctx, t, acc_o, stats);
-    } else {
-      Mainloop::template mma<kIsCausal>(ctx, t, acc_o, stats);
-    }
-    epilogue::Epilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
-  }
+  scheduler::for_each_sequence<Kernel_traits>(
+      params, smem, plan, q_tile, head,
+      [&](const scheduler::SequenceContext<Kernel_traits>& ctx) {
+        // The previous sequence's epilogue is done with shared memory. Its generic-proxy stores
+        // (output staging, final statistics) stay in the query rows that the next query copy
+        // skips (rows past seqlen_q), which the score multiplies read through the async proxy:
+        // fence them.
+        if (ctx.batch_idx > plan.first_seq_idx) {
+          arch::fence_proxy_async_shared();
+          barrier::block_sync();
+        }
+        if (warpgroup == Kernel_traits::kWarpgroupLoad) {
+          Mainloop::template load<kPageMode>(ctx, t, acc_o, stats);
+        } else {
+          Mainloop::template mma<kIsCausal>(ctx, t, acc_o, stats);
+        }
+        epilogue::Epilogue<Kernel_traits>::run(ctx, warpgroup, t, acc_o, stats);
+      });
 }
 
 }  // namespace vesk

@@ -19,16 +19,14 @@
 
 namespace vesk {
 
-template <class Kernel_traits>
-struct SharedStorage {
-  using Element = typename Kernel_traits::Element;
-  // Buffers start on the 1024-byte period of the 128-byte swizzle.
+// What both layouts begin with, each buffer starting on the 1024-byte period of the 128-byte
+// swizzle: the query tile (kQueryBytes), kKeyStages key operands of kKeySlabs slabs, kRopeStages
+// rope slabs and kRawStages raw key blocks; the layout's own buffers follow from kPOffset. Layout
+// (CRTP) holds the bytes; the stage buffers are indexed as arrays of their stages, so that a
+// stage's address is formed as an array element's.
+template <class Layout, class Kernel_traits, int kQueryBytes>
+struct StagedBuffers {
   static constexpr int kAlign = 1024;
-  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
-  static constexpr int kColsPerPChunk = 8;
-  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
-  static constexpr int kPChunkBytes = 8;
-  static constexpr int kRowScaleBytes = 2 * int(sizeof(float));
 
   static constexpr int align(int bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
@@ -36,12 +34,48 @@ struct SharedStorage {
   static constexpr int kRawBlockBytes = Kernel_traits::kBlockN * Kernel_traits::kRawRowBytes;
 
   static constexpr int kQOffset = 0;
-  static constexpr int kKeyOffset = align(kQOffset + Kernel_traits::kOperandBytes);
+  static constexpr int kKeyOffset = align(kQOffset + kQueryBytes);
   static constexpr int kRopeOffset =
       align(kKeyOffset + Kernel_traits::kKeyStages * kKeyBufferBytes);
   static constexpr int kRawOffset =
       align(kRopeOffset + Kernel_traits::kRopeStages * Kernel_traits::kSlabBytes);
   static constexpr int kPOffset = align(kRawOffset + Kernel_traits::kRawStages * kRawBlockBytes);
+
+  __device__ __forceinline__ char* q() { return base() + kQOffset; }
+  __device__ __forceinline__ char* key(int stage) {
+    using Buffer = char[kKeyBufferBytes];
+    return reinterpret_cast<Buffer*>(base() + kKeyOffset)[stage];
+  }
+  __device__ __forceinline__ char* rope(int stage) {
+    static_assert(Kernel_traits::kRopeStages > 0, "no rope slabs in this layout");
+    using Slab = char[Kernel_traits::kSlabBytes];
+    return reinterpret_cast<Slab*>(base() + kRopeOffset)[stage];
+  }
+  __device__ __forceinline__ std::uint8_t* raw(int stage) {
+    static_assert(Kernel_traits::kRawStages > 0, "no raw blocks in this layout");
+    using Block = std::uint8_t[kRawBlockBytes];
+    return reinterpret_cast<Block*>(base() + kRawOffset)[stage];
+  }
+
+ protected:
+  __device__ __forceinline__ char* base() { return static_cast<Layout*>(this)->bytes; }
+};
+
+template <class Kernel_traits>
+struct SharedStorage : StagedBuffers<SharedStorage<Kernel_traits>, Kernel_traits,
+                                     Kernel_traits::kOperandBytes> {
+  using Buffers =
+      StagedBuffers<SharedStorage<Kernel_traits>, Kernel_traits, Kernel_traits::kOperandBytes>;
+  using Element = typename Kernel_traits::Element;
+  using Buffers::align;
+  using Buffers::kAlign;
+  using Buffers::kPOffset;
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kColsPerPChunk = 8;
+  static constexpr int kPChunks = Kernel_traits::kBlockN / kColsPerPChunk;
+  static constexpr int kPChunkBytes = 8;
+  static constexpr int kRowScaleBytes = 2 * int(sizeof(float));
+
   static constexpr int kRowScaleOffset = align(kPOffset + kPChunks * kThreads * kPChunkBytes);
   static constexpr int kBytes = align(kRowScaleOffset + kThreads * kRowScaleBytes);
 
@@ -52,23 +86,6 @@ struct SharedStorage {
 
   alignas(kAlign) char bytes[kBytes];
 
-  // Buffers are indexed as arrays of their stages, so that a stage's address is formed as an
-  // array element's.
-  __device__ __forceinline__ char* q() { return bytes + kQOffset; }
-  __device__ __forceinline__ char* key(int stage) {
-    using Buffer = char[kKeyBufferBytes];
-    return reinterpret_cast<Buffer*>(bytes + kKeyOffset)[stage];
-  }
-  __device__ __forceinline__ char* rope(int stage) {
-    static_assert(Kernel_traits::kRopeStages > 0, "no rope slabs in this layout");
-    using Slab = char[Kernel_traits::kSlabBytes];
-    return reinterpret_cast<Slab*>(bytes + kRopeOffset)[stage];
-  }
-  __device__ __forceinline__ std::uint8_t* raw(int stage) {
-    static_assert(Kernel_traits::kRawStages > 0, "no raw blocks in this layout");
-    using Block = std::uint8_t[kRawBlockBytes];
-    return reinterpret_cast<Block*>(bytes + kRawOffset)[stage];
-  }
   __device__ __forceinline__ uint2* p() { return reinterpret_cast<uint2*>(bytes + kPOffset); }
   __device__ __forceinline__ float2* row_scale() {
     return reinterpret_cast<float2*>(bytes + kRowScaleOffset);
@@ -88,23 +105,19 @@ struct SharedStorage {
 //   final_max, final_sum  after the key loop: each head's maximum, and each softmax warp's sums.
 // After the key loop the output is staged in key buffer 0 (kHeads rows of 512 floats at most).
 template <class Kernel_traits>
-struct SwappedSparseStorage {
-  static constexpr int kAlign = 1024;
+struct SwappedSparseStorage : StagedBuffers<SwappedSparseStorage<Kernel_traits>, Kernel_traits,
+                                            Kernel_traits::kQueryBytes> {
+  using Buffers = StagedBuffers<SwappedSparseStorage<Kernel_traits>, Kernel_traits,
+                                Kernel_traits::kQueryBytes>;
+  using Buffers::align;
+  using Buffers::kAlign;
+  using Buffers::kKeyBufferBytes;
+  using Buffers::kKeyOffset;
+  using Buffers::kPOffset;
   static constexpr int kHeads = Kernel_traits::kHeads;
   static constexpr int kSoftmaxWarps = Kernel_traits::kWarpgroupThreads / Kernel_traits::kWarpSize;
   static constexpr int kHeadFloats = kHeads * int(sizeof(float));
 
-  static constexpr int align(int bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
-
-  static constexpr int kKeyBufferBytes = Kernel_traits::kKeySlabs * Kernel_traits::kSlabBytes;
-  static constexpr int kRawBlockBytes = Kernel_traits::kBlockN * Kernel_traits::kRawRowBytes;
-  static constexpr int kQOffset = 0;
-  static constexpr int kKeyOffset = align(kQOffset + Kernel_traits::kQueryBytes);
-  static constexpr int kRopeOffset =
-      align(kKeyOffset + Kernel_traits::kKeyStages * kKeyBufferBytes);
-  static constexpr int kRawOffset =
-      align(kRopeOffset + Kernel_traits::kRopeStages * Kernel_traits::kSlabBytes);
-  static constexpr int kPOffset = align(kRawOffset + Kernel_traits::kRawStages * kRawBlockBytes);
   static constexpr int kHeadScaleOffset = align(kPOffset + Kernel_traits::kPBytes);
   static constexpr int kColumnMaxOffset = kHeadScaleOffset + kHeadFloats;
   static constexpr int kFinalMaxOffset = kColumnMaxOffset + kSoftmaxWarps * kHeadFloats;
@@ -120,21 +133,6 @@ struct SwappedSparseStorage {
 
   alignas(kAlign) char bytes[kBytes];
 
-  __device__ __forceinline__ char* q() { return bytes + kQOffset; }
-  __device__ __forceinline__ char* key(int stage) {
-    using Buffer = char[kKeyBufferBytes];
-    return reinterpret_cast<Buffer*>(bytes + kKeyOffset)[stage];
-  }
-  __device__ __forceinline__ char* rope(int stage) {
-    static_assert(Kernel_traits::kRopeStages > 0, "no rope slabs in this layout");
-    using Slab = char[Kernel_traits::kSlabBytes];
-    return reinterpret_cast<Slab*>(bytes + kRopeOffset)[stage];
-  }
-  __device__ __forceinline__ std::uint8_t* raw(int stage) {
-    static_assert(Kernel_traits::kRawStages > 0, "no raw blocks in this layout");
-    using Block = std::uint8_t[kRawBlockBytes];
-    return reinterpret_cast<Block*>(bytes + kRawOffset)[stage];
-  }
   __device__ __forceinline__ char* p() { return bytes + kPOffset; }
   __device__ __forceinline__ float* head_scale() {
     return reinterpret_cast<float*>(bytes + kHeadScaleOffset);

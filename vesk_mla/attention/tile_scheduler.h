@@ -147,6 +147,25 @@ struct SequenceContext {
   }
 };
 
+// The walk of a block over the sequences of its plan row, in order: body(ctx) for each, ctx
+// holding the partition's key-block range of the sequence.
+template <class Kernel_traits, class Body>
+__device__ __forceinline__ void for_each_sequence(const Vesk_fwd_mla_params& params, char* smem,
+                                                  const PlanRow& plan, int q_tile, int head,
+                                                  Body&& body) {
+  for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
+    const SequenceContext<Kernel_traits> ctx{
+        params,
+        smem,
+        batch_idx,
+        q_tile,
+        head,
+        head / params.num_heads_ratio,
+        sequence_range<Kernel_traits::kBlockN>(params, plan, batch_idx)};
+    body(ctx);
+  }
+}
+
 // The load warpgroup's lookups of the rows of a sequence's key blocks, asked for in descending
 // block order from the highest: through the page table (kPageMode, row_gather.h), or for a
 // gathered sequence the rows of the positions its list holds, one block ahead (sparse_keys.h).

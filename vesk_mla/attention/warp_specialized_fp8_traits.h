@@ -72,6 +72,10 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   static constexpr int kCodeSlabsPerWarpgroupV = Base::kHeadDimVPerWarpgroup / kCodeSlabCols;
   static constexpr int kWideSlabsPerWarpgroupV = Base::kSlabsPerWarpgroupV;     // 4
   static constexpr int kValueOperandBytes = kWideSlabsPerWarpgroupV * Base::kSlabBytes;
+  // The query: its code slabs, then one float per query row; a stage: one key block's code slabs.
+  static constexpr int kQBytes = kCodeOperandBytes;
+  static constexpr int kQScaleBytes = Base::kBlockM * int(sizeof(float));
+  static constexpr int kStageBytes = kCodeOperandBytes;
 
   // The e4m3 score product: k32 steps, one 32-byte step of a code slab's rows each.
   static constexpr int kFp8MmaK = arch::kE4m3MmaK;
@@ -109,39 +113,33 @@ static_assert(fp8_ring::part_shape(pipeline::kValueLow).reading_warpgroups ==
               "the ring's barriers count the readers pipeline::Ring initialises them with");
 }  // namespace fp8_ring
 
+// The shared memory of both FP8 layouts: the query's operand (Traits::kQBytes) and its scales
+// (kQScaleBytes), then the common layout with the two math warpgroups' value operands.
 template <class Traits>
-struct WarpSpecializedFp8Storage {
-  static constexpr int kAlign = 1024;  // the 128-byte swizzle's period
-  static constexpr int kMathThreads = Traits::kWarpgroupThreads;
-  static constexpr int kPChunks = Traits::kBlockN / 8;  // 8 key columns per chunk
-  static constexpr int kPChunkBytes = 8;
-  static constexpr int kStatsBytesPerThread = 16;  // float4: two maxima, two sums
-  static constexpr int kQScaleBytes = Traits::kBlockM * int(sizeof(float));
-  using Ring = pipeline::Ring<Traits::kKeyStages>;
-
-  static constexpr int kQOffset = 0;
-  static constexpr int kQScaleOffset = kQOffset + Traits::kCodeOperandBytes;
-  static constexpr int kRingOffset = kQScaleOffset + kAlign;  // the scales, padded to the period
-  static constexpr int kStageBytes = Traits::kCodeOperandBytes;
-  static constexpr int kValuesOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
-  static constexpr int kPOffset =
-      kValuesOffset + Traits::kMathWarpgroups * Traits::kValueOperandBytes;
-  static constexpr int kStatsOffset = kPOffset + kPChunks * kMathThreads * kPChunkBytes;
-  static constexpr int kBarrierOffset = kStatsOffset + kMathThreads * kStatsBytesPerThread;
-  static constexpr int kBytes = kBarrierOffset + Ring::kBytes;
+struct WarpSpecializedFp8Layout
+    : WarpSpecializedLayout<Traits, Traits::kQBytes + Traits::kQScaleBytes, Traits::kStageBytes,
+                            Traits::kMathWarpgroups * Traits::kValueOperandBytes> {
+  using Layout = WarpSpecializedLayout<Traits, Traits::kQBytes + Traits::kQScaleBytes,
+                                       Traits::kStageBytes,
+                                       Traits::kMathWarpgroups * Traits::kValueOperandBytes>;
+  static constexpr int kQScaleBytes = Traits::kQScaleBytes;
+  static constexpr int kQScaleOffset = Layout::kQOffset + Traits::kQBytes;
   // The epilogue's 16-bit output staging lies in the value operands, which only the math
   // warpgroups touch (the producer may fill the ring with the next sequence's blocks meanwhile).
-  static constexpr int kOutputStageOffset = kValuesOffset;
-  static constexpr int kOutputStageBytes = Traits::kBlockM * Traits::kHeadDimV * 2;
+  static constexpr int kOutputStageOffset = Layout::kValuesOffset;
 
-  static_assert(kQScaleBytes <= kAlign);
-  static_assert(kQOffset % kAlign == 0 && kRingOffset % kAlign == 0 && kStageBytes % kAlign == 0 &&
-                    kValuesOffset % kAlign == 0 && Traits::kValueOperandBytes % kAlign == 0,
+  static_assert(Layout::kQOffset % Layout::kAlign == 0 &&
+                    Layout::kValuesOffset % Layout::kAlign == 0 &&
+                    Traits::kValueOperandBytes % Layout::kAlign == 0,
                 "every slab starts on the swizzle's period");
-  static_assert(kOutputStageBytes <= Traits::kMathWarpgroups * Traits::kValueOperandBytes,
+  static_assert(Layout::kOutputStageBytes <= Traits::kMathWarpgroups * Traits::kValueOperandBytes,
                 "the output staging fits in the value operands");
-  static_assert(kBarrierOffset % pipeline::kBarrierBytes == 0);
-  static_assert(kBytes <= 232448, "one block per multiprocessor");
+};
+
+template <class Traits>
+struct WarpSpecializedFp8Storage : WarpSpecializedFp8Layout<Traits> {
+  // The query scales are padded to the swizzle's period.
+  static_assert(Traits::kQScaleBytes <= WarpSpecializedFp8Layout<Traits>::kAlign);
 };
 
 namespace ws_fp8_layout {
@@ -223,6 +221,8 @@ struct WarpSpecializedFp8GroupedTraits : WarpSpecializedTraits<Element_> {
   // Query: four code slabs, then the bf16 rope slab.
   static constexpr int kQRopeOffset = kLatentCodeSlabs * Base::kSlabBytes;
   static constexpr int kQBytes = kQRopeOffset + Base::kSlabBytes;  // 40960
+  // The query's scales: one float per query row and scale group.
+  static constexpr int kQScaleBytes = kScaleGroups * Base::kBlockM * int(sizeof(float));
 
   static_assert(kCodeBytes == 1 && kScaleGroups == kLatentCodeSlabs,
                 "one scale group per code slab of 128 one-byte codes");
@@ -236,40 +236,15 @@ struct WarpSpecializedFp8GroupedTraits : WarpSpecializedTraits<Element_> {
 };
 
 template <class Traits>
-struct WarpSpecializedFp8GroupedStorage {
-  static constexpr int kAlign = 1024;  // the 128-byte swizzle's period
-  static constexpr int kMathThreads = Traits::kWarpgroupThreads;
-  static constexpr int kPChunks = Traits::kBlockN / 8;  // 8 key columns per chunk
-  static constexpr int kPChunkBytes = 8;
-  static constexpr int kStatsBytesPerThread = 16;  // float4: two maxima, two sums
-  static constexpr int kQScaleBytes = Traits::kScaleGroups * Traits::kBlockM * int(sizeof(float));
-  using Ring = pipeline::Ring<Traits::kKeyStages>;
+struct WarpSpecializedFp8GroupedStorage : WarpSpecializedFp8Layout<Traits> {
+  using Layout = WarpSpecializedFp8Layout<Traits>;
+  static constexpr int kQRopeOffset = Layout::kQOffset + Traits::kQRopeOffset;
 
-  static constexpr int kQOffset = 0;
-  static constexpr int kQRopeOffset = kQOffset + Traits::kQRopeOffset;
-  static constexpr int kQScaleOffset = kQOffset + Traits::kQBytes;
-  static constexpr int kRingOffset = kQScaleOffset + kQScaleBytes;
-  static constexpr int kStageBytes = Traits::kStageBytes;
-  static constexpr int kValuesOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
-  static constexpr int kPOffset =
-      kValuesOffset + Traits::kMathWarpgroups * Traits::kValueOperandBytes;
-  static constexpr int kStatsOffset = kPOffset + kPChunks * kMathThreads * kPChunkBytes;
-  static constexpr int kBarrierOffset = kStatsOffset + kMathThreads * kStatsBytesPerThread;
-  static constexpr int kBytes = kBarrierOffset + Ring::kBytes;
-  static constexpr int kOutputStageOffset = kValuesOffset;
-  static constexpr int kOutputStageBytes = Traits::kBlockM * Traits::kHeadDimV * 2;
-
-  static_assert(kQScaleBytes % kAlign == 0);
-  static_assert(kQOffset % kAlign == 0 && kQRopeOffset % kAlign == 0 && kRingOffset % kAlign == 0 &&
-                    kStageBytes % kAlign == 0 && Traits::kRopeSlabOffset % kAlign == 0 &&
-                    kValuesOffset % kAlign == 0 && Traits::kValueOperandBytes % kAlign == 0,
+  static_assert(Traits::kQScaleBytes % Layout::kAlign == 0);
+  static_assert(kQRopeOffset % Layout::kAlign == 0 && Traits::kRopeSlabOffset % Layout::kAlign == 0,
                 "every slab starts on the swizzle's period");
   static_assert(Traits::kStageScalesOffset % 16 == 0 && Traits::kScaleBoxBytes % 16 == 0,
                 "the scale boxes land on 16-byte boundaries");
-  static_assert(kOutputStageBytes <= Traits::kMathWarpgroups * Traits::kValueOperandBytes,
-                "the output staging fits in the value operands");
-  static_assert(kBarrierOffset % pipeline::kBarrierBytes == 0);
-  static_assert(kBytes <= 232448, "one block per multiprocessor");
 };
 
 namespace ws_fp8_layout {

@@ -50,15 +50,7 @@ struct WarpSpecializedEpilogue {
                                              const softmax::RowStats& stats) {
     const Vesk_fwd_mla_params& params = ctx.params;
     const bool no_split = ctx.range.no_split;
-    RowResult res =
-        normalise(stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
-    if constexpr (Traits::kScalesOutput) {
-      // The values were multiplied as codes: the cache's scale is applied once, here.
-#pragma unroll
-      for (int r = 0; r < 2; ++r) res.inverse[r] *= params.kv_scale;
-    }
-#pragma unroll
-    for (int v = 0; v < kOutputValues; ++v) acc_o[v] *= res.inverse[fragment::value_row(v)];
+    const RowResult res = Epilogue<Traits>::normalise_output(params, no_split, stats, acc_o);
 
     const fragment::Coord coord = fragment::coord(t);
     const int valid_rows = params.seqlen_q - ctx.q_tile * kBlockM;
@@ -77,13 +69,8 @@ struct WarpSpecializedEpilogue {
       barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
       Epilogue<Traits>::stage_b16(stage, t, m, acc_o);
       barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-      store_lse(params.softmax_lse_ptr +
-                (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) * params.seqlen_q +
-                std::int64_t(ctx.q_tile) * kBlockM);
-      Element* o_tile = static_cast<Element*>(params.o_ptr) +
-                        std::int64_t(ctx.batch_idx) * params.o_batch_stride +
-                        std::int64_t(ctx.q_tile) * kBlockM * params.o_row_stride +
-                        std::int64_t(ctx.head) * params.o_head_stride;
+      store_lse(params.softmax_lse_ptr + Epilogue<Traits>::final_lse_row0(ctx));
+      Element* o_tile = Epilogue<Traits>::output_tile(ctx);
       constexpr int kThreadsPerRow = kStageRowElems / kB16VecElems;  // 8
       constexpr int kRowsPerStep = kThreads / kThreadsPerRow;        // 16
       constexpr int kRowSteps = kBlockM / kRowsPerStep;
@@ -231,26 +218,19 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
   float acc_o[mainloop::Geometry<Traits>::kOutputValues];
   softmax::RowStats stats;
   int it = 0;  // ring iteration of the sequence's first key block
-  for (int batch_idx = plan.first_seq_idx; batch_idx <= plan.last_seq_idx; ++batch_idx) {
-    const scheduler::SequenceContext<Traits> ctx{
-        params,
-        smem,
-        batch_idx,
-        q_tile,
-        head,
-        head / params.num_heads_ratio,
-        scheduler::sequence_range<Traits::kBlockN>(params, plan, batch_idx)};
-    // The previous epilogue's staging (generic-proxy stores) stays in the query rows the copy
-    // skips (rows past seqlen_q), which the score products read: fence it, and let both
-    // warpgroups finish with the staging before the copy overwrites it.
-    arch::fence_proxy_async_shared();
-    barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-    if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
-    barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
-    Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
-    epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
-    if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
-  }
+  scheduler::for_each_sequence<Traits>(
+      params, smem, plan, q_tile, head, [&](const scheduler::SequenceContext<Traits>& ctx) {
+        // The previous epilogue's staging (generic-proxy stores) stays in the query rows the copy
+        // skips (rows past seqlen_q), which the score products read: fence it, and let both
+        // warpgroups finish with the staging before the copy overwrites it.
+        arch::fence_proxy_async_shared();
+        barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
+        if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
+        barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
+        Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
+        epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
+        if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
+      });
   if constexpr (kClustered) leave_cluster();
 }
 }  // namespace detail

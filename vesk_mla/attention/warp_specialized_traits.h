@@ -67,8 +67,13 @@ struct WarpSpecializedPairTraits : WarpSpecializedTraits<Element_> {
   static constexpr int kClusterCtas = 2;
 };
 
-template <class Traits>
-struct WarpSpecializedStorage {
+// The dynamic shared memory of every warp-specialised kernel, in order: what the math
+// warpgroups' query takes (kQueryBytes from 0), the ring of kKeyStages stages of kStageBytes from
+// the next swizzle period, kValuesBytes of the math warpgroups' widened value operands (none over
+// a 16-bit cache), P of the latest block, the stats and the ring barriers. Each kernel's storage
+// adds the offsets inside its query and where its epilogue stages the output.
+template <class Traits, int kQueryBytes, int kStageBytes_, int kValuesBytes>
+struct WarpSpecializedLayout {
   static constexpr int kAlign = 1024;  // the 128-byte swizzle's period
   static constexpr int kMathThreads = Traits::kWarpgroupThreads;
   static constexpr int kPChunks = Traits::kBlockN / 8;  // 8 key columns per chunk
@@ -76,21 +81,31 @@ struct WarpSpecializedStorage {
   static constexpr int kStatsBytesPerThread = 16;  // float4: two maxima, two sums
   using Ring = pipeline::Ring<Traits::kKeyStages>;
 
+  static constexpr int align(int bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
   static constexpr int kQOffset = 0;
-  static constexpr int kRingOffset = kQOffset + Traits::kOperandBytes;
-  static constexpr int kStageBytes = Traits::kOperandBytes;
-  static constexpr int kPOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
+  static constexpr int kRingOffset = align(kQOffset + kQueryBytes);
+  static constexpr int kStageBytes = kStageBytes_;
+  static constexpr int kValuesOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
+  static constexpr int kPOffset = kValuesOffset + kValuesBytes;
   static constexpr int kStatsOffset = kPOffset + kPChunks * kMathThreads * kPChunkBytes;
   static constexpr int kBarrierOffset = kStatsOffset + kMathThreads * kStatsBytesPerThread;
   static constexpr int kBytes = kBarrierOffset + Ring::kBytes;
-  static constexpr int kOutputStageOffset = kQOffset;
   static constexpr int kOutputStageBytes = Traits::kBlockM * Traits::kHeadDimV * 2;
 
   static_assert(kRingOffset % kAlign == 0 && kStageBytes % kAlign == 0,
                 "every slab of the ring starts on the swizzle's period");
-  static_assert(kOutputStageBytes <= Traits::kOperandBytes, "the output staging fits in q");
   static_assert(kBarrierOffset % pipeline::kBarrierBytes == 0);
   static_assert(kBytes <= 232448, "one block per multiprocessor");
+};
+
+template <class Traits>
+struct WarpSpecializedStorage
+    : WarpSpecializedLayout<Traits, Traits::kOperandBytes, Traits::kOperandBytes, 0> {
+  using Layout = WarpSpecializedLayout<Traits, Traits::kOperandBytes, Traits::kOperandBytes, 0>;
+  static constexpr int kOutputStageOffset = Layout::kQOffset;
+
+  static_assert(Layout::kOutputStageBytes <= Traits::kOperandBytes, "the output staging fits in q");
 };
 
 namespace ws_layout {
