@@ -255,6 +255,17 @@ __device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, 
   return widen_quad_scaled<Element>(codes, scale).x;
 }
 
+// The same values through the conversion pipe (widened to f16, then to float32: 6 instructions a
+// pair, 4 of them conversions, against 11 with 1 conversion), for loops bound by their issue
+// slots rather than by conversions: the quantised-query kernel's value widening, where the bit
+// arithmetic costs a fifth of the modelled rate.
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair_scaled_converting(std::uint16_t codes,
+                                                                      float scale) {
+  const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
+  return convert::pack2<Element>(values.x * scale, values.y * scale);
+}
+
 // Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the widened key operand,
 // with the 128 threads of one warpgroup. Thread groups of 8 (g = t / 8, u = t % 8) widen one
 // 64-code slab row per step: step k is row g + 16 (k % 4) of slab kFirstSlab + k / 4, and thread u
