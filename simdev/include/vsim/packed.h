@@ -66,7 +66,8 @@ inline std::uint16_t round_to_bf16(double x) {
   const double rounded = std::ldexp(units, quantum_exponent);
   if (rounded >= std::ldexp(1.0, kBf16MaxExponent + 1)) return sign | kBf16Infinity;
   // rounded is a bf16 value: its float bits end in 16 zeros.
-  return sign | static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(static_cast<float>(rounded)) >> 16);
+  const std::uint32_t float_bits = std::bit_cast<std::uint32_t>(static_cast<float>(rounded));
+  return sign | static_cast<std::uint16_t>(float_bits >> 16);
 }
 
 // One half of mul.rn.bf16x2: the product of two bf16 values is exact in double (8-bit
