@@ -74,26 +74,28 @@ BUDGETS = [
 # The instances over a flat FP8 cache: the same two multiplies and softmax, plus the widening of
 # the next raw key block, each warpgroup into the slabs it has finished reading (softmax
 # warpgroup: its four value slabs and the rope slab, 20 8-byte shared loads and 16-byte stores per
-# thread; load warpgroup: its four value slabs, 16), 4 pair conversions each for a bf16 query, 1
-# for fp16; half the copy bytes; barrier 11 (arrived at by the load warpgroup once the next raw
+# thread; load warpgroup: its four value slabs, 16), for a bf16 query by exact bit arithmetic (12
+# instructions per four codes, no conversion: 4 more than the 8 conversions it replaces, off the
+# conversion pipe), for fp16 one conversion per pair; half the copy bytes; barrier 11 (arrived at by the load warpgroup once the next raw
 # block has landed), barriers 12 and 13 (each warpgroup's own, after the raw block landed and
 # after the softmax warpgroup's slabs are widened) in place of barrier 9; the softmax warpgroup
 # meets barrier 10 inside its score product.
 # The tile-scaled ones widen four latent slabs per warpgroup (16 slab rows per thread, one 4-byte
-# scale load more each, and a multiply per value), copy 16 latent units, one scale unit (half the
+# scale load more each, and a multiply per value; the float32 values from the bf16 bit arithmetic,
+# 22 instructions per four codes, 2 of them conversions, against 12 with 8), copy 16 latent units, one scale unit (half the
 # threads) and 4 rope units per thread, and commit two copy groups per iteration (the raw refill
 # and the rope slab of the same block), so the wait for a raw block leaves two pending.
 FP8_BUDGETS = {
     "fp8_576": {
         ("kernel", "registers"): ("<=", 233),
-        (0, "issued instructions"): ("<=", 895),  # bf16 query 888, fp16 648
-        (0, "scheduled stall cycles"): ("<=", 1820),
+        (0, "issued instructions"): ("<=", 1015),  # bf16 query 1008, fp16 648
+        (0, "scheduled stall cycles"): ("<=", 1930),  # bf16 query 1919
         (0, "BAR.SYNC"): ("<=", 3),
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 20),
         (0, "shared stores"): ("<=", 29),
-        (1, "issued instructions"): ("<=", 610),  # bf16 query 602, fp16 410
-        (1, "scheduled stall cycles"): ("<=", 1030),
+        (1, "issued instructions"): ("<=", 705),  # bf16 query 698, fp16 410
+        (1, "scheduled stall cycles"): ("<=", 1125),  # bf16 query 1101-1113
         (1, "LDGSTS"): ("<=", 18),
         (1, "LDGSTS bytes per thread"): ("==", 288),  # one 64 x 576 block of codes
         (1, "BAR.ARV"): ("<=", 1),
@@ -102,14 +104,14 @@ FP8_BUDGETS = {
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 233),
-        (0, "issued instructions"): ("<=", 975),  # 970
-        (0, "scheduled stall cycles"): ("<=", 1960),
+        (0, "issued instructions"): ("<=", 1255),  # 1241-1246
+        (0, "scheduled stall cycles"): ("<=", 2180),  # 2152-2170
         (0, "BAR.SYNC"): ("<=", 3),
         (0, "BAR.ARV"): ("<=", 1),
         (0, "shared loads"): ("<=", 32),
         (0, "shared stores"): ("<=", 25),
-        (1, "issued instructions"): ("<=", 785),  # 775
-        (1, "scheduled stall cycles"): ("<=", 1290),
+        (1, "issued instructions"): ("<=", 1060),  # 1051
+        (1, "scheduled stall cycles"): ("<=", 1505),  # 1493
         (1, "LDGSTS"): ("<=", 21),
         (1, "LDGSTS bytes per thread"): ("==", 336),  # 16 x 16 codes, 16 scales, 4 x 16 rope
         (1, "copy-group wait depth"): (">=", 2),  # the refill and the rope of the next block
@@ -264,17 +266,17 @@ ROW_PAGES_BUDGETS = {
     },
     "fp8_576": {
         ("kernel", "registers"): ("<=", 254),
-        (0, "scheduled stall cycles"): ("<=", 1830),
-        (1, "issued instructions"): ("<=", 640),  # bf16 query 638, fp16 446
-        (1, "scheduled stall cycles"): ("<=", 1180),
+        (0, "scheduled stall cycles"): ("<=", 1945),  # bf16 query 1936
+        (1, "issued instructions"): ("<=", 740),  # bf16 query 734, fp16 446
+        (1, "scheduled stall cycles"): ("<=", 1270),
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 255),
         # The scale unit, copied by half the threads, is a branch around its shuffles (the
         # page-sized instances predicate it).
         (1, "undecided branches"): ("<=", 2),
-        (1, "issued instructions"): ("<=", 845),  # 843
-        (1, "scheduled stall cycles"): ("<=", 1590),
+        (1, "issued instructions"): ("<=", 1125),  # 1119
+        (1, "scheduled stall cycles"): ("<=", 1840),  # 1818-1827
     },
 }
 ROW_PAGES = "row-pages"  # the last word of their labels
@@ -296,19 +298,19 @@ SPARSE_BUDGETS = {
         (1, "scheduled stall cycles"): ("<=", 870),
     },
     "fp8_576": {
-        (0, "issued instructions"): ("<=", 1020),  # bf16 query 1014, fp16 774
-        (0, "scheduled stall cycles"): ("<=", 2070),  # bf16 query 2053
+        (0, "issued instructions"): ("<=", 1140),  # bf16 query 1135, fp16 774
+        (0, "scheduled stall cycles"): ("<=", 2185),  # bf16 query 2172
         (1, "undecided branches"): ("<=", 3),
-        (1, "issued instructions"): ("<=", 835),  # bf16 query 826, fp16 635
-        (1, "scheduled stall cycles"): ("<=", 1490),  # bf16 query 1476
+        (1, "issued instructions"): ("<=", 930),  # bf16 query 922, fp16 635
+        (1, "scheduled stall cycles"): ("<=", 1570),  # bf16 query 1558
     },
     "fp8_656": {
         ("kernel", "registers"): ("<=", 236),
-        (0, "issued instructions"): ("<=", 1100),  # 1079
-        (0, "scheduled stall cycles"): ("<=", 2170),  # 2151
+        (0, "issued instructions"): ("<=", 1375),  # 1367
+        (0, "scheduled stall cycles"): ("<=", 2380),  # 2366
         (1, "undecided branches"): ("<=", 6),
-        (1, "issued instructions"): ("<=", 1040),  # 1031
-        (1, "scheduled stall cycles"): ("<=", 1860),
+        (1, "issued instructions"): ("<=", 1325),  # 1318
+        (1, "scheduled stall cycles"): ("<=", 2090),  # 2076
     },
 }
 # The token-sparse instances with swapped operands (at most 32 heads, 16-bit cache; labels end in
@@ -372,12 +374,12 @@ def swapped_budgets(n: int) -> list:
 def swapped_fp8_budgets(label: str, n: int) -> list:
     element, layout = label.split()[:2]
     varying = {  # registers, (0) issued, stalls, (1) undecided, issued, stalls
-        ("bf16", "fp8_576", 8): (116, 790, 1510, 3, 760, 1365),  # 113, 782, 1494, 3, 751, 1352
-        ("bf16", "fp8_576", 16): (129, 898, 1710, 3, 775, 1385),  # 128, 889, 1690, 3, 765, 1370
+        ("bf16", "fp8_576", 8): (116, 910, 1630, 3, 855, 1465),  # 113, 902, 1617, 3, 847, 1451
+        ("bf16", "fp8_576", 16): (129, 1015, 1815, 3, 870, 1465),  # 128, 1009, 1801, 3, 861, 1450
         ("fp16", "fp8_576", 8): (125, 550, 1265, 3, 565, 1175),  # 122, 542, 1252, 3, 558, 1165
         ("fp16", "fp8_576", 16): (130, 656, 1465, 3, 580, 1195),  # 127, 649, 1453, 3, 573, 1182
-        ("bf16", "fp8_656", 8): (126, 858, 1595, 6, 965, 1742),  # 123, 838, 1569, 6, 955, 1730
-        ("bf16", "fp8_656", 16): (147, 966, 1822, 6, 980, 1760),  # 144, 945, 1776, 6, 968, 1737
+        ("bf16", "fp8_656", 8): (126, 1135, 1825, 6, 1250, 1960),  # 123, 1126, 1812, 6, 1242, 1947
+        ("bf16", "fp8_656", 16): (147, 1240, 2015, 6, 1265, 1970),  # 144, 1233, 2004, 6, 1256, 1956
     }[(element, layout, n)]
     flat = layout == "fp8_576"
     shape = f"HGMMA 64x{n}x16"

@@ -107,12 +107,20 @@
 //     float2        cvt_e4m3x2_to_f32x2(std::uint16_t codes);   // via f16, exact; .x: low byte
 //     std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo);    // cvt.rn.satfinite.e4m3x2.f32
 //     std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halves);  // cvt.rn.satfinite.e4m3x2.f16x2
+//     template <std::uint32_t kSelector>
+//     std::uint32_t prmt(std::uint32_t a, std::uint32_t b);      // prmt.b32 d, a, b, kSelector
+//     std::uint32_t mul_bf16x2(std::uint32_t a, std::uint32_t b);  // mul.rn.bf16x2
 //   Widening is exact (every e4m3 value is an f16, bf16 and f32 value); a NaN code widens to the
 //   canonical NaN (f16 0x7FFF, bf16 0x7FFF, f32 0x7FFFFFFF). Narrowing rounds to nearest even,
 //   subnormal codes included, and saturates: a magnitude that rounds beyond 448 (infinity
 //   among them) gives +-448; NaN gives the code 0x7F; the sign of a zero is kept. The narrowing
 //   arguments keep the instruction's order: its first operand goes to the high byte (for the
 //   f16x2 form, the high half of `halves` goes to the high byte).
+//   prmt (default mode): bytes 0-3 are a's, 4-7 b's; nibble i of the selector makes byte i of
+//   the result, its low three bits picking a byte, its top bit replicating that byte's sign bit.
+//   mul_bf16x2 multiplies the halves pairwise, rounding once to nearest even, subnormals kept,
+//   NaN results canonical (0x7FFF). With them kernel code widens codes by exact bit arithmetic
+//   (attention/fp8_staging.h) instead of the conversions.
 //
 //   Clusters (a launch without a cluster shape runs each CTA as a cluster of one)
 //     std::uint32_t cluster_ctarank();    // %cluster_ctarank

@@ -1,5 +1,6 @@
 // The architecture layer, simulated twin: every primitive of arch.h on the simulated device's
-// instruction models (vsim/hopper.h, vsim/fp8.h) and its named barriers (vsim/runtime.h).
+// instruction models (vsim/hopper.h, vsim/fp8.h, vsim/packed.h) and its named barriers
+// (vsim/runtime.h).
 // Barriers, wgmma and stmatrix are always inlined: the simulated device tells their instances
 // apart by the call site in kernel code (a diverged warp meets one instance from two sites).
 #pragma once
@@ -13,6 +14,7 @@
 #include "vsim/cluster.h"
 #include "vsim/fp8.h"
 #include "vsim/hopper.h"
+#include "vsim/packed.h"
 #include "vsim/runtime.h"
 
 namespace vesk::arch {
@@ -177,6 +179,15 @@ inline std::uint16_t cvt_f32x2_to_e4m3x2(float hi, float lo) {
 
 inline std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halves) {
   return ::vsim::fp8::cvt_rn_satfinite_e4m3x2_f16x2(halves);
+}
+
+template <std::uint32_t kSelector>
+inline std::uint32_t prmt(std::uint32_t a, std::uint32_t b) {
+  return ::vsim::packed::prmt(a, b, kSelector);
+}
+
+inline std::uint32_t mul_bf16x2(std::uint32_t a, std::uint32_t b) {
+  return ::vsim::packed::mul_rn_bf16x2(a, b);
 }
 
 // ---------------------------------------------------------------- clusters

@@ -327,6 +327,20 @@ __device__ __forceinline__ std::uint16_t cvt_f16x2_to_e4m3x2(std::uint32_t halve
   return codes;
 }
 
+// The bit arithmetic of the exact widening: a byte permute and a packed bf16 multiply.
+template <std::uint32_t kSelector>
+__device__ __forceinline__ std::uint32_t prmt(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t d;
+  asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(d) : "r"(a), "r"(b), "n"(kSelector));
+  return d;
+}
+
+__device__ __forceinline__ std::uint32_t mul_bf16x2(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t d;
+  asm("mul.rn.bf16x2 %0, %1, %2;\n" : "=r"(d) : "r"(a), "r"(b));
+  return d;
+}
+
 // ---------------------------------------------------------------- clusters
 #define VESK_SM90_SPECIAL_REGISTER(name, reg)                   \
   __device__ __forceinline__ std::uint32_t name() {             \

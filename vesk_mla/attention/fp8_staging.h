@@ -176,15 +176,94 @@ struct RopeSlabCopy {
   }
 };
 
+// Exact widening by bit arithmetic, off the conversion pipe. For bf16 (exponent bias 127 against
+// e4m3's 7, four more mantissa bits) the pattern sign << 15 | (code & 0x7F) << 4 is the bf16 of
+// value x 2^-120, subnormal codes included (they become bf16 subnormals), so one exact bf16x2
+// multiply by 2^120 gives the value. The shift goes through a byte permute that gives each code a
+// 16-bit lane of itself and its sign replicated ([code, sign byte]), so that after a shift by 4
+// the lane's bit 15 is the sign and one mask clears the rest. The multiply would widen a NaN code
+// to 480: its lane is forced to all ones (a NaN, which the multiply returns canonical, 0x7FFF, as
+// the conversions do) from a flag per code, bit 7 of (code & 0x7F) + 1, which carries into bit 7
+// only for the magnitude 0x7F and never into the next byte.
+namespace widening {
+constexpr std::uint32_t kMagnitudeBytes = 0x7F7F7F7Fu;
+constexpr std::uint32_t kOnePerByte = 0x01010101u;
+// prmt selectors (nibble i makes byte i; 8 + k: the sign of byte k replicated): each code of a
+// pair as a lane [code, sign byte], and each code's NaN flag (bit 7) over its whole lane.
+constexpr std::uint32_t kSpreadLowPair = 0x9180;   // codes 0, 1 of a word
+constexpr std::uint32_t kSpreadHighPair = 0xB3A2;  // codes 2, 3
+constexpr std::uint32_t kFlagLowPair = 0x9988;
+constexpr std::uint32_t kFlagHighPair = 0xBBAA;
+constexpr int kBf16CodeShift = 4;                     // code bit 0 to bf16 mantissa bit 4
+constexpr std::uint32_t kBf16LaneMask = 0x87F087F0u;  // sign, the code's exponent and mantissa
+constexpr std::uint32_t kBf16Restore = 0x7B807B80u;   // 2^120 in both halves
+constexpr std::uint32_t kHighHalf = 0xFFFF0000u;
+constexpr int kHalfBits = 16;
+
+// Two codes spread into their lanes, and their lanes' NaN flags, as one bf16x2 word.
+template <std::uint32_t kSpread, std::uint32_t kFlag>
+__device__ __forceinline__ std::uint32_t bf16_pair(std::uint32_t codes, std::uint32_t nan_flags) {
+  const std::uint32_t lanes = arch::prmt<kSpread>(codes, 0u);
+  const std::uint32_t nan_lanes = arch::prmt<kFlag>(nan_flags, 0u);
+  return arch::mul_bf16x2(((lanes << kBf16CodeShift) & kBf16LaneMask) | nan_lanes, kBf16Restore);
+}
+}  // namespace widening
+
+// Four e4m3 codes (low byte first) as four Elements in two 32-bit words (codes 0, 1 in .x),
+// exactly. bf16: the bit arithmetic above; f16: the conversion (one instruction a pair, which no
+// exact bit sequence undercuts).
+template <class Element>
+__device__ __forceinline__ uint2 widen_quad(std::uint32_t codes) {
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    const std::uint32_t nan_flags = (codes & widening::kMagnitudeBytes) + widening::kOnePerByte;
+    return make_uint2(
+        widening::bf16_pair<widening::kSpreadLowPair, widening::kFlagLowPair>(codes, nan_flags),
+        widening::bf16_pair<widening::kSpreadHighPair, widening::kFlagHighPair>(codes,
+                                                                               nan_flags));
+  } else {
+    static_assert(std::is_same_v<Element, cutlass::half_t>);
+    return make_uint2(arch::cvt_e4m3x2_to_f16x2(static_cast<std::uint16_t>(codes)),
+                      arch::cvt_e4m3x2_to_f16x2(static_cast<std::uint16_t>(codes >> 16)));
+  }
+}
+
 // Two e4m3 codes (low byte first) as two Elements in one 32-bit word, exactly.
 template <class Element>
 __device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
-  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
-    return arch::cvt_e4m3x2_to_bf16x2(codes);
-  } else {
-    static_assert(std::is_same_v<Element, cutlass::half_t>);
-    return arch::cvt_e4m3x2_to_f16x2(codes);
-  }
+  return widen_quad<Element>(codes).x;
+}
+
+// Two (four) e4m3 codes rounded once to Element from the float32 products code x scale.
+// The float32 values come from the exact bf16 widening: a bf16 is the top half of its float32
+// (a NaN code stays a NaN, which every product and the rounding keep canonical), so the products
+// and their one rounding are those of the values themselves. (The scale cannot be folded into
+// the widening's multiply: 2^120 x scale overflows for scales from 2^8, which the writer makes
+// for groups beyond 448 x 2^8, and a bf16 product would round the scale.)
+template <class Element>
+__device__ __forceinline__ uint2 widen_quad_scaled(std::uint32_t codes, float scale) {
+  const uint2 values = widen_quad<cutlass::bfloat16_t>(codes);
+  const auto scaled_pair = [scale](std::uint32_t pair) {
+    const float lo = __builtin_bit_cast(float, pair << widening::kHalfBits);
+    const float hi = __builtin_bit_cast(float, pair & widening::kHighHalf);
+    return convert::pack2<Element>(lo * scale, hi * scale);
+  };
+  return make_uint2(scaled_pair(values.x), scaled_pair(values.y));
+}
+
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
+  return widen_quad_scaled<Element>(codes, scale).x;
+}
+
+// The same values through the conversion pipe (widened to f16, then to float32: 6 instructions a
+// pair, 4 of them conversions, against 11 with 1 conversion), for loops bound by their issue
+// slots rather than by conversions: the quantised-query kernel's value widening, where the bit
+// arithmetic costs a fifth of the modelled rate.
+template <class Element>
+__device__ __forceinline__ std::uint32_t widen_pair_scaled_converting(std::uint16_t codes,
+                                                                      float scale) {
+  const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
+  return convert::pack2<Element>(values.x * scale, values.y * scale);
 }
 
 // Widens slabs kFirstSlab .. kFirstSlab + kSlabs - 1 of a raw block into the widened key operand,
@@ -199,12 +278,6 @@ __device__ __forceinline__ std::uint32_t widen_pair(std::uint16_t codes) {
 // product code x scale of its scale group (slabs 2 i and 2 i + 1 share scale i; a row step's
 // scales are loaded once for all of the call's slabs, a load that the eight threads of a row
 // share).
-template <class Element>
-__device__ __forceinline__ std::uint32_t widen_pair_scaled(std::uint16_t codes, float scale) {
-  const float2 values = arch::cvt_e4m3x2_to_f32x2(codes);
-  return convert::pack2<Element>(values.x * scale, values.y * scale);
-}
-
 template <class Kernel_traits, int kFirstSlab, int kSlabs>
 __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_wide, int t) {
   using Element = typename Kernel_traits::Element;
@@ -258,20 +331,17 @@ __device__ __forceinline__ void widen(const std::uint8_t* smem_raw, char* smem_w
     if (k + kWidenLoadsAhead < kSteps) {
       codes[k + kWidenLoadsAhead] = load_codes(k + kWidenLoadsAhead);
     }
-    uint4 wide;
+    uint2 lo, hi;
     if constexpr (Kernel_traits::kGroupScaled) {
       const float scale = row_scales[k % kRowSteps]
                               .value[(kFirstSlab + k / kRowSteps) / kSlabsPerScale - kFirstScale];
-      wide.x = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x), scale);
-      wide.y = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].x >> 16), scale);
-      wide.z = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y), scale);
-      wide.w = widen_pair_scaled<Element>(static_cast<std::uint16_t>(codes[k].y >> 16), scale);
+      lo = widen_quad_scaled<Element>(codes[k].x, scale);
+      hi = widen_quad_scaled<Element>(codes[k].y, scale);
     } else {
-      wide.x = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x));
-      wide.y = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].x >> 16));
-      wide.z = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y));
-      wide.w = widen_pair<Element>(static_cast<std::uint16_t>(codes[k].y >> 16));
+      lo = widen_quad<Element>(codes[k].x);
+      hi = widen_quad<Element>(codes[k].y);
     }
+    const uint4 wide = make_uint4(lo.x, lo.y, hi.x, hi.y);
     arch::st_shared(reinterpret_cast<uint4*>(dst + kGroups * swizzle::kRowBytes * (k % kRowSteps) +
                                              Kernel_traits::kSlabBytes *
                                                  (kFirstSlab + k / kRowSteps)),

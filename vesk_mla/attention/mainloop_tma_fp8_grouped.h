@@ -372,7 +372,7 @@ struct TmaFp8Grouped {
 #pragma unroll
         for (int w = 0; w < 8; ++w) {
           wide_words[w] = zero ? 0u
-                               : fp8::widen_pair_scaled<ValueElement>(
+                               : fp8::widen_pair_scaled_converting<ValueElement>(
                                      static_cast<std::uint16_t>(words[w / 2] >> (16 * (w % 2))),
                                      scale[b]);
         }
