@@ -226,6 +226,8 @@ template <int N>
 constexpr bool kMmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
 // The e4m3 x e4m3 multiplies: 32 contracted codes per instruction (32 bytes of a K-major row).
 constexpr int kE4m3MmaK = 32;
+// The M of every warpgroup multiply (rows of A and of the accumulator).
+constexpr int kMmaM = 64;
 template <int N>
 constexpr bool kE4m3MmaWidthValid = kMmaWidthValid<N>;
 
