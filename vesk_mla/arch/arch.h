@@ -95,6 +95,10 @@
 //   Matrix store
 //     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
 //                      std::uint32_t r2, std::uint32_t r3);          // stmatrix m8n8.x4 b16
+//     void ldmatrix_x4_trans(std::uint32_t smem_addr, std::uint32_t (&r)[4]);
+//                                        // ldmatrix m8n8.x4.trans b16 (a warp-collective)
+//     template <std::uint32_t kSelector>
+//     std::uint32_t prmt(std::uint32_t lo, std::uint32_t hi);        // prmt.b32, default mode
 //
 //   Transcendentals
 //     float exp2_approx(float x);    // ex2.approx.ftz.f32
@@ -228,6 +232,8 @@ constexpr bool kMmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
 constexpr int kE4m3MmaK = 32;
 // The M of every warpgroup multiply (rows of A and of the accumulator).
 constexpr int kMmaM = 64;
+// ldmatrix / stmatrix .x4: four 8 x 8 matrices of 16-bit elements, one register each per lane.
+constexpr int kLdmatrixX4Matrices = 4;
 template <int N>
 constexpr bool kE4m3MmaWidthValid = kMmaWidthValid<N>;
 

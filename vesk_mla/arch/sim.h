@@ -150,6 +150,23 @@ __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std:
   ::vsim::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }
 
+// ---------------------------------------------------------------- matrix load, byte permute
+__forceinline__ void ldmatrix_x4_trans(std::uint32_t smem_addr, std::uint32_t (&r)[4]) {
+  ::vsim::ldmatrix_x4_trans(smem_addr, r);
+}
+
+template <std::uint32_t kSelector>
+inline std::uint32_t prmt(std::uint32_t lo, std::uint32_t hi) {
+  static_assert((kSelector & 0xffff8888u) == 0, "four byte indices 0..7, no sign replication");
+  const std::uint64_t bytes = (std::uint64_t{hi} << 32) | lo;
+  std::uint32_t d = 0;
+  for (int n = 0; n < 4; ++n) {
+    const std::uint32_t index = (kSelector >> (4 * n)) & 7u;
+    d |= static_cast<std::uint32_t>((bytes >> (8 * index)) & 0xffu) << (8 * n);
+  }
+  return d;
+}
+
 // ---------------------------------------------------------------- transcendentals
 inline float exp2_approx(float x) { return ::vsim::ex2_approx_ftz(x); }
 inline float log2_approx(float x) { return ::vsim::lg2_approx_ftz(x); }

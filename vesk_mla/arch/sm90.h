@@ -274,6 +274,28 @@ __device__ __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32
                : "memory");
 }
 
+// ---------------------------------------------------------------- matrix load, byte permute
+// ldmatrix .x4 .trans of 16-bit elements (PTX ISA, "Warp-level matrix load instruction:
+// ldmatrix"): lane 8 i + j gives the address of row j of matrix i; r[i] of lane L holds element
+// L / 4 of rows 2 (L % 4) (low half) and 2 (L % 4) + 1 (high half) of matrix i.
+__device__ __forceinline__ void ldmatrix_x4_trans(std::uint32_t smem_addr,
+                                                  std::uint32_t (&r)[4]) {
+  asm volatile("ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {%0, %1, %2, %3}, [%4];\n"
+               : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
+               : "r"(smem_addr)
+               : "memory");
+}
+
+// prmt.b32 (default mode): byte n of the result is byte (kSelector >> 4 n) & 7 of {hi, lo}
+// (lo's bytes 0-3, hi's 4-7).
+template <std::uint32_t kSelector>
+__device__ __forceinline__ std::uint32_t prmt(std::uint32_t lo, std::uint32_t hi) {
+  static_assert((kSelector & 0xffff8888u) == 0, "four byte indices 0..7, no sign replication");
+  std::uint32_t d;
+  asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(d) : "r"(lo), "r"(hi), "n"(kSelector));
+  return d;
+}
+
 // ---------------------------------------------------------------- transcendentals
 __device__ __forceinline__ float exp2_approx(float x) {
   float y;
