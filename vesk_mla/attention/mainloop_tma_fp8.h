@@ -23,13 +23,14 @@
 //      (the other warpgroup's multiplies meanwhile on the tensor cores), and publishes P^T (e4m3
 //      codes of P x kPCodeScale), the rows' factors and the statistics;
 //   d. rescales its output columns by block j - 1's factors, loads its value columns of block
-//      j - 1 (V^T codes, byte-transposed into the A registers), releases that part, and runs its
-//      value product of block j - 1 (B: the other warpgroup's P^T of it);
+//      j - 1 (V^T codes by ldmatrix .trans into the A registers), releases that part, and runs
+//      its value product of block j - 1 (B: the other warpgroup's P^T of it);
 //   e. rescales by block j's factors, loads its value columns of block j and issues its value
 //      product of block j, left in flight until a.
-// The value registers (32) are never live beside the scores (32): both do not fit beside the
-// output and the loop's addresses. The tensor cores meanwhile run the other warpgroup's
-// multiplies: the block is bound by the shared-memory port, not by one warpgroup's chain.
+// The value registers (32) are not kept live beside the scores (32): with them the value
+// product of block j - 1 overlapping the softmax spills, and split in halves (16 live) it
+// waits on the tensor cores longer than it gains. The tensor cores meanwhile run the other
+// warpgroup's multiplies.
 // A value part's readers are the score product of its block's warpgroup and the value loads of
 // the part's warpgroup; both release it once done, before any wait for a landing that needs it.
 //
@@ -240,38 +241,56 @@ struct TmaFp8 {
   static constexpr int kARegisters = 4;
   using Accumulator = float[kSlices][kSliceValues];
   using ValueCodes = std::uint32_t[kSlices][kValueSteps][kARegisters];
-  // A register holds four consecutive keys (bytes) of one value column: a thread's key k of
-  // step s is 32 s + 16 (i / 2) + 4 q + b. Its eight value columns are one 8-byte load of a key
-  // row: bytes 0..3 are slices 0 and 1, bytes 4..7 slices 2 and 3 (byte 2 s + h, modulo 4).
-  static constexpr int kKeyBytes = 4;        // keys per A register
-  static constexpr int kKeyHalfStep = 16;    // keys between registers i and i + 2
-  static constexpr int kColsPerLoad = Traits::kValueColsPerThread;  // 8 codes, 8 bytes
-  static constexpr int kLoadsPerCodeRow = kCodeSlabCols / kColsPerLoad;  // 16
-  static_assert(kKeyBytes * fragment::kQuadSize == kKeyHalfStep &&
-                    2 * kKeyHalfStep == Traits::kFp8MmaK,
-                "a k32 step's keys are two halves of four bytes per quad lane");
-  static_assert(kColsPerLoad == 2 * kKeyBytes, "two registers of a load: slices 0-1 and 2-3");
-  static_assert(kSlices == 4 && kARegisters == 4);
-  static_assert(Traits::kCodeSlabsPerWarpgroupV * kLoadsPerCodeRow * kColsPerLoad ==
-                    Traits::kHeadDimVPerWarpgroup);
 
   __device__ __forceinline__ static Accumulator& slices(float (&acc_o)[G::kOutputValues]) {
     static_assert(sizeof(Accumulator) == sizeof(float[G::kOutputValues]));
     return reinterpret_cast<Accumulator&>(acc_o);
   }
 
-  // The 4 x 4 byte transpose: out[n] byte b = in[b] byte n.
-  __device__ __forceinline__ static void transpose_bytes(const std::uint32_t (&in)[kKeyBytes],
-                                                         std::uint32_t (&out)[kKeyBytes]) {
-    const std::uint32_t even01 = (in[0] & 0x00ff00ffu) | ((in[1] << 8) & 0xff00ff00u);
-    const std::uint32_t odd01 = ((in[0] >> 8) & 0x00ff00ffu) | (in[1] & 0xff00ff00u);
-    const std::uint32_t even23 = (in[2] & 0x00ff00ffu) | ((in[3] << 8) & 0xff00ff00u);
-    const std::uint32_t odd23 = ((in[2] >> 8) & 0x00ff00ffu) | (in[3] & 0xff00ff00u);
-    out[0] = (even01 & 0x0000ffffu) | (even23 << 16);
-    out[1] = (odd01 & 0x0000ffffu) | (odd23 << 16);
-    out[2] = (even01 >> 16) | (even23 & 0xffff0000u);
-    out[3] = (odd01 >> 16) | (odd23 & 0xffff0000u);
+  // The A registers from ldmatrix .trans of 16-bit code pairs (PTX ISA: "Warp-level matrix load
+  // instruction: ldmatrix" and the wgmma ".m64nNk32" register fragment of matrix A for 8-bit
+  // types). One ldmatrix .x4 per slice and k32 step reads four 8 x 8 matrices of 16-bit elements:
+  // matrix o is key octet o of the step (lane 8 o + j gives the address of key 8 o + j), its
+  // eight elements the sixteen codes of the warp's chunk. Register o of lane 4 g + q then holds
+  // the codes of value columns 2 g, 2 g + 1 (element g) of keys 8 o + 2 q, 8 o + 2 q + 1:
+  //   bytes (8 o + 2 q, 2 g), (8 o + 2 q, 2 g + 1), (8 o + 2 q + 1, 2 g), (8 o + 2 q + 1, 2 g + 1).
+  // The 8-bit A fragment wants in register i four consecutive k of one M row: k = 16 (i / 2) +
+  // 4 q + b, row g + 8 (i % 2). One byte permute of registers 2 (i / 2) and 2 (i / 2) + 1 takes
+  // bytes 0, 2 (column 2 g: row g) or 1, 3 (column 2 g + 1: row g + 8) of each, so that
+  // fragment k 16 c + 4 q + b is key key_of_k(16 c + 4 q + b) = 16 c + 8 (b / 2) + 2 q + b % 2
+  // of the step; P^T is stored in the same order of k (publish), and M row g + 8 h of warp w
+  // is value column 2 g + h of the warp's chunk (the traits' column map).
+  static constexpr int kKeyOctets = arch::kLdmatrixX4Matrices;  // 4 matrices: 32 keys
+  static constexpr int kChunkCols = Traits::kValueChunkCols;
+  static constexpr std::uint32_t kEvenColumn = 0x6420u;  // bytes 0, 2 of lo, then of hi
+  static constexpr std::uint32_t kOddColumn = 0x7531u;   // bytes 1, 3 of lo, then of hi
+  static_assert(kKeyOctets * swizzle::kSwizzleRows == Traits::kFp8MmaK,
+                "one ldmatrix .x4 reads a k32 step's keys, one key row per lane");
+  static_assert(kChunkCols == swizzle::kUnitBytes, "a chunk is one 16-byte unit of a key row");
+  static_assert(kSlices == Traits::kValueSlices && kARegisters == kKeyOctets);
+  // Key of the step for fragment k: the pair (b % 2) of octet 2 c + b / 2 at quad lane q.
+  __host__ __device__ static constexpr int key_of_k(int k) {
+    const int c = k / 16, q = (k % 16) / 4, b = k % 4;
+    return 16 * c + 8 * (b / 2) + 2 * q + b % 2;
   }
+  // Position of a key of the block in P^T's rows (its step's fragment k, steps in order).
+  __host__ __device__ static constexpr int k_of_key(int key) {
+    const int step = key / Traits::kFp8MmaK, r = key % Traits::kFp8MmaK;
+    const int c = r / 16, o = (r / 8) % 2, q = (r % 8) / 2, e = r % 2;
+    return Traits::kFp8MmaK * step + 16 * c + 4 * q + 2 * o + e;
+  }
+  __host__ __device__ static constexpr bool keys_permuted_consistently() {
+    for (int key = 0; key < kBlockN; ++key) {
+      const int k = k_of_key(key);
+      if (k < 0 || k >= kBlockN || key_of_k(k % Traits::kFp8MmaK) + k / Traits::kFp8MmaK *
+                                                                       Traits::kFp8MmaK != key)
+        return false;
+    }
+    return true;
+  }
+  static_assert(keys_permuted_consistently(), "P^T's k order is the A fragment's, a bijection");
+  static_assert(k_of_key(1) == 1 && k_of_key(8) == 2,
+                "a key pair stays adjacent (publish stores two codes at once)");
 
   // Math warpgroup m loads its value columns of block `it` (code slabs 2 m, 2 m + 1) into the
   // value product's A registers, codes of rows past valid_rows as zeros, and releases the code
@@ -285,48 +304,39 @@ struct TmaFp8 {
     if constexpr (kWaitLanding) r.wait_full(it, part);
     const int lane = t % fragment::kWarpSize;
     const int q = lane % fragment::kQuadSize;
-    const int load = (t / fragment::kWarpSize) * (fragment::kWarpSize / fragment::kQuadSize) +
-                     lane / fragment::kQuadSize;  // 8 w + g: the thread's eight value columns
-    const int slab = attention::fp8_ring::part_shape(part).first_slab + load / kLoadsPerCodeRow;
-    const int unit = (load % kLoadsPerCodeRow) * kColsPerLoad / kCodesPerUnit;
-    const int in_unit = (load % kLoadsPerCodeRow) * kColsPerLoad % kCodesPerUnit;
-    const char* codes = smem + Storage::kRingOffset + Ring::stage(it) * Storage::kStageBytes +
-                        slab * kSlabBytes + in_unit;
-    // Key 32 s + 16 c + 4 q + b lies in row (4 q + b) % 8 of its swizzle period.
-    int offset[kKeyBytes];
+    const int w = t / fragment::kWarpSize;
+    const std::uint32_t codes = arch::smem_addr(smem + Storage::kRingOffset) +
+                                Ring::stage(it) * Storage::kStageBytes +
+                                attention::fp8_ring::part_shape(part).first_slab * kSlabBytes;
+    constexpr int kChunksPerSlab = kCodeSlabCols / kChunkCols;  // 8
+    constexpr int kStepBytes = Traits::kFp8MmaK * swizzle::kRowBytes;
+    const bool partial = valid_rows < kBlockN;  // only the highest block
 #pragma unroll
-    for (int b = 0; b < kKeyBytes; ++b) {
-      offset[b] = swizzle::swizzled_unit_offset(kKeyBytes * q + b, unit);
-    }
-    static_assert(kKeyHalfStep % swizzle::kSwizzleRows == 0, "the swizzle key is b's and q's");
+    for (int s = 0; s < kSlices; ++s) {
+      const int chunk = kSlices * w + s;
+      // Lane l gives key l of each step: row l % 8 of its swizzle period.
+      const std::uint32_t row_addr = codes + (chunk / kChunksPerSlab) * kSlabBytes +
+                                     swizzle::swizzled_unit_offset(lane, chunk % kChunksPerSlab);
 #pragma unroll
-    for (int s = 0; s < kValueSteps; ++s) {
+      for (int k = 0; k < kValueSteps; ++k) {
+        std::uint32_t pairs[kKeyOctets];
+        arch::ldmatrix_x4_trans(row_addr + k * kStepBytes, pairs);
+        if (partial) {  // codes of rows past valid_rows as zeros (key pairs: low half first)
 #pragma unroll
-      for (int c = 0; c < 2; ++c) {
-        const int key0 = Traits::kFp8MmaK * s + kKeyHalfStep * c;
-        std::uint32_t lo[kKeyBytes];
-        std::uint32_t hi[kKeyBytes];
-#pragma unroll
-        for (int b = 0; b < kKeyBytes; ++b) {
-          const uint2 raw = *reinterpret_cast<const uint2*>(codes + key0 * swizzle::kRowBytes +
-                                                            offset[b]);
-          const bool zero = key0 + kKeyBytes * q + b >= valid_rows;
-          lo[b] = zero ? 0u : raw.x;
-          hi[b] = zero ? 0u : raw.y;
+          for (int o = 0; o < kKeyOctets; ++o) {
+            const int key = Traits::kFp8MmaK * k + swizzle::kSwizzleRows * o + 2 * q;
+            pairs[o] &= (key < valid_rows ? 0x0000ffffu : 0u) |
+                        (key + 1 < valid_rows ? 0xffff0000u : 0u);
+          }
         }
-        if (s + 1 == kValueSteps && c == 1) r.release(it, part);
-        std::uint32_t lo_t[kKeyBytes];
-        std::uint32_t hi_t[kKeyBytes];
-        transpose_bytes(lo, lo_t);
-        transpose_bytes(hi, hi_t);
-        // Byte n of a load is column 2 s' + h of slice s' (n / 2, or 2 + n / 2 for hi).
 #pragma unroll
-        for (int n = 0; n < kKeyBytes; ++n) {
-          a[n / 2][s][2 * c + n % 2] = lo_t[n];
-          a[2 + n / 2][s][2 * c + n % 2] = hi_t[n];
+        for (int c = 0; c < kKeyOctets / 2; ++c) {
+          a[s][k][2 * c] = arch::prmt<kEvenColumn>(pairs[2 * c], pairs[2 * c + 1]);
+          a[s][k][2 * c + 1] = arch::prmt<kOddColumn>(pairs[2 * c], pairs[2 * c + 1]);
         }
       }
     }
+    r.release(it, part);
   }
 
   // Multiplies every accumulator column (query row) by its factor of P buffer b (published by
@@ -392,9 +402,9 @@ struct TmaFp8 {
   }
 
   // Math warpgroup m publishes block j: P^T as e4m3 codes of P x kPCodeScale in P buffer j % 4
-  // (query row n's keys in row n), the rows' factors beside it and the statistics in slot t;
-  // then arrives for the other warpgroup and meets its own threads (its value product reads
-  // what they wrote).
+  // (query row n's keys in row n, in the value product's order of k), the rows' factors beside
+  // it and the statistics in slot t; then arrives for the other warpgroup and meets its own
+  // threads (its value product reads what they wrote).
   __device__ __forceinline__ static void publish(char* smem, int t,
                                                  const float (&p)[softmax::kScoreValues],
                                                  const softmax::RowStats& stats,
@@ -410,7 +420,8 @@ struct TmaFp8 {
 #pragma unroll
       for (int i = 0; i < kGroups; ++i) {
         const int v = fragment::kValuesPerGroup * i + 2 * r;
-        const int key = fragment::kColsPerGroup * i + coord.col0;
+        // The pair's position in P^T's rows: the value product's order of k (k_of_key).
+        const int key = k_of_key(fragment::kColsPerGroup * i + coord.col0);
         const std::uint16_t codes = arch::cvt_f32x2_to_e4m3x2(p[v + 1] * Traits::kPCodeScale,
                                                               p[v] * Traits::kPCodeScale);
         arch::st_shared(reinterpret_cast<std::uint16_t*>(
@@ -550,8 +561,8 @@ struct TmaFp8 {
   // the warp-specialised kernel's epilogue (epilogue::WarpSpecializedEpilogue) from the
   // transposed accumulator. Math warpgroup 0 publishes each row's output factor (1 / row sum x
   // the cache's scale / kPCodeScale) and stores the log-sum-exp; each thread then stores its
-  // eight consecutive value columns of its 16 query rows (one 16-byte vector per row, or two of
-  // floats for a partial result).
+  // two value columns of each slice for its 16 query rows (one pair of 16-bit values or of
+  // floats per slice and row).
   __device__ __forceinline__ static void epilogue(const Context& ctx, int m, int t,
                                                   float (&acc_o)[G::kOutputValues],
                                                   const softmax::RowStats& stats) {
@@ -590,10 +601,10 @@ struct TmaFp8 {
 
     const Accumulator& acc = slices(acc_o);
     const int lane = t % fragment::kWarpSize;
+    // Column 2 g of the warp's chunk of slice s (the traits' column map), h = 0 then 1.
     const int col0 = m * Traits::kHeadDimVPerWarpgroup +
-                     kColsPerLoad * ((t / fragment::kWarpSize) *
-                                         (fragment::kWarpSize / fragment::kQuadSize) +
-                                     lane / fragment::kQuadSize);
+                     kChunkCols * kSlices * (t / fragment::kWarpSize) +
+                     2 * (lane / fragment::kQuadSize);
     constexpr int kGroups = kSliceValues / fragment::kValuesPerGroup;  // 8
     Element* o_tile = static_cast<Element*>(params.o_ptr) +
                       std::int64_t(ctx.batch_idx) * params.o_batch_stride +
@@ -606,26 +617,23 @@ struct TmaFp8 {
         const int row = fragment::kColsPerGroup * i + coord.col0 + e;
         if (row >= valid_rows) continue;
         const float factor = row_factor[row];
-        float out[kColsPerLoad];
-        // Column 2 s + h of the thread's eight: slice s, accumulator row half h.
 #pragma unroll
-        for (int c = 0; c < kColsPerLoad; ++c) {
-          out[c] = acc[c / 2][fragment::kValuesPerGroup * i + 2 * (c % 2) + e] * factor;
-        }
-        if (no_split) {
-          const uint4 vec = make_uint4(
-              convert::pack2<Element>(out[0], out[1]), convert::pack2<Element>(out[2], out[3]),
-              convert::pack2<Element>(out[4], out[5]), convert::pack2<Element>(out[6], out[7]));
-          arch::st_global(
-              reinterpret_cast<uint4*>(o_tile + std::int64_t(row) * params.o_row_stride + col0),
-              vec);
-        } else {
-          float* dst =
-              params.o_accum_ptr + partials::output_index(hr_row0 + row, params.d_v) + col0;
-          arch::st_global(reinterpret_cast<float4*>(dst),
-                          make_float4(out[0], out[1], out[2], out[3]));
-          arch::st_global(reinterpret_cast<float4*>(dst) + 1,
-                          make_float4(out[4], out[5], out[6], out[7]));
+        for (int s = 0; s < kSlices; ++s) {
+          // Accumulator row half h of slice s: column 2 g + h of its chunk.
+          const float lo = acc[s][fragment::kValuesPerGroup * i + e] * factor;
+          const float hi = acc[s][fragment::kValuesPerGroup * i + 2 + e] * factor;
+          const int col = col0 + kChunkCols * s;
+          if (no_split) {
+            arch::st_global(reinterpret_cast<std::uint32_t*>(
+                                o_tile + std::int64_t(row) * params.o_row_stride + col),
+                            convert::pack2<Element>(lo, hi));
+          } else {
+            arch::st_global(reinterpret_cast<float2*>(params.o_accum_ptr +
+                                                      partials::output_index(hr_row0 + row,
+                                                                             params.d_v) +
+                                                      col),
+                            make_float2(lo, hi));
+          }
         }
       }
     }

@@ -12,15 +12,16 @@
 // tensor map's zero fill past column 575. The value product runs on the FP8 tensor cores too, in
 // transposed form: O^T (the warpgroup's 256 value columns x 64 query rows) += V^T P^T as four
 // m64n64k32 e4m3 slices of 64 value columns, A = V^T from registers (the landed codes, loaded
-// and byte-transposed by each thread), B = P^T from shared memory (e4m3 codes of P x
-// kPCodeScale, K-major: one 128-byte row per query row). The accumulator's rows are value
-// columns, so the online softmax's per-row rescale becomes a per-column one, and the key loop
-// writes the output itself (TmaFp8::epilogue).
+// transposed by ldmatrix and regrouped with one byte permute per register), B = P^T from shared
+// memory (e4m3 codes of P x kPCodeScale, K-major: one 128-byte row per query row). The
+// accumulator's rows are value columns, so the online softmax's per-row rescale becomes a
+// per-column one, and the key loop writes the output itself (TmaFp8::epilogue).
 //
 // Value columns of the transposed accumulator: thread t of math warpgroup m (w = t / 32,
 // g = (t % 32) / 4) holds rows 16 w + g + 8 h of slice s for value column
-// 256 m + kValueColsPerThread (8 w + g) + 2 s + h, so that its eight value columns are
-// consecutive: one 8-byte load of a key row's codes, one 16-byte store of an output row.
+// 256 m + kValueChunkCols (kValueSlices w + s) + 2 g + h: warp w's rows of slice s are one
+// 16-column chunk (16 bytes of a key row's codes, one ldmatrix row), thread t's two columns of
+// it one 16-bit element of that row.
 //
 // Dynamic shared memory, in order:
 //   q        the query tile's e4m3 codes (five code slabs, quantised per sequence by both math
@@ -113,7 +114,8 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   static constexpr int kValueSlices = Base::kHeadDimVPerWarpgroup / kValueSliceCols;  // 4
   static constexpr int kValueFp8Steps = Base::kBlockN / kFp8MmaK;                    // 2
   static constexpr int kValueSliceValues = kValueSliceCols * Base::kBlockM / Base::kWarpgroupThreads;
-  static constexpr int kValueColsPerThread = 2 * kValueSlices;  // 8: two rows of every slice
+  // One ldmatrix row: 16 codes of a key row, 8 16-bit elements of two value columns each.
+  static constexpr int kValueChunkCols = 16;
   // P's codes: e4m3(P x kPCodeScale). P <= 1 (the row maximum's weight is 1), so P x 2^8 stays
   // below 448 and a power of two keeps the scale exact; the output factor divides it out.
   static constexpr float kPCodeScale = 256.0f;
@@ -123,8 +125,12 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   static_assert(kValueSlices * kValueSliceValues == Base::kHeadDimVPerWarpgroup * Base::kBlockM /
                                                         Base::kWarpgroupThreads,
                 "the slices' accumulators are the warpgroup's output registers");
-  static_assert(kValueColsPerThread * Base::kWarpgroupThreads / 4 == Base::kHeadDimVPerWarpgroup,
-                "each quad's eight value columns are distinct and cover the warpgroup's 256");
+  static constexpr int kWarpsPerWarpgroup = Base::kWarpgroupThreads / Base::kWarpSize;
+  static_assert(kValueChunkCols * kValueSlices * kWarpsPerWarpgroup ==
+                    Base::kHeadDimVPerWarpgroup &&
+                    kValueChunkCols * kWarpsPerWarpgroup == kValueSliceCols,
+                "a warp's slices are distinct chunks covering the warpgroup's 256 value columns, "
+                "a slice's four warps' chunks its 64 rows");
   static_assert(kPCodeScale <= kE4m3Max, "P x kPCodeScale is finite in e4m3");
 };
 
