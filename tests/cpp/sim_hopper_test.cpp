@@ -822,6 +822,40 @@ TEST(Stmatrix, MisuseIsReported) {
                   "memory of 1024 bytes (shared addresses 0x400..0x7ff)"}});
 }
 
+// ---------------------------------------------------------------- ldmatrix .trans
+// Row slot s of the shared memory holds the 16-bit elements 3000 + 8 s + e; lane l supplies the
+// address of slot stsm_row_slot(l) (a permutation).
+std::uint16_t ldsm_element(int slot, int e) { return static_cast<std::uint16_t>(3000 + 8 * slot + e); }
+
+void ldmatrix_trans_kernel(std::uint32_t* out) {
+  const int lane = static_cast<int>(threadIdx.x);
+  char* smem = arch::dynamic_smem();
+  std::uint16_t row[8];
+  for (int e = 0; e < 8; ++e) row[e] = ldsm_element(lane, e);
+  std::memcpy(smem + lane * 16, row, sizeof row);
+  __syncwarp();
+  std::uint32_t r[4];
+  arch::ldmatrix_x4_trans(arch::smem_addr(smem) + stsm_row_slot(lane) * 16, r);
+  for (int i = 0; i < 4; ++i) out[4 * lane + i] = r[i];
+}
+
+// PTX, ldmatrix with .trans: lane 8 i + j supplies the address of row j of matrix i, and
+// register r_i of lane L holds the matrix's transposed fragment: column L / 4 of rows 2 (L % 4)
+// (low half) and 2 (L % 4) + 1 (high half).
+TEST(Ldmatrix, X4TransDeliversTheTransposedFragments) {
+  std::vector<std::uint32_t> out(kCopyLanes * 4);
+  const Outcome result = run_kernel(&ldmatrix_trans_kernel, kCopyLanes, kStsmSmem, out.data());
+  ASSERT_EQ(result.error, cudaSuccess) << result.report;
+  for (int lane = 0; lane < kCopyLanes; ++lane)
+    for (int matrix = 0; matrix < 4; ++matrix) {
+      const int row0 = 2 * (lane % 4), col = lane / 4;
+      const std::uint32_t expected =
+          ldsm_element(stsm_row_slot(8 * matrix + row0), col) |
+          (std::uint32_t{ldsm_element(stsm_row_slot(8 * matrix + row0 + 1), col)} << 16);
+      ASSERT_EQ(out[4 * lane + matrix], expected) << "lane " << lane << " matrix " << matrix;
+    }
+}
+
 // ---------------------------------------------------------------- cvta
 enum CvtaCase { kCvtaInside, kCvtaStatic };
 

@@ -297,7 +297,9 @@ def test_q_fp8_budget_rejects_a_wrong_scale(layout, restore_sm_count):
     the tight one a query off by 2^-4 of every element: the size of the query's own rounding,
     which the first budget allows as a bound (its allowance for the FP8 tensor cores' coarser
     sums, 16-18 x 2^-13 of the products' magnitudes, keeps it from seeing 2^-6). For "fp8_656",
-    also a reference whose keys take one group's scale off by 2^-3."""
+    also a reference whose keys take one group's scale off by 2^-3; for "fp8_576", whose value
+    product rounds P to e4m3 (2^-4 of each weight), a reference whose output (as a wrong P or
+    output scale would make it) is off by 2^-2."""
     case = next(c for c in Q_FP8_CASES if c.kv_format == layout)
     host = make_inputs(case)
     metadata, num_splits = make_plan(case, host.seqlens_k)
@@ -316,6 +318,12 @@ def test_q_fp8_budget_rejects_a_wrong_scale(layout, restore_sm_count):
         ref = reference_attention(q, keys, host.block_table, host.seqlens_k, SCALE, case.causal,
                                   q_error=bound)
         assert not compare(out, lse, ref, case.dtype, splits, layout, q_fp8=True).ok
+    if layout == "fp8_576":
+        ref = reference_attention(q_hat, values, host.block_table, host.seqlens_k, SCALE,
+                                  case.causal, q_error=torch.zeros_like(q_hat))
+        assert compare(out, lse, ref, case.dtype, splits, layout, q_fp8=True).ok
+        wrong_out = dataclasses.replace(ref, out=ref.out * (1 + 2.0**-2))
+        assert not compare(out, lse, wrong_out, case.dtype, splits, layout, q_fp8=True).ok
 
 
 def test_q_fp8_is_refused_outside_its_page_size(restore_sm_count):

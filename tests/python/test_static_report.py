@@ -177,8 +177,9 @@ WS_MULTICAST_BUDGETS = [
 
 # The warp-specialised instances over an "fp8_576" cache with the query quantised ("... q_fp8"):
 # the producer issues a key block's five 128-code bulk tensor copies; per iteration a math
-# warpgroup runs the e4m3 score product of its own block (18 k32 steps) and the value products of
-# two blocks, each after widening its value columns of that block (16 shared loads, 32 stores).
+# warpgroup runs the e4m3 score product of its own block (18 k32 steps) and the transposed e4m3
+# value products of two blocks (8 k32 steps each), each after loading its value columns of that
+# block into the A registers (8 ldmatrix .trans per block; 16 two-byte stores of P^T codes).
 Q_FP8_BUDGETS = [
     ("kernel", "registers", "<=", 168),  # the launch's 168; setmaxnreg moves them
     ("kernel", "spill instructions (LDL/STL)", "==", 0),
@@ -194,17 +195,16 @@ Q_FP8_BUDGETS = [
     (0, "BAR.SYNC", "==", 0),
     (0, "shared loads", "==", 0),
     (0, "shared stores", "==", 0),
-    (1, "undecided branches", "<=", 6),
-    (1, "issued instructions", "<=", 1065),  # 1052-1055
-    (1, "scheduled stall cycles", "<=", 2230),
-    (1, "HGMMA 64x64x32", "==", 18),  # the e4m3 score product of one block
-    (1, "HGMMA 64x256x16", "==", 8),  # the value products of two blocks
+    (1, "undecided branches", "<=", 20),  # the highest block's masks of the value codes
+    (1, "issued instructions", "<=", 1420),  # 1407-1411
+    (1, "scheduled stall cycles", "<=", 2780),
+    (1, "HGMMA 64x64x32", "==", 34),  # the score product of one block, value products of two
     (1, "HGMMA groups", "==", 5),
     (1, "MUFU issued", "<=", 37),
     (1, "BAR.SYNC", "<=", 3),
     (1, "BAR.ARV", "<=", 1),
-    (1, "shared loads", "<=", 27),
-    (1, "shared stores", "<=", 41),
+    (1, "shared loads", "<=", 35),
+    (1, "shared stores", "<=", 19),
     (1, "LDGSTS", "==", 0),
     (1, "bulk tensor copies", "==", 0),
     (1, "transaction-barrier waits", "<=", 4),

@@ -95,6 +95,8 @@
 //   Matrix store
 //     void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1,
 //                      std::uint32_t r2, std::uint32_t r3);          // stmatrix m8n8.x4 b16
+//     void ldmatrix_x4_trans(std::uint32_t smem_addr, std::uint32_t (&r)[4]);
+//                                        // ldmatrix m8n8.x4.trans b16 (a warp-collective)
 //
 //   Transcendentals
 //     float exp2_approx(float x);    // ex2.approx.ftz.f32
@@ -234,6 +236,10 @@ template <int N>
 constexpr bool kMmaWidthValid = N % 8 == 0 && N >= 8 && N <= 256;
 // The e4m3 x e4m3 multiplies: 32 contracted codes per instruction (32 bytes of a K-major row).
 constexpr int kE4m3MmaK = 32;
+// The M of every warpgroup multiply (rows of A and of the accumulator).
+constexpr int kMmaM = 64;
+// ldmatrix / stmatrix .x4: four 8 x 8 matrices of 16-bit elements, one register each per lane.
+constexpr int kLdmatrixX4Matrices = 4;
 template <int N>
 constexpr bool kE4m3MmaWidthValid = kMmaWidthValid<N>;
 

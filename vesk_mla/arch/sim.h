@@ -152,6 +152,11 @@ __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std:
   ::vsim::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }
 
+// ---------------------------------------------------------------- matrix load
+__forceinline__ void ldmatrix_x4_trans(std::uint32_t smem_addr, std::uint32_t (&r)[4]) {
+  ::vsim::ldmatrix_x4_trans(smem_addr, r);
+}
+
 // ---------------------------------------------------------------- transcendentals
 inline float exp2_approx(float x) { return ::vsim::ex2_approx_ftz(x); }
 inline float log2_approx(float x) { return ::vsim::lg2_approx_ftz(x); }

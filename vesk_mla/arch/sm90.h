@@ -274,6 +274,18 @@ __device__ __forceinline__ void stmatrix_x4(std::uint32_t smem_addr, std::uint32
                : "memory");
 }
 
+// ---------------------------------------------------------------- matrix load
+// ldmatrix .x4 .trans of 16-bit elements (PTX ISA, "Warp-level matrix load instruction:
+// ldmatrix"): lane 8 i + j gives the address of row j of matrix i; r[i] of lane L holds element
+// L / 4 of rows 2 (L % 4) (low half) and 2 (L % 4) + 1 (high half) of matrix i.
+__device__ __forceinline__ void ldmatrix_x4_trans(std::uint32_t smem_addr,
+                                                  std::uint32_t (&r)[4]) {
+  asm volatile("ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {%0, %1, %2, %3}, [%4];\n"
+               : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
+               : "r"(smem_addr)
+               : "memory");
+}
+
 // ---------------------------------------------------------------- transcendentals
 __device__ __forceinline__ float exp2_approx(float x) {
   float y;

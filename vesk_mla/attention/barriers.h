@@ -18,8 +18,8 @@ enum class NamedBarrier : int {
   kPublishedBy1 = 3,
   // Warp-specialised kernel: math warpgroup 0's threads have zeroed the value rows past seqlen_k.
   kValueRowsZeroed = 4,
-  // Warp-specialised kernel, FP8 cache: math warpgroup 0's (resp. 1's) threads have widened its
-  // value columns of a key block.
+  // Warp-specialised kernel, FP8 cache: math warpgroup 0's (resp. 1's) threads have written an
+  // operand of a key block that its own multiplies read (its widened value columns, or P).
   kValuesWidenedBy0 = 5,
   kValuesWidenedBy1 = 6,
   // P and the rescale factors of a key block are published (softmax -> load warpgroup).
@@ -68,7 +68,8 @@ constexpr NamedBarrier published_by(int m) {
   return m == 0 ? NamedBarrier::kPublishedBy0 : NamedBarrier::kPublishedBy1;
 }
 
-// The barrier on which math warpgroup m's threads meet once they have widened its value columns.
+// The barrier on which math warpgroup m's threads meet once they have written an operand of its
+// own multiplies (widened value columns, or P).
 constexpr NamedBarrier values_widened_by(int m) {
   return m == 0 ? NamedBarrier::kValuesWidenedBy0 : NamedBarrier::kValuesWidenedBy1;
 }

@@ -15,22 +15,32 @@
 // 575, which lands as zeros).
 //
 // Math warpgroup m, for each key block j of its parity (blocks numbered from 0, highest first):
-//   a. waits for its value product of block j - 2 (its value operand is free);
-//   b. issues the score product of block j (rope slab first, then the value parts as they land);
-//   c. widens its value columns of block j - 1 into its value operand and releases that part;
-//      takes P, the maxima and the sums of block j - 1 from the other warpgroup, rescales its
-//      output and issues its value product of block j - 1 behind the score product;
-//   d. waits for the scores of block j and releases the block's parts for the score reads;
-//   e. scales the scores by the rows' q_scale, masks and runs the online-softmax step of block j
-//      while its value product of block j - 1 is on the tensor cores, and publishes P and the
-//      statistics;
-//   f. waits for that value product, widens its value columns of block j, rescales and issues
-//      its value product of block j, left in flight until a.
-// A value part's readers are the score product of its block's warpgroup and the widening of the
-// part's warpgroup; both release it once done, before any wait for a landing that needs it.
+//   a. waits for its value product of block j - 2 and issues the score product of block j
+//      (rope slab first, then the value parts as they land);
+//   b. waits for the scores and releases the block's parts for the score reads; takes the
+//      statistics of block j - 1 from the other warpgroup;
+//   c. scales the scores by the rows' q_scale, masks and runs the online-softmax step of block j
+//      (the other warpgroup's multiplies meanwhile on the tensor cores), and publishes P^T (e4m3
+//      codes of P x kPCodeScale), the rows' factors and the statistics;
+//   d. rescales its output columns by block j - 1's factors, loads its value columns of block
+//      j - 1 (V^T codes by ldmatrix .trans into the A registers), releases that part, and runs
+//      its value product of block j - 1 (B: the other warpgroup's P^T of it);
+//   e. rescales by block j's factors, loads its value columns of block j and issues its value
+//      product of block j, left in flight until a.
+// The value registers (32) are not kept live beside the scores (32): with them the value
+// product of block j - 1 overlapping the softmax spills, and split in halves (16 live) it
+// waits on the tensor cores longer than it gains. The tensor cores meanwhile run the other
+// warpgroup's multiplies.
+// A value part's readers are the score product of its block's warpgroup and the value loads of
+// the part's warpgroup; both release it once done, before any wait for a landing that needs it.
+//
+// The value product is O^T += V^T P^T (warp_specialized_fp8_traits.h): the accumulator's rows are
+// value columns and its columns query rows, so the online softmax's per-row factors scale its
+// columns, read from the block's factor buffer, and the epilogue (TmaFp8::epilogue) writes it
+// back as rows of 512 values.
 //
 // Rows past seqlen_k inside the highest page are real memory: their scores are masked, and the
-// widening writes zeros for their values (a masked P of zero times a NaN value is NaN).
+// value loads give zeros for their codes (a masked P of zero times a NaN code is NaN).
 #pragma once
 
 #include <cuda.h>
@@ -39,9 +49,9 @@
 
 #include "arch/arch.h"
 #include "attention/barriers.h"
-#include "attention/exchange.h"
-#include "attention/fp8_staging.h"
+#include "attention/epilogue.h"
 #include "attention/fragment.h"
+#include "attention/partials.h"
 #include "attention/pipeline.h"
 #include "attention/products.h"
 #include "attention/softmax.h"
@@ -58,7 +68,6 @@ namespace vesk::mainloop {
 template <class Traits>
 struct TmaFp8 {
   using Element = typename Traits::Element;
-  using ValueElement = typename Traits::ValueElement;
   using G = Geometry<Traits>;
   using Storage = attention::WarpSpecializedFp8Storage<Traits>;
   using Ring = typename Storage::Ring;
@@ -66,8 +75,6 @@ struct TmaFp8 {
   // Arrivals on a part's empty barrier per reading warpgroup: every thread (no cluster).
   static_assert(Traits::kClusterCtas == 1, "the quantised-query key loop runs single CTAs");
   static constexpr int kReleasesPerWarpgroup = Traits::kWarpgroupThreads;
-  using Exchange = MathExchange<Traits, Storage, ValueElement>;
-  using PRegisters = typename Exchange::PRegisters;
   static constexpr int kBlockM = Traits::kBlockM;
   static constexpr int kBlockN = Traits::kBlockN;
   static constexpr int kSlabBytes = Traits::kSlabBytes;
@@ -88,16 +95,10 @@ struct TmaFp8 {
   static_assert(kRowThreads * kBlockM == kMathThreads && kUnitsPerThread * kRowThreads == kRowUnits);
   static_assert(kRowThreads == 4, "a row's threads are the lanes of one quad");
   static_assert(kUnitsPerCodeRow == swizzle::kUnitsPerRow);
-
-  // Widening: thread t of a math warpgroup converts code unit t % 8 of rows t / 8 + 16 k of the
-  // warpgroup's code slabs, one 16-byte load into two 16-byte units of the value operand.
-  static constexpr int kWidenGroups = kThreads / kUnitsPerCodeRow;  // 16
-  static constexpr int kWidenRowSteps = kBlockN / kWidenGroups;      // 4
-  static constexpr int kWidenBatch = 2;  // row steps whose codes are loaded together
-  static_assert(kWidenRowSteps % kWidenBatch == 0);
-  static constexpr int kWideUnitsPerCodeUnit = kCodesPerUnit / swizzle::kUnitElems;     // 2
-  static constexpr int kCodeUnitsPerWideSlab = Traits::kSlabCols / kCodesPerUnit;      // 4
-  static_assert(kWidenGroups % swizzle::kSwizzleRows == 0, "the swizzle key is the same in every step");
+  // Units loaded at a time: the whole row's loads in flight at once take registers the key
+  // loop's long-lived values then lose to local memory.
+  static constexpr int kQueryUnitsInFlight = 3;
+  static_assert(kUnitsPerThread % kQueryUnitsInFlight == 0);
 
   __device__ __forceinline__ static Ring ring(const char* smem) {
     return Ring{arch::smem_addr(smem + Storage::kBarrierOffset)};
@@ -105,10 +106,6 @@ struct TmaFp8 {
   __device__ __forceinline__ static std::uint32_t stage_addr(const char* smem, int it) {
     return arch::smem_addr(smem + Storage::kRingOffset) + Ring::stage(it) * Storage::kStageBytes;
   }
-  __device__ __forceinline__ static char* value_operand(char* smem, int m) {
-    return smem + Storage::kValuesOffset + m * Traits::kValueOperandBytes;
-  }
-
   // ------------------------------------------------------------------------------ producer
   __device__ __forceinline__ static void produce(const Vesk_fwd_mla_params& params,
                                                  const scheduler::PlanRow& plan,
@@ -189,7 +186,7 @@ struct TmaFp8 {
     };
     float amax = 0.f;
     if (valid) {
-#pragma unroll
+#pragma unroll kQueryUnitsInFlight
       for (int i = 0; i < kUnitsPerThread; ++i) {
         uint4 v[2];
         load_unit(i, v[0], v[1]);
@@ -207,7 +204,7 @@ struct TmaFp8 {
     if (lane == 0) {
       reinterpret_cast<float*>(smem + Storage::kQScaleOffset)[row] = scale;
     }
-#pragma unroll
+#pragma unroll kQueryUnitsInFlight
     for (int i = 0; i < kUnitsPerThread; ++i) {
       const int c = lane + kRowThreads * i;
       std::uint32_t codes[4] = {0u, 0u, 0u, 0u};
@@ -236,75 +233,226 @@ struct TmaFp8 {
   }
 
   // --------------------------------------------------------------------------------- math
-  // Math warpgroup m widens its value columns of block `it` (code slabs 2 m, 2 m + 1) into its
-  // value operand, rows past valid_rows as zeros, releases the code part and meets its own
-  // threads, so that the value product may read the operand. kWaitLanding: the part's landing is
-  // still to be waited for (a block the other warpgroup scored); the warpgroup's own blocks have
-  // landed for its score product.
+  // The transposed value product's registers: the accumulator as kValueSlices slices of 64 value
+  // columns, and the A registers (slice s, k32 step k, register i of the ISA's 8-bit A fragment).
+  static constexpr int kSlices = Traits::kValueSlices;
+  static constexpr int kValueSteps = Traits::kValueFp8Steps;
+  static constexpr int kSliceValues = Traits::kValueSliceValues;
+  static constexpr int kARegisters = 4;
+  using Accumulator = float[kSlices][kSliceValues];
+  using ValueCodes = std::uint32_t[kSlices][kValueSteps][kARegisters];
+
+  __device__ __forceinline__ static Accumulator& slices(float (&acc_o)[G::kOutputValues]) {
+    static_assert(sizeof(Accumulator) == sizeof(float[G::kOutputValues]));
+    return reinterpret_cast<Accumulator&>(acc_o);
+  }
+
+  // The A registers from ldmatrix .trans of 16-bit code pairs (PTX ISA: "Warp-level matrix load
+  // instruction: ldmatrix" and the wgmma ".m64nNk32" register fragment of matrix A for 8-bit
+  // types). One ldmatrix .x4 per slice and k32 step reads four 8 x 8 matrices of 16-bit elements:
+  // matrix o is key octet o of the step (lane 8 o + j gives the address of key 8 o + j), its
+  // eight elements the sixteen codes of the warp's chunk. Register o of lane 4 g + q then holds
+  // the codes of value columns 2 g, 2 g + 1 (element g) of keys 8 o + 2 q, 8 o + 2 q + 1:
+  //   bytes (8 o + 2 q, 2 g), (8 o + 2 q, 2 g + 1), (8 o + 2 q + 1, 2 g), (8 o + 2 q + 1, 2 g + 1).
+  // The 8-bit A fragment wants in register i four consecutive k of one M row: k = 16 (i / 2) +
+  // 4 q + b, row g + 8 (i % 2). One byte permute of registers 2 (i / 2) and 2 (i / 2) + 1 takes
+  // bytes 0, 2 (column 2 g: row g) or 1, 3 (column 2 g + 1: row g + 8) of each, so that
+  // fragment k 16 c + 4 q + b is key key_of_k(16 c + 4 q + b) = 16 c + 8 (b / 2) + 2 q + b % 2
+  // of the step; P^T is stored in the same order of k (publish), and M row g + 8 h of warp w
+  // is value column 2 g + h of the warp's chunk (the traits' column map).
+  static constexpr int kKeyOctets = arch::kLdmatrixX4Matrices;  // 4 matrices: 32 keys
+  static constexpr int kChunkCols = Traits::kValueChunkCols;
+  static constexpr std::uint32_t kEvenColumn = 0x6420u;  // bytes 0, 2 of lo, then of hi
+  static constexpr std::uint32_t kOddColumn = 0x7531u;   // bytes 1, 3 of lo, then of hi
+  static_assert(kKeyOctets * swizzle::kSwizzleRows == Traits::kFp8MmaK,
+                "one ldmatrix .x4 reads a k32 step's keys, one key row per lane");
+  static_assert(kChunkCols == swizzle::kUnitBytes, "a chunk is one 16-byte unit of a key row");
+  static_assert(kSlices == Traits::kValueSlices && kARegisters == kKeyOctets);
+  // Key of the step for fragment k: the pair (b % 2) of octet 2 c + b / 2 at quad lane q.
+  __host__ __device__ static constexpr int key_of_k(int k) {
+    const int c = k / 16, q = (k % 16) / 4, b = k % 4;
+    return 16 * c + 8 * (b / 2) + 2 * q + b % 2;
+  }
+  // Position of a key of the block in P^T's rows (its step's fragment k, steps in order).
+  __host__ __device__ static constexpr int k_of_key(int key) {
+    const int step = key / Traits::kFp8MmaK, r = key % Traits::kFp8MmaK;
+    const int c = r / 16, o = (r / 8) % 2, q = (r % 8) / 2, e = r % 2;
+    return Traits::kFp8MmaK * step + 16 * c + 4 * q + 2 * o + e;
+  }
+  __host__ __device__ static constexpr bool keys_permuted_consistently() {
+    for (int key = 0; key < kBlockN; ++key) {
+      const int k = k_of_key(key);
+      if (k < 0 || k >= kBlockN || key_of_k(k % Traits::kFp8MmaK) + k / Traits::kFp8MmaK *
+                                                                       Traits::kFp8MmaK != key)
+        return false;
+    }
+    return true;
+  }
+  static_assert(keys_permuted_consistently(), "P^T's k order is the A fragment's, a bijection");
+  static_assert(k_of_key(1) == 1 && k_of_key(8) == 2,
+                "a key pair stays adjacent (publish stores two codes at once)");
+
+  // Math warpgroup m loads its value columns of block `it` (code slabs 2 m, 2 m + 1) into the
+  // value product's A registers, codes of rows past valid_rows as zeros, and releases the code
+  // part. kWaitLanding: the part's landing is still to be waited for (a block the other
+  // warpgroup scored); the warpgroup's own blocks have landed for its score product.
   template <bool kWaitLanding>
-  __device__ __forceinline__ static void widen_values(const Ring& r, char* smem, int it, int m,
-                                                      int t, int valid_rows) {
+  __device__ __forceinline__ static void load_values(const Ring& r, const char* smem, int it,
+                                                     int m, int t, int valid_rows,
+                                                     ValueCodes& a) {
     const pipeline::KeyPart part = pipeline::value_part(m);
     if constexpr (kWaitLanding) r.wait_full(it, part);
-    const char* codes = smem + Storage::kRingOffset + Ring::stage(it) * Storage::kStageBytes +
-                        attention::fp8_ring::part_shape(part).first_slab * kSlabBytes;
-    char* wide = value_operand(smem, m);
-    const int u = t % kUnitsPerCodeRow;
-    const int g = t / kUnitsPerCodeRow;
-    const int code_offset = swizzle::swizzled_unit_offset(g, u);
-    const int wide_slab = u / kCodeUnitsPerWideSlab;
-    const int wide_unit = kWideUnitsPerCodeUnit * (u % kCodeUnitsPerWideSlab);
-    const int wide_offset0 = wide_slab * kSlabBytes + swizzle::swizzled_unit_offset(g, wide_unit);
-    const int wide_offset1 =
-        wide_slab * kSlabBytes + swizzle::swizzled_unit_offset(g, wide_unit + 1);
-    constexpr int kWideSlabsPerCodeSlab = Traits::kCodeSlabCols / Traits::kSlabCols;  // 2
-    // kWidenBatch row steps at a time (loaded, then converted), so that few codes are live beside
-    // the accumulators (and the score product's, in flight); rows g + 16 k share g % 8, so each
-    // step's addresses are the row group's plus 16 k rows. The part is released once the last
-    // codes are loaded.
-    constexpr int kBatches = Traits::kCodeSlabsPerWarpgroupV * kWidenRowSteps / kWidenBatch;
+    const int lane = t % fragment::kWarpSize;
+    const int q = lane % fragment::kQuadSize;
+    const int w = t / fragment::kWarpSize;
+    const std::uint32_t codes = arch::smem_addr(smem + Storage::kRingOffset) +
+                                Ring::stage(it) * Storage::kStageBytes +
+                                attention::fp8_ring::part_shape(part).first_slab * kSlabBytes;
+    constexpr int kChunksPerSlab = kCodeSlabCols / kChunkCols;  // 8
+    constexpr int kStepBytes = Traits::kFp8MmaK * swizzle::kRowBytes;
+    const bool partial = valid_rows < kBlockN;  // only the highest block
 #pragma unroll
-    for (int batch = 0; batch < kBatches; ++batch) {
-      const int code_slab = batch * kWidenBatch / kWidenRowSteps;
-      uint4 raw[kWidenBatch];
+    for (int s = 0; s < kSlices; ++s) {
+      const int chunk = kSlices * w + s;
+      // Lane l gives key l of each step: row l % 8 of its swizzle period.
+      const std::uint32_t row_addr = codes + (chunk / kChunksPerSlab) * kSlabBytes +
+                                     swizzle::swizzled_unit_offset(lane, chunk % kChunksPerSlab);
 #pragma unroll
-      for (int b = 0; b < kWidenBatch; ++b) {
-        const int k = (batch * kWidenBatch + b) % kWidenRowSteps;
-        raw[b] = *reinterpret_cast<const uint4*>(codes + code_slab * kSlabBytes +
-                                                 kWidenGroups * k * swizzle::kRowBytes +
-                                                 code_offset);
-      }
-      if (batch + 1 == kBatches) r.release(it, part);
+      for (int k = 0; k < kValueSteps; ++k) {
+        std::uint32_t pairs[kKeyOctets];
+        arch::ldmatrix_x4_trans(row_addr + k * kStepBytes, pairs);
+        if (partial) {  // codes of rows past valid_rows as zeros (key pairs: low half first)
 #pragma unroll
-      for (int b = 0; b < kWidenBatch; ++b) {
-        const int k = (batch * kWidenBatch + b) % kWidenRowSteps;
-        const int rows = kWidenGroups * k;
-        const bool zero = g + rows >= valid_rows;
-        const std::uint32_t words[4] = {raw[b].x, raw[b].y, raw[b].z, raw[b].w};
-        std::uint32_t wide_words[8];
-#pragma unroll
-        for (int w = 0; w < 8; ++w) {
-          wide_words[w] = zero ? 0u
-                               : fp8::widen_pair<ValueElement>(
-                                     static_cast<std::uint16_t>(words[w / 2] >> (16 * (w % 2))));
+          for (int o = 0; o < kKeyOctets; ++o) {
+            const int key = Traits::kFp8MmaK * k + swizzle::kSwizzleRows * o + 2 * q;
+            pairs[o] &= (key < valid_rows ? 0x0000ffffu : 0u) |
+                        (key + 1 < valid_rows ? 0xffff0000u : 0u);
+          }
         }
-        char* dst = wide + code_slab * kWideSlabsPerCodeSlab * kSlabBytes +
-                    rows * swizzle::kRowBytes;
-        arch::st_shared(reinterpret_cast<uint4*>(dst + wide_offset0),
-                        make_uint4(wide_words[0], wide_words[1], wide_words[2], wide_words[3]));
-        arch::st_shared(reinterpret_cast<uint4*>(dst + wide_offset1),
-                        make_uint4(wide_words[4], wide_words[5], wide_words[6], wide_words[7]));
+#pragma unroll
+        for (int c = 0; c < kKeyOctets / 2; ++c) {
+          a[s][k][2 * c] = arch::prmt<kEvenColumn>(pairs[2 * c], pairs[2 * c + 1]);
+          a[s][k][2 * c + 1] = arch::prmt<kOddColumn>(pairs[2 * c], pairs[2 * c + 1]);
+        }
       }
     }
+    r.release(it, part);
+  }
+
+  // Multiplies every accumulator column (query row) by its factor of P buffer b (published by
+  // the block's warpgroup). A warp vote skips the multiplies when all the warp's factors are 1.
+  __device__ __forceinline__ static void rescale_columns(float (&acc_o)[G::kOutputValues],
+                                                         const char* smem, int b, int t) {
+    const float2* factors =
+        reinterpret_cast<const float2*>(smem + Storage::kFactorOffset + b * Storage::kRowFloatsBytes) +
+        fragment::coord(t).quad_lane;
+    constexpr int kGroups = kSliceValues / fragment::kValuesPerGroup;  // 8
+    float2 f[kGroups];
+    bool change = false;
+#pragma unroll
+    for (int i = 0; i < kGroups; ++i) {
+      f[i] = factors[i * fragment::kColsPerGroup / 2];
+      change = change || f[i].x != 1.f || f[i].y != 1.f;
+    }
+    if (!__any_sync(fragment::kFullMask, change)) return;
+    Accumulator& acc = slices(acc_o);
+#pragma unroll
+    for (int s = 0; s < kSlices; ++s) {
+#pragma unroll
+      for (int v = 0; v < kSliceValues; ++v) {
+        const float2 fv = f[v / fragment::kValuesPerGroup];
+        acc[s][v] *= v % 2 == 0 ? fv.x : fv.y;
+      }
+    }
+  }
+
+  // O^T[256 m .., :] += V^T P^T of P buffer b, left in flight (one group).
+  __device__ __forceinline__ static void issue_value_product(float (&acc_o)[G::kOutputValues],
+                                                             ValueCodes& a, const char* smem,
+                                                             int b) {
+    Accumulator& acc = slices(acc_o);
+    const arch::GmmaDescriptor desc = arch::make_smem_desc_k_sw128(
+        arch::smem_addr(smem + Storage::kPOffset + (b % Storage::kPRegions) * Storage::kPRegionBytes));
+    const std::uint32_t half = (b / Storage::kPRegions) * Storage::kPRowBytes;
+    constexpr int kStepBytes = Traits::kFp8MmaK * Traits::kCodeBytes;
+#pragma unroll
+    for (int s = 0; s < kSlices; ++s) arch::wgmma_fence_operand(acc[s]);
+    arch::wgmma_fence();
+#pragma unroll
+    for (int s = 0; s < kSlices; ++s) {
+#pragma unroll
+      for (int k = 0; k < kValueSteps; ++k) {
+        arch::wgmma_m64nNk32_rs_e4m3<kBlockM>(a[s][k], arch::desc_add_bytes(desc, half + k * kStepBytes),
+                                              acc[s], true);
+      }
+    }
+    arch::wgmma_commit();
+  }
+
+  // Waits for every multiply of the warpgroup; the accumulators and A registers are free after.
+  __device__ __forceinline__ static void retire(float (&acc_o)[G::kOutputValues], ValueCodes& a) {
+    arch::wgmma_wait<0>();
+    Accumulator& acc = slices(acc_o);
+#pragma unroll
+    for (int s = 0; s < kSlices; ++s) {
+      arch::wgmma_fence_operand(acc[s]);
+#pragma unroll
+      for (int k = 0; k < kValueSteps; ++k) arch::wgmma_fence_operand(a[s][k]);
+    }
+  }
+
+  // Math warpgroup m publishes block j: P^T as e4m3 codes of P x kPCodeScale in P buffer j % 4
+  // (query row n's keys in row n, in the value product's order of k), the rows' factors beside
+  // it and the statistics in slot t; then arrives for the other warpgroup and meets its own
+  // threads (its value product reads what they wrote).
+  __device__ __forceinline__ static void publish(char* smem, int t,
+                                                 const float (&p)[softmax::kScoreValues],
+                                                 const softmax::RowStats& stats,
+                                                 const float (&row_scale)[2], int j, int m) {
+    const int b = j % Storage::kPBuffers;
+    const fragment::Coord coord = fragment::coord(t);
+    char* region = smem + Storage::kPOffset + (b % Storage::kPRegions) * Storage::kPRegionBytes;
+    const int half_units = (b / Storage::kPRegions) * Storage::kPRowBytes / kCodesPerUnit;
+    constexpr int kGroups = softmax::kScoreValues / fragment::kValuesPerGroup;  // 8
+#pragma unroll
+    for (int r = 0; r < 2; ++r) {
+      const int row = coord.row0 + fragment::kRowHalf * r;
+#pragma unroll
+      for (int i = 0; i < kGroups; ++i) {
+        const int v = fragment::kValuesPerGroup * i + 2 * r;
+        // The pair's position in P^T's rows: the value product's order of k (k_of_key).
+        const int key = k_of_key(fragment::kColsPerGroup * i + coord.col0);
+        const std::uint16_t codes = arch::cvt_f32x2_to_e4m3x2(p[v + 1] * Traits::kPCodeScale,
+                                                              p[v] * Traits::kPCodeScale);
+        arch::st_shared(reinterpret_cast<std::uint16_t*>(
+                            region +
+                            swizzle::swizzled_unit_offset(row, half_units + key / kCodesPerUnit) +
+                            key % kCodesPerUnit),
+                        codes);
+      }
+    }
+    if (coord.quad_lane == 0) {
+      float* factors =
+          reinterpret_cast<float*>(smem + Storage::kFactorOffset + b * Storage::kRowFloatsBytes);
+      factors[coord.row0] = row_scale[0];
+      factors[coord.row0 + fragment::kRowHalf] = row_scale[1];
+    }
+    reinterpret_cast<float4*>(smem + Storage::kStatsOffset)[t] =
+        make_float4(stats.row_max[0], stats.row_max[1], stats.row_sum[0], stats.row_sum[1]);
     arch::fence_proxy_async_shared();
+    barrier::arrive(barrier::published_by(m));
     barrier::sync(barrier::values_widened_by(m));
   }
 
-  // O[:, 256 m ..] += P V for the warpgroup's value operand, left in flight (one group).
-  __device__ __forceinline__ static void issue_value_product(float (&acc_o)[G::kOutputValues],
-                                                             PRegisters& p, char* smem, int m) {
-    issue_rs_value_product<Traits, ValueElement>(acc_o, p,
-                                                 arch::smem_addr(value_operand(smem, m)));
+  // Math warpgroup m, once the other one has published: the statistics after its block.
+  __device__ __forceinline__ static void receive(const char* smem, int t, softmax::RowStats& stats,
+                                                 int m) {
+    barrier::sync(barrier::published_by(1 - m));
+    const float4 s = reinterpret_cast<const float4*>(smem + Storage::kStatsOffset)[t];
+    stats.row_max[0] = s.x;
+    stats.row_max[1] = s.y;
+    stats.row_sum[0] = s.z;
+    stats.row_sum[1] = s.w;
   }
 
   // S = Qcodes Kcodes^T of block `it`, committed as one group: the rope slab first (its part is
@@ -341,8 +489,8 @@ struct TmaFp8 {
   }
 
   // One sequence's key loop of math warpgroup m (see the top of this file). it0: the ring
-  // iteration of the sequence's first block. On return acc_o holds the unnormalised output
-  // columns of the warpgroup and stats the statistics after the last block.
+  // iteration of the sequence's first block. On return acc_o holds the warpgroup's unnormalised
+  // transposed output (x kPCodeScale) and stats the statistics after the last block.
   template <bool kIsCausal>
   __device__ __forceinline__ static void math(const Context& ctx, int m, int t, int it0,
                                               float (&acc_o)[G::kOutputValues],
@@ -352,7 +500,6 @@ struct TmaFp8 {
     const auto& range = ctx.range;
     const SoftmaxStep<Traits, kIsCausal> step(ctx, t);
     const int n = range.empty() ? 0 : range.block_end - range.block_start;
-    const float scale_log2 = step.scale_log2;
     // The query scales of the thread's two rows (loaded where they are used: registers are short).
     const float* q_scales =
         reinterpret_cast<const float*>(smem + Storage::kQScaleOffset) + step.coord.row0;
@@ -360,79 +507,135 @@ struct TmaFp8 {
     const auto valid_rows_of = [&](int j) {
       return j == 0 ? range.seqlen_k - kBlockN * step.top : kBlockN;
     };
+    const auto buffer_of = [](int j) { return j % Storage::kPBuffers; };
 
     zero(acc_o);
     stats = softmax::RowStats{{softmax::kNegInf, softmax::kNegInf}, {0.f, 0.f}};
-    float own_max[2] = {softmax::kNegInf, softmax::kNegInf};
-    PRegisters p_own;
-    PRegisters p_recv;
-
-    const auto retire_pending = [&]() {
-      wait_rs_value_product<0, Traits>(acc_o, p_own);
-#pragma unroll
-      for (int s = 0; s < Traits::kValueSteps; ++s) arch::wgmma_fence_operand(p_recv[s]);
-    };
-    const auto factors_of = [&](int k, const softmax::RowStats& after, float (&row_scale)[2]) {
-#pragma unroll
-      for (int i = 0; i < 2; ++i) {
-        row_scale[i] = k == 0 ? 1.f : softmax::rescale_factor(own_max[i], after.row_max[i],
-                                                               scale_log2);
-      }
-    };
+    ValueCodes a;
 
     int j = m;
     for (; j < n; j += 2) {
       const int it = it0 + j;
       const int block_idx = step.top - j;
-      retire_pending();  // a.
+      retire(acc_o, a);  // a.
       float acc_s[softmax::kScoreValues];
-      issue_scores(acc_s, r, smem, it);  // b.
-      if (j > 0) {  // c.
-        widen_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1));
-        softmax::RowStats before;
-        Exchange::receive(smem, t, before, p_recv, m);
-        float row_scale[2];
-        factors_of(j - 1, before, row_scale);
-        stats = before;
-        rescale_rows(acc_o, row_scale);
-        issue_value_product(acc_o, p_recv, smem, m);
-        arch::wgmma_wait<1>();  // d.
-      } else {
-        arch::wgmma_wait<0>();
-      }
+      issue_scores(acc_s, r, smem, it);
+      arch::wgmma_wait<0>();  // b.
       arch::wgmma_fence_operand(acc_s);
 #pragma unroll
       for (int part = 0; part < pipeline::kParts; ++part) r.release(it, part);
+      if (j > 0) receive(smem, t, stats, m);
 
-      // e.
+      // c.
       const float q_scale[2] = {q_scales[0], q_scales[fragment::kRowHalf]};
 #pragma unroll
       for (int v = 0; v < softmax::kScoreValues; ++v) acc_s[v] *= q_scale[fragment::value_row(v)];
       float row_scale[2];
       step.update(acc_s, stats, row_scale, block_idx);
-      own_max[0] = stats.row_max[0];
-      own_max[1] = stats.row_max[1];
-      Exchange::publish(smem, t, acc_s, stats, p_own, m);
+      publish(smem, t, acc_s, stats, row_scale, j, m);
 
-      retire_pending();  // f.
-      widen_values<false>(r, smem, it, m, t, valid_rows_of(j));
-      rescale_rows(acc_o, row_scale);
-      issue_value_product(acc_o, p_own, smem, m);
+      if (j > 0) {  // d.
+        rescale_columns(acc_o, smem, buffer_of(j - 1), t);
+        load_values<true>(r, smem, it - 1, m, t, valid_rows_of(j - 1), a);
+        issue_value_product(acc_o, a, smem, buffer_of(j - 1));
+        retire(acc_o, a);
+      }
+      rescale_columns(acc_o, smem, buffer_of(j), t);  // e.
+      load_values<false>(r, smem, it, m, t, valid_rows_of(j), a);
+      issue_value_product(acc_o, a, smem, buffer_of(j));
     }
-    retire_pending();
+    retire(acc_o, a);
     // The other warpgroup's block after this one's last.
     const int k = j - 1;
     if (k >= 0 && k < n) {
-      const int it = it0 + k;
-      widen_values<true>(r, smem, it, m, t, valid_rows_of(k));
-      softmax::RowStats after;
-      Exchange::receive(smem, t, after, p_recv, m);
-      float row_scale[2];
-      factors_of(k, after, row_scale);
-      stats = after;
-      rescale_rows(acc_o, row_scale);
-      issue_value_product(acc_o, p_recv, smem, m);
-      retire_pending();
+      receive(smem, t, stats, m);
+      rescale_columns(acc_o, smem, buffer_of(k), t);
+      load_values<true>(r, smem, it0 + k, m, t, valid_rows_of(k), a);
+      issue_value_product(acc_o, a, smem, buffer_of(k));
+      retire(acc_o, a);
+    }
+  }
+
+  // ----------------------------------------------------------------------------- epilogue
+  // The epilogue of one sequence, run by both math warpgroups: the normalisation and results of
+  // the warp-specialised kernel's epilogue (epilogue::WarpSpecializedEpilogue) from the
+  // transposed accumulator. Math warpgroup 0 publishes each row's output factor (1 / row sum x
+  // the cache's scale / kPCodeScale) and stores the log-sum-exp; each thread then stores its
+  // two value columns of each slice for its 16 query rows (one pair of 16-bit values or of
+  // floats per slice and row).
+  __device__ __forceinline__ static void epilogue(const Context& ctx, int m, int t,
+                                                  float (&acc_o)[G::kOutputValues],
+                                                  const softmax::RowStats& stats) {
+    const Vesk_fwd_mla_params& params = ctx.params;
+    const bool no_split = ctx.range.no_split;
+    const fragment::Coord coord = fragment::coord(t);
+    const int valid_rows = params.seqlen_q - ctx.q_tile * kBlockM;
+    float* row_factor = reinterpret_cast<float*>(ctx.smem + Storage::kRowScaleOffset);
+    std::int64_t hr_row0 = 0;
+    if (!no_split) {
+      const int slot =
+          arch::ld_global(params.num_splits_ptr + ctx.batch_idx) + ctx.range.split_idx;
+      hr_row0 = partials::row_index(slot, params.num_heads, ctx.head, params.seqlen_q,
+                                    std::int64_t(ctx.q_tile) * kBlockM);
+    }
+    if (m == 0) {
+      const ::vesk::epilogue::RowResult res = ::vesk::epilogue::normalise(
+          stats, params.softmax_scale, no_split ? softmax::kPosInf : softmax::kNegInf);
+      float* lse_rows =
+          no_split ? params.softmax_lse_ptr +
+                         (std::int64_t(ctx.batch_idx) * params.num_heads + ctx.head) *
+                             params.seqlen_q +
+                         std::int64_t(ctx.q_tile) * kBlockM
+                   : params.softmax_lse_accum_ptr + hr_row0;
+      if (coord.quad_lane == 0) {
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+          const int row = coord.row0 + fragment::kRowHalf * r;
+          // The values were multiplied as codes of the cache and of P x kPCodeScale.
+          row_factor[row] = res.inverse[r] * params.kv_scale / Traits::kPCodeScale;
+          if (row < valid_rows) arch::st_global(lse_rows + row, res.lse[r]);
+        }
+      }
+    }
+    barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
+
+    const Accumulator& acc = slices(acc_o);
+    const int lane = t % fragment::kWarpSize;
+    // Column 2 g of the warp's chunk of slice s (the traits' column map), h = 0 then 1.
+    const int col0 = m * Traits::kHeadDimVPerWarpgroup +
+                     kChunkCols * kSlices * (t / fragment::kWarpSize) +
+                     2 * (lane / fragment::kQuadSize);
+    constexpr int kGroups = kSliceValues / fragment::kValuesPerGroup;  // 8
+    Element* o_tile = static_cast<Element*>(params.o_ptr) +
+                      std::int64_t(ctx.batch_idx) * params.o_batch_stride +
+                      std::int64_t(ctx.q_tile) * kBlockM * params.o_row_stride +
+                      std::int64_t(ctx.head) * params.o_head_stride;
+#pragma unroll
+    for (int i = 0; i < kGroups; ++i) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        const int row = fragment::kColsPerGroup * i + coord.col0 + e;
+        if (row >= valid_rows) continue;
+        const float factor = row_factor[row];
+#pragma unroll
+        for (int s = 0; s < kSlices; ++s) {
+          // Accumulator row half h of slice s: column 2 g + h of its chunk.
+          const float lo = acc[s][fragment::kValuesPerGroup * i + e] * factor;
+          const float hi = acc[s][fragment::kValuesPerGroup * i + 2 + e] * factor;
+          const int col = col0 + kChunkCols * s;
+          if (no_split) {
+            arch::st_global(reinterpret_cast<std::uint32_t*>(
+                                o_tile + std::int64_t(row) * params.o_row_stride + col),
+                            convert::pack2<Element>(lo, hi));
+          } else {
+            arch::st_global(reinterpret_cast<float2*>(params.o_accum_ptr +
+                                                      partials::output_index(hr_row0 + row,
+                                                                             params.d_v) +
+                                                      col),
+                            make_float2(lo, hi));
+          }
+        }
+      }
     }
   }
 };

@@ -9,19 +9,31 @@
 // codes against the cache's codes as they landed), so a key block lands as code slabs: 128 codes
 // (128 bytes) x 64 rows, 128-byte swizzled, slab s holding columns 128 s .. 128 s + 127; the rope
 // slab (s = 4) holds columns 512..575 in the first half of each row, the other half is the
-// tensor map's zero fill past column 575. The value product stays 16-bit: math warpgroup m widens
-// its 256 value columns of each block (code slabs 2 m and 2 m + 1) exactly to f16 into a value
-// operand of its own (four 16-bit slabs, the layout of the 16-bit kernel's key slabs), which its
-// RS value product reads with P in f16 (ValueElement).
+// tensor map's zero fill past column 575. The value product runs on the FP8 tensor cores too, in
+// transposed form: O^T (the warpgroup's 256 value columns x 64 query rows) += V^T P^T as four
+// m64n64k32 e4m3 slices of 64 value columns, A = V^T from registers (the landed codes, loaded
+// transposed by ldmatrix and regrouped with one byte permute per register), B = P^T from shared
+// memory (e4m3 codes of P x kPCodeScale, K-major: one 128-byte row per query row). The
+// accumulator's rows are value columns, so the online softmax's per-row rescale becomes a
+// per-column one, and the key loop writes the output itself (TmaFp8::epilogue).
+//
+// Value columns of the transposed accumulator: thread t of math warpgroup m (w = t / 32,
+// g = (t % 32) / 4) holds rows 16 w + g + 8 h of slice s for value column
+// 256 m + kValueChunkCols (kValueSlices w + s) + 2 g + h: warp w's rows of slice s are one
+// 16-column chunk (16 bytes of a key row's codes, one ldmatrix row), thread t's two columns of
+// it one 16-bit element of that row.
 //
 // Dynamic shared memory, in order:
 //   q        the query tile's e4m3 codes (five code slabs, quantised per sequence by both math
 //            warpgroups);
 //   q scale  one float per query row: row r of the tile is q_scale[r] x its codes;
 //   ring     kStages key blocks in flight, each five code slabs;
-//   values   the two math warpgroups' widened value operands, warpgroup m's at m x 32768; after a
-//            sequence's key loop, the 16-bit output staging of its epilogue;
-//   p, stats as in the 16-bit kernel;
+//   p        P^T of the latest key blocks: math warpgroup m's two 64-row x 128-byte regions, in
+//            whose two 64-byte halves its blocks j = m, m + 2 (mod 4) alternate (query row n's
+//            64 key codes in row n, 128-byte swizzled);
+//   factors  per P buffer, the 64 rows' rescale factors of its block;
+//   row scale after a sequence's key loop, the 64 rows' output factors (1 / row sum x scales);
+//   stats    the running row maxima and sums after the latest block, thread t's at t;
 //   ring barriers.
 #pragma once
 
@@ -53,9 +65,14 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   // folded into the scores' scale (host).
   static constexpr bool kScalesOutput = true;
   static constexpr bool kQueryFp8 = true;
-  // The value product's type (the widened values and P), whatever the query's: every e4m3 code
-  // widens to f16 in one exact conversion per pair (bf16 takes four), and P is internal.
-  using ValueElement = cutlass::half_t;
+  // Registers: the math warpgroups hold the value product's A registers (32) beside the output
+  // and, apart from them, the scores; the producer thread's loop needs few.
+  static constexpr int kProducerRegisters = 24;
+  static constexpr int kMathRegisters = 240;
+  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
+                        kMathRegisters * Base::kWarpgroupThreads * Base::kMathWarpgroups <=
+                    65536,
+                "the reallocated registers fit the register file");
   // The key loop of the warp-specialised kernel over these traits (mainloop_tma_fp8.h).
   template <class Traits>
   using KeyLoop = mainloop::TmaFp8<Traits>;
@@ -68,7 +85,8 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   static constexpr int kRopeCodeSlab = kLatentCodeSlabs;
   static constexpr int kRopeCodeCols = Base::kHeadDimQK - kLatentCodeSlabs * kCodeSlabCols;  // 64
   static constexpr int kCodeOperandBytes = kCodeSlabs * Base::kSlabBytes;       // 40960
-  // The value columns of one math warpgroup: code slabs, and the 16-bit slabs they widen into.
+  // The value columns of one math warpgroup: code slabs, and the 16-bit slabs they would widen
+  // into (the widened value operand of the "fp8_656" loop, which takes these from here).
   static constexpr int kCodeSlabsPerWarpgroupV = Base::kHeadDimVPerWarpgroup / kCodeSlabCols;
   static constexpr int kWideSlabsPerWarpgroupV = Base::kSlabsPerWarpgroupV;     // 4
   static constexpr int kValueOperandBytes = kWideSlabsPerWarpgroupV * Base::kSlabBytes;
@@ -93,6 +111,31 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
                     kCodeSlabsPerWarpgroupV * Base::kMathWarpgroups == kLatentCodeSlabs,
                 "a math warpgroup's value columns are whole code slabs");
   static_assert(kWideSlabsPerWarpgroupV * Base::kSlabCols == Base::kHeadDimVPerWarpgroup);
+
+  // The transposed value product: per math warpgroup kValueSlices m64n64k32 slices of 64 value
+  // columns, each kValueFp8Steps k32 steps over the block's keys.
+  static constexpr int kValueSliceCols = arch::kMmaM;                                // 64
+  static constexpr int kValueSlices = Base::kHeadDimVPerWarpgroup / kValueSliceCols;  // 4
+  static constexpr int kValueFp8Steps = Base::kBlockN / kFp8MmaK;                    // 2
+  static constexpr int kValueSliceValues = kValueSliceCols * Base::kBlockM / Base::kWarpgroupThreads;
+  // One ldmatrix row: 16 codes of a key row, 8 16-bit elements of two value columns each.
+  static constexpr int kValueChunkCols = 16;
+  // P's codes: e4m3(P x kPCodeScale). P <= 1 (the row maximum's weight is 1), so P x 2^8 stays
+  // below 448 and a power of two keeps the scale exact; the output factor divides it out.
+  static constexpr float kPCodeScale = 256.0f;
+  static_assert(kValueSlices * kValueSliceCols == Base::kHeadDimVPerWarpgroup &&
+                    kValueFp8Steps * kFp8MmaK == Base::kBlockN,
+                "the value product's slices and steps cover the warpgroup's columns and the keys");
+  static_assert(kValueSlices * kValueSliceValues == Base::kHeadDimVPerWarpgroup * Base::kBlockM /
+                                                        Base::kWarpgroupThreads,
+                "the slices' accumulators are the warpgroup's output registers");
+  static constexpr int kWarpsPerWarpgroup = Base::kWarpgroupThreads / Base::kWarpSize;
+  static_assert(kValueChunkCols * kValueSlices * kWarpsPerWarpgroup ==
+                    Base::kHeadDimVPerWarpgroup &&
+                    kValueChunkCols * kWarpsPerWarpgroup == kValueSliceCols,
+                "a warp's slices are distinct chunks covering the warpgroup's 256 value columns, "
+                "a slice's four warps' chunks its 64 rows");
+  static_assert(kPCodeScale <= kE4m3Max, "P x kPCodeScale is finite in e4m3");
 };
 
 // The ring's parts over code slabs: the same readers as the 16-bit ring (pipeline.h), a value
@@ -113,8 +156,9 @@ static_assert(fp8_ring::part_shape(pipeline::kValueLow).reading_warpgroups ==
               "the ring's barriers count the readers pipeline::Ring initialises them with");
 }  // namespace fp8_ring
 
-// The shared memory of both FP8 layouts: the query's operand (Traits::kQBytes) and its scales
-// (kQScaleBytes), then the common layout with the two math warpgroups' value operands.
+// The shared memory of an FP8 layout whose values are widened on chip ("fp8_656"): the query's
+// operand (Traits::kQBytes) and its scales (kQScaleBytes), then the common layout with the two
+// math warpgroups' value operands.
 template <class Traits>
 struct WarpSpecializedFp8Layout
     : WarpSpecializedLayout<Traits, Traits::kQBytes + Traits::kQScaleBytes, Traits::kStageBytes,
@@ -137,9 +181,47 @@ struct WarpSpecializedFp8Layout
 };
 
 template <class Traits>
-struct WarpSpecializedFp8Storage : WarpSpecializedFp8Layout<Traits> {
-  // The query scales are padded to the swizzle's period.
-  static_assert(Traits::kQScaleBytes <= WarpSpecializedFp8Layout<Traits>::kAlign);
+struct WarpSpecializedFp8Storage {
+  static constexpr int kAlign = 1024;  // the 128-byte swizzle's period
+  static constexpr int kMathThreads = Traits::kWarpgroupThreads;
+  static constexpr int kStatsBytesPerThread = 16;  // float4: two maxima, two sums
+  static constexpr int kRowFloatsBytes = Traits::kBlockM * int(sizeof(float));  // 256
+  static constexpr int kQScaleBytes = Traits::kQScaleBytes;  // one float per query row
+  using Ring = pipeline::Ring<Traits::kKeyStages>;
+  // P buffers: block j's P^T in buffer j % kPBuffers, written by math warpgroup j % 2; buffer b
+  // is the 64-byte half b / 2 of region b % 2 (64 rows of 128 bytes). Four buffers let a
+  // warpgroup write block j + 4 once the other has published block j + 3, by which time both
+  // value products that read block j are retired.
+  static constexpr int kPBuffers = 4;
+  static constexpr int kPRowBytes = Traits::kBlockN * Traits::kCodeBytes;  // 64 key codes
+  static constexpr int kPRegionBytes = Traits::kBlockM * swizzle::kRowBytes;  // 8192
+  static constexpr int kPRegions = kPBuffers * kPRowBytes / swizzle::kRowBytes;  // 2
+
+  static constexpr int kQOffset = 0;
+  static constexpr int kQScaleOffset = kQOffset + Traits::kQBytes;
+  static constexpr int kRingOffset = kQScaleOffset + kAlign;  // the scales, padded to the period
+  static constexpr int kStageBytes = Traits::kStageBytes;
+  static constexpr int kPOffset = kRingOffset + Traits::kKeyStages * kStageBytes;
+  static constexpr int kFactorOffset = kPOffset + kPRegions * kPRegionBytes;
+  static constexpr int kRowScaleOffset = kFactorOffset + kPBuffers * kRowFloatsBytes;
+  static constexpr int kStatsOffset = kRowScaleOffset + kRowFloatsBytes;
+  static constexpr int kBarrierOffset = kStatsOffset + kMathThreads * kStatsBytesPerThread;
+  static constexpr int kBytes = kBarrierOffset + Ring::kBytes;
+
+  // Byte offset of P buffer b's half-row of query row n (its first key).
+  __host__ __device__ static constexpr int p_buffer_offset(int b) {
+    return kPOffset + (b % kPRegions) * kPRegionBytes + (b / kPRegions) * kPRowBytes;
+  }
+
+  static_assert(kQScaleBytes <= kAlign);
+  static_assert(kPRegions * swizzle::kRowBytes == kPBuffers * kPRowBytes &&
+                    kPRowBytes % (Traits::kFp8MmaK * Traits::kCodeBytes) == 0,
+                "P buffers fill the regions' rows in whole k32 steps");
+  static_assert(kQOffset % kAlign == 0 && kRingOffset % kAlign == 0 && kStageBytes % kAlign == 0 &&
+                    kPOffset % kAlign == 0 && kPRegionBytes % kAlign == 0,
+                "every slab and P region starts on the swizzle's period");
+  static_assert(kBarrierOffset % pipeline::kBarrierBytes == 0);
+  static_assert(kBytes <= 232448, "one block per multiprocessor");
 };
 
 namespace ws_fp8_layout {
@@ -147,11 +229,12 @@ using Flat = WarpSpecializedFp8Storage<
     WarpSpecializedFp8Traits<cutlass::bfloat16_t, KvCacheFormat::kFp8Flat>>;
 static_assert(Flat::kQScaleOffset == 40960);
 static_assert(Flat::kRingOffset == 41984);
-static_assert(Flat::kValuesOffset == 123904);
-static_assert(Flat::kPOffset == 189440);
-static_assert(Flat::kStatsOffset == 197632);
-static_assert(Flat::kBarrierOffset == 199680);
-static_assert(Flat::kBytes == 199776);
+static_assert(Flat::kPOffset == 123904);
+static_assert(Flat::kFactorOffset == 140288);
+static_assert(Flat::kRowScaleOffset == 141312);
+static_assert(Flat::kStatsOffset == 141568);
+static_assert(Flat::kBarrierOffset == 143616);
+static_assert(Flat::kBytes == 143712);
 }  // namespace ws_fp8_layout
 
 

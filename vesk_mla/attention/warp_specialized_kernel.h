@@ -132,6 +132,12 @@ template <class Traits>
 struct WarpSpecializedKeyLoop<Traits, std::void_t<typename Traits::template KeyLoop<Traits>>> {
   using type = typename Traits::template KeyLoop<Traits>;
 };
+// The epilogue of a sequence: WarpSpecializedEpilogue over the key loop's accumulators, or the
+// key loop's own (a key loop whose accumulator layout is its own names a static epilogue).
+template <class KeyLoop, class = void>
+struct HasOwnEpilogue : std::false_type {};
+template <class KeyLoop>
+struct HasOwnEpilogue<KeyLoop, std::void_t<decltype(&KeyLoop::epilogue)>> : std::true_type {};
 // The tensor maps a key loop's producer copies from, kernel parameters of their own: one
 // (k_map: the producer gets its address) or, for a key loop that names KeyMaps (pointers to two
 // maps), two.
@@ -228,7 +234,11 @@ __device__ __forceinline__ void ws_kernel(const Vesk_fwd_mla_params& params, Key
         if (!ctx.range.empty()) Mainloop::load_query(ctx, m, t);
         barrier::sync(barrier::NamedBarrier::kMathWarpgroups);
         Mainloop::template math<kIsCausal>(ctx, m, t, it, acc_o, stats);
-        epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
+        if constexpr (mainloop::HasOwnEpilogue<Mainloop>::value) {
+          Mainloop::epilogue(ctx, m, t, acc_o, stats);
+        } else {
+          epilogue::WarpSpecializedEpilogue<Traits, Storage>::run(ctx, m, t, acc_o, stats);
+        }
         if (!ctx.range.empty()) it += ctx.range.block_end - ctx.range.block_start;
       });
   if constexpr (kClustered) leave_cluster();

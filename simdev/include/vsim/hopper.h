@@ -191,6 +191,27 @@ constexpr Source x4_source(int address_lane, int e) {
 
 }  // namespace stsm
 
+// ---------------------------------------------------------------- ldmatrix .trans mapping (pure)
+namespace ldsm {
+
+constexpr int kMatrices = 4;     // .x4
+constexpr int kRows = 8;         // m8n8
+constexpr int kRowElements = 8;  // b16 elements per row (16 bytes)
+constexpr int kRowBytes = 16;
+
+struct Source {
+  int address_lane;  // lane that supplied the row's address (8 matrix + row)
+  int element;       // b16 element of that row
+};
+
+// Transposed form: half h (0: low 16 bits) of register r_i of lane L is element L / 4 of row
+// 2 (L % 4) + h of matrix i, the row whose address lane 8 i + 2 (L % 4) + h supplied.
+constexpr Source x4_trans_source(int lane, int reg, int half) {
+  return Source{kRows * reg + 2 * (lane % 4) + half, lane / 4};
+}
+
+}  // namespace ldsm
+
 // ---------------------------------------------------------------- instruction models
 // kE4M3: e4m3 x e4m3 (float8_e4m3fn, vsim/fp8.h), K = 32, both operands K-major.
 enum class GmmaType : int { kBF16, kF16, kE4M3 };
@@ -251,6 +272,10 @@ void cp_async_wait_group(int pending);
 // stmatrix.sync.aligned.m8n8.x4.shared.b16 [smem_addr], {r0, r1, r2, r3}
 void stmatrix_x4(std::uint32_t smem_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                  std::uint32_t r3);
+
+// ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {r[0..3]}, [smem_addr]: the rows are read when
+// the warp's last lane arrives (a warp-collective, like stmatrix).
+void ldmatrix_x4_trans(std::uint32_t smem_addr, std::uint32_t* r);
 
 // fence.proxy.async.shared::cta: the calling thread's generic-proxy writes so far become
 // visible to the async proxy (multiplies issued after it, and after a barrier for other threads).

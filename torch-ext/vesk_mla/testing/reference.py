@@ -58,6 +58,13 @@ U_E4M3 = 2.0**-4
 E4M3_SUBNORMAL_ABS = 2.0**-10
 # The q_fp8 mode's score product: k32 steps of e4m3 products (exact in float32) per score.
 FP8_SCORE_STEPS = 18
+# "fp8_576", q_fp8: the value product multiplies e4m3 codes of P x P_CODE_SCALE (P <= 1, scale
+# a power of two, divided out exactly in the output factor) by the value codes, two k32 steps per
+# key block; P's rounding is e4m3's: U_E4M3 relative, and below P x 2^8 = 2^-6 half the
+# subnormal spacing, E4M3_SUBNORMAL_ABS / P_CODE_SCALE absolute.
+P_CODE_SCALE = 2.0**8
+P_CODE_SUBNORMAL_ABS = E4M3_SUBNORMAL_ABS / P_CODE_SCALE
+FP8_VALUE_STEPS_PER_BLOCK = 2
 # "fp8_656": the query's latent part is quantised per scale group of 128 columns (the cache's
 # groups); four k32 steps per group, the rope a 16-bit product.
 QUERY_GROUPS_656 = 4
@@ -276,10 +283,17 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     quantised query are at most M + E, the query's rounding moves a logit by at most E, and the
     FP8 tensor cores' coarser sums add FP8_SCORE_STEPS U_FP8_MMA_SUM (M + E): e_s = E + (576
     U_MMA_ACC + FP8_SCORE_STEPS U_FP8_MMA_SUM) (M + E). The product by q_scale is one more float32
-    rounding of every scaled score (e_arg grows by U_FP32 Z). The values are those of the
-    "fp8_576" path, multiplied in float16 whatever q's type: P's rounding is float16's (within
-    U_ELEMENT of either type) with its subnormal grid (FP16_SUBNORMAL_ABS, as for a float16 q). E is not small, so the weights' relative error is taken as expm1(2 e_p)
-    rather than its first order (lse moves by at most the largest logit's error either way).
+    rounding of every scaled score (e_arg grows by U_FP32 Z). E is not small, so the weights'
+    relative error is taken as expm1(2 e_p) rather than its first order (lse moves by at most
+    the largest logit's error either way).
+    The value product multiplies e4m3 codes of P x P_CODE_SCALE by the value codes on the FP8
+    tensor cores: each weight is rounded to e4m3 (U_E4M3 relative, compounded with the logits'
+    spread: (1 + U_E4M3)(1 + spread) - 1, and P_CODE_SUBNORMAL_ABS absolute in place of
+    float16's subnormal grid); the row sums add the unrounded weights, so the rounding enters
+    out as a relative error of each weight. Each of the 2 nb k32 steps of a row's value product
+    sums within U_FP8_MMA_SUM of |D| + sum |a b|, where |D| (the running output) and the step's
+    products are each at most the row's sum |P v| (rescale factors are at most 1): at most
+    (2 nb + 1) U_FP8_MMA_SUM A_c after the normalisation.
 
     q_fp8, "fp8_656": the scores are the rope's 16-bit product plus, for each of the four scale
     groups, q_scale_g x k_scale_g x (query codes . key codes) of the group. With E as above (the
@@ -339,10 +353,18 @@ def error_bounds(ref: Reference, dtype: torch.dtype, splits: list[int],
     def spread(e):
         return torch.expm1(2 * e) if q_fp8 else 2 * e
 
-    rel = (u_el + spread(e_p) + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
+    fp8_values = q_fp8 and kv_format == "fp8_576"
+    if fp8_values:
+        weights = ((1 + U_E4M3) * (1 + spread(e_p)) - 1
+                   + (FP8_VALUE_STEPS_PER_BLOCK * nb + 1) * U_FP8_MMA_SUM)
+    else:
+        weights = u_el + spread(e_p)
+    rel = (weights + n * U_MMA_ACC + (n + nb + 3) * U_FP32 + extra_out
            + torch.where(split, spread(lse_tol), torch.zeros_like(lse_tol)))
     out_tol = to_out(rel) * ref.abs_mean_v + u_el * ref.out.abs() + EX2_FLUSH_ABS * ref.abs_sum_v
-    if dtype == torch.float16 or (q_fp8 and kv_format == "fp8_576"):
+    if fp8_values:
+        out_tol = out_tol + P_CODE_SUBNORMAL_ABS * ref.abs_sum_v
+    elif dtype == torch.float16:
         out_tol = out_tol + FP16_SUBNORMAL_ABS * ref.abs_sum_v
     return out_tol * SECOND_ORDER, lse_tol * SECOND_ORDER
 
