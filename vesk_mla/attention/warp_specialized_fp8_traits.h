@@ -69,9 +69,8 @@ struct WarpSpecializedFp8Traits : WarpSpecializedTraits<Element_> {
   // and, apart from them, the scores; the producer thread's loop needs few.
   static constexpr int kProducerRegisters = 24;
   static constexpr int kMathRegisters = 240;
-  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
-                        kMathRegisters * Base::kWarpgroupThreads * Base::kMathWarpgroups <=
-                    65536,
+  static_assert(reallocated_registers_fit(kProducerRegisters, kMathRegisters,
+                                          Base::kWarpgroupThreads, Base::kMathWarpgroups),
                 "the reallocated registers fit the register file");
   // The key loop of the warp-specialised kernel over these traits (mainloop_tma_fp8.h).
   template <class Traits>
@@ -271,9 +270,8 @@ struct WarpSpecializedFp8GroupedTraits : WarpSpecializedTraits<Element_> {
   // producer thread's loop needs few.
   static constexpr int kProducerRegisters = 24;
   static constexpr int kMathRegisters = 240;
-  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
-                        kMathRegisters * Base::kWarpgroupThreads * Base::kMathWarpgroups <=
-                    65536,
+  static_assert(reallocated_registers_fit(kProducerRegisters, kMathRegisters,
+                                          Base::kWarpgroupThreads, Base::kMathWarpgroups),
                 "the reallocated registers fit the register file");
   static constexpr bool kQueryFp8 = true;
   // Widened values bf16(code x scale) and P: the exact path's widening (no f16 range limit).

@@ -29,6 +29,17 @@
 
 namespace vesk::attention {
 
+// The SM's register file: 65536 32-bit registers (compute capability 9.0).
+inline constexpr int kRegisterFileRegisters = 65536;
+
+// Whether the registers setmaxnreg gives each thread of the producer warpgroup (producer) and of
+// every math warpgroup (math) fit the register file.
+constexpr bool reallocated_registers_fit(int producer, int math, int warpgroup_threads,
+                                         int math_warpgroups) {
+  return producer * warpgroup_threads + math * warpgroup_threads * math_warpgroups <=
+         kRegisterFileRegisters;
+}
+
 template <class Element_>
 struct WarpSpecializedTraits : Plain16Traits<Element_> {
   using Base = Plain16Traits<Element_>;
@@ -47,9 +58,8 @@ struct WarpSpecializedTraits : Plain16Traits<Element_> {
   static constexpr int kLaunchRegisters = 168;
   static constexpr int kProducerRegisters = 40;
   static constexpr int kMathRegisters = 232;
-  static_assert(kProducerRegisters * Base::kWarpgroupThreads +
-                        kMathRegisters * Base::kWarpgroupThreads * kMathWarpgroups <=
-                    65536,
+  static_assert(reallocated_registers_fit(kProducerRegisters, kMathRegisters,
+                                          Base::kWarpgroupThreads, kMathWarpgroups),
                 "the reallocated registers fit the register file");
 
   static constexpr int kKeyStages = 2;
